@@ -1,2 +1,626 @@
-// Placeholder until the codec lands.
+// The reader: one validating pass per value, iterative with an explicit stack, so that the
+// nesting depth of hostile input costs a bit per level and never machine stack.
 #include "common/json.hpp"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/json_internal.hpp"
+
+namespace common::json {
+namespace detail {
+namespace {
+
+constexpr std::array<bool, 256> makeStringStops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStringStop = makeStringStops();
+
+constexpr std::array<signed char, 256> makeHex() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<signed char>(c);
+  for (int c = 0; c < 6; ++c) {
+    t[static_cast<std::size_t>('a' + c)] = static_cast<signed char>(10 + c);
+    t[static_cast<std::size_t>('A' + c)] = static_cast<signed char>(10 + c);
+  }
+  return t;
+}
+constexpr std::array<signed char, 256> kHex = makeHex();
+
+inline bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
+
+// Advances to the first byte that ends a plain run inside a string.
+inline const Byte* plainRun(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kStringStop[*p]) ++p;
+  return p;
+}
+
+Stop skipNumber(const Byte* p, const Byte* end) {
+  if (*p == '-') {
+    if (++p == end) return {p, Fault::endOfInput};
+  }
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (++p != end && isDigit(*p)) {
+    }
+  } else {
+    return {p, Fault::inNumber};
+  }
+  if (p != end && *p == '.') {
+    if (++p == end) return {p, Fault::endOfInput};
+    if (!isDigit(*p)) return {p, Fault::inNumber};
+    while (++p != end && isDigit(*p)) {
+    }
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    if (++p == end) return {p, Fault::endOfInput};
+    if (*p == '+' || *p == '-') {
+      if (++p == end) return {p, Fault::endOfInput};
+    }
+    if (!isDigit(*p)) return {p, Fault::inNumber};
+    while (++p != end && isDigit(*p)) {
+    }
+  }
+  return {p, Fault::none};
+}
+
+Stop skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
+  for (const char w : word) {
+    if (p == end) return {p, Fault::endOfInput};
+    if (*p != static_cast<Byte>(w)) return {p, Fault::inLiteral};
+    ++p;
+  }
+  return {p, Fault::none};
+}
+
+// Scalars need no stack; containers go through skipValue.
+inline Stop skipScalar(const Byte* p, const Byte* end) {
+  switch (*p) {
+    case '"': return skipString(p + 1, end);
+    case 't': return skipLiteral(p, end, "true");
+    case 'f': return skipLiteral(p, end, "false");
+    case 'n': return skipLiteral(p, end, "null");
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return skipNumber(p, end);
+    default: return {p, Fault::valueStart};
+  }
+}
+
+Kind kindOf(Byte c) {
+  switch (c) {
+    case '{': return Kind::object;
+    case '[': return Kind::array;
+    case '"': return Kind::string;
+    case 't':
+    case 'f': return Kind::boolean;
+    case 'n': return Kind::null;
+    default: return Kind::number;
+  }
+}
+
+std::string describeByte(Byte c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s = "'";
+  switch (c) {
+    case '\'': s += "\\'"; break;
+    case '\\': s += "\\\\"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    default:
+      if (c >= 0x20 && c < 0x7F) {
+        s += static_cast<char>(c);
+      } else {
+        s += "\\x";
+        s += kDigits[c >> 4];
+        s += kDigits[c & 15];
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+}  // namespace
+
+Stop skipString(const Byte* p, const Byte* end) {
+  for (;;) {
+    p = plainRun(p, end);
+    if (p == end) return {p, Fault::endOfInput};
+    const Byte c = *p;
+    if (c == '"') return {p + 1, Fault::none};
+    if (c != '\\') return {p, Fault::inString};
+    if (++p == end) return {p, Fault::endOfInput};
+    switch (*p) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++p;
+        break;
+      case 'u':
+        ++p;
+        for (int i = 0; i < 4; ++i, ++p) {
+          if (p == end) return {p, Fault::endOfInput};
+          if (kHex[*p] < 0) return {p, Fault::inEscape};
+        }
+        break;
+      default: return {p, Fault::inEscape};
+    }
+  }
+}
+
+Stop skipValue(const Byte* p, const Byte* end, std::size_t openDepth) {
+  if (p == end) return {p, Fault::endOfInput};
+  if (*p != '{' && *p != '[') return skipScalar(p, end);
+
+  // One bit per open container: set for an object.
+  std::array<std::uint64_t, kMaxDepth / 64 + 1> objects{};
+  std::size_t depth = 0;
+  const std::size_t room = openDepth < kMaxDepth ? kMaxDepth - openDepth : 0;
+  auto push = [&](bool object) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
+    if (object) {
+      objects[depth >> 6] |= bit;
+    } else {
+      objects[depth >> 6] &= ~bit;
+    }
+    ++depth;
+  };
+  auto topIsObject = [&] { return (objects[(depth - 1) >> 6] >> ((depth - 1) & 63) & 1) != 0; };
+
+value:
+  if (p == end) return {p, Fault::endOfInput};
+  if (*p == '{') {
+    if (depth == room) return {p, Fault::tooDeep};
+    push(true);
+    p = skipSpace(p + 1, end);
+    if (p == end) return {p, Fault::endOfInput};
+    if (*p == '}') {
+      ++p;
+      --depth;
+      goto after;
+    }
+    if (*p != '"') return {p, Fault::keyStart};
+    goto key;
+  }
+  if (*p == '[') {
+    if (depth == room) return {p, Fault::tooDeep};
+    push(false);
+    p = skipSpace(p + 1, end);
+    if (p == end) return {p, Fault::endOfInput};
+    if (*p == ']') {
+      ++p;
+      --depth;
+      goto after;
+    }
+    goto value;
+  }
+  {
+    const Stop s = skipScalar(p, end);
+    if (s.fault != Fault::none) return s;
+    p = s.at;
+  }
+
+after:
+  if (depth == 0) return {p, Fault::none};
+  p = skipSpace(p, end);
+  if (p == end) return {p, Fault::endOfInput};
+  if (topIsObject()) {
+    if (*p == ',') {
+      p = skipSpace(p + 1, end);
+      if (p == end) return {p, Fault::endOfInput};
+      if (*p != '"') return {p, Fault::keyStart};
+      goto key;
+    }
+    if (*p == '}') {
+      ++p;
+      --depth;
+      goto after;
+    }
+    return {p, Fault::afterMember};
+  }
+  if (*p == ',') {
+    p = skipSpace(p + 1, end);
+    goto value;
+  }
+  if (*p == ']') {
+    ++p;
+    --depth;
+    goto after;
+  }
+  return {p, Fault::afterElement};
+
+key : {
+  const Stop s = skipString(p + 1, end);
+  if (s.fault != Fault::none) return s;
+  p = skipSpace(s.at, end);
+  if (p == end) return {p, Fault::endOfInput};
+  if (*p != ':') return {p, Fault::afterKey};
+  p = skipSpace(p + 1, end);
+  goto value;
+}
+}
+
+Error describe(Stop stop, const Byte* end) {
+  if (stop.fault == Fault::endOfInput || stop.at == end) return {"unexpected end of JSON input"};
+  if (stop.fault == Fault::tooDeep) return {"exceeded max depth"};
+  const char* where = "";
+  switch (stop.fault) {
+    case Fault::valueStart: where = "looking for beginning of value"; break;
+    case Fault::keyStart: where = "looking for beginning of object key string"; break;
+    case Fault::afterKey: where = "after object key"; break;
+    case Fault::afterMember: where = "after object key:value pair"; break;
+    case Fault::afterElement: where = "after array element"; break;
+    case Fault::inString: where = "in string literal"; break;
+    case Fault::inEscape: where = "in string escape code"; break;
+    case Fault::inNumber: where = "in numeric literal"; break;
+    case Fault::inLiteral: where = "in literal"; break;
+    case Fault::afterTop: where = "after top-level value"; break;
+    default: where = "in value"; break;
+  }
+  return {"invalid character " + describeByte(*stop.at) + " " + where};
+}
+
+void decodeInto(std::string& out, const Byte* p, const Byte* end) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  while (p != end) {
+    const Byte* run = p;
+    while (p != end && *p != '\\' && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    if (*p >= 0x80) {
+      const std::size_t n = utf8Length(p, end);
+      if (n == 0) {
+        out.append(kReplacement, 3);
+        ++p;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      }
+      continue;
+    }
+    // A backslash; the string was validated, so the escape is complete.
+    const Byte e = p[1];
+    p += 2;
+    switch (e) {
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: out += static_cast<char>(e); continue;
+    }
+    auto hex4 = [](const Byte* h) {
+      return static_cast<char32_t>(kHex[h[0]] << 12 | kHex[h[1]] << 8 | kHex[h[2]] << 4 |
+                                   kHex[h[3]]);
+    };
+    char32_t cp = hex4(p);
+    p += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        const char32_t low = hex4(p + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    appendUtf8(out, cp);
+  }
+}
+
+}  // namespace detail
+
+using detail::Byte;
+using detail::Fault;
+using detail::Stop;
+
+std::optional<Error> scan(std::string_view input, Scanned& out, Trailing trailing) {
+  const Byte* const begin = detail::bytes(input);
+  const Byte* const end = begin + input.size();
+  out.members.clear();
+  out.kind = Kind::null;
+  out.raw = {};
+  out.end = 0;
+
+  const Byte* p = detail::skipSpace(begin, end);
+  if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+  const Byte* const start = p;
+  const Kind kind = detail::kindOf(*p);
+
+  if (kind != Kind::object) {
+    const Stop s = detail::skipValue(p, end, 0);
+    if (s.fault != Fault::none) return detail::describe(s, end);
+    p = s.at;
+  } else {
+    // The top object is walked here so that its members can be listed.
+    p = detail::skipSpace(p + 1, end);
+    if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+    if (*p == '}') {
+      ++p;
+    } else {
+      for (;;) {
+        if (*p != '"') return detail::describe({p, Fault::keyStart}, end);
+        const Stop name = detail::skipString(p + 1, end);
+        if (name.fault != Fault::none) return detail::describe(name, end);
+        MemberRef& m = out.members.emplace_back();
+        detail::decodeInto(m.name, p + 1, name.at - 1);
+        p = detail::skipSpace(name.at, end);
+        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+        if (*p != ':') return detail::describe({p, Fault::afterKey}, end);
+        p = detail::skipSpace(p + 1, end);
+        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+        const Byte* const valueStart = p;
+        const Stop v = detail::skipValue(p, end, 1);
+        if (v.fault != Fault::none) return detail::describe(v, end);
+        m.kind = detail::kindOf(*valueStart);
+        m.raw = std::string_view(reinterpret_cast<const char*>(valueStart),
+                                 static_cast<std::size_t>(v.at - valueStart));
+        p = detail::skipSpace(v.at, end);
+        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+        if (*p == '}') {
+          ++p;
+          break;
+        }
+        if (*p != ',') return detail::describe({p, Fault::afterMember}, end);
+        p = detail::skipSpace(p + 1, end);
+        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+      }
+    }
+  }
+
+  out.kind = kind;
+  out.raw = std::string_view(reinterpret_cast<const char*>(start),
+                             static_cast<std::size_t>(p - start));
+  out.end = static_cast<std::size_t>(p - begin);
+  if (trailing == Trailing::onlyWhitespace) {
+    const Byte* rest = detail::skipSpace(p, end);
+    if (rest != end) {
+      out.members.clear();
+      return detail::describe({rest, Fault::afterTop}, end);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string decodeString(std::string_view raw) {
+  std::string out;
+  if (raw.size() < 2) return out;
+  const Byte* p = detail::bytes(raw);
+  detail::decodeInto(out, p + 1, p + raw.size() - 1);
+  return out;
+}
+
+bool foldEquals(std::string_view name, std::string_view recordName) {
+  std::size_t i = 0;
+  for (const char want : recordName) {
+    if (i >= name.size()) return false;
+    const auto c = static_cast<Byte>(name[i]);
+    if (c < 0x80) {
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      if (lower != want) return false;
+      ++i;
+    } else if (want == 's' && name.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (want == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+const MemberRef* findFolded(const Scanned& object, std::string_view recordName) {
+  for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+    if (foldEquals(it->name, recordName)) return &*it;
+  }
+  return nullptr;
+}
+
+Value Value::makeString(std::string s) {
+  Value v;
+  v.kind = Kind::string;
+  v.text = std::move(s);
+  return v;
+}
+
+Value Value::makeArray(Array a) {
+  Value v;
+  v.kind = Kind::array;
+  v.array = std::move(a);
+  return v;
+}
+
+Value Value::makeObject(Object o) {
+  Value v;
+  v.kind = Kind::object;
+  v.object = std::move(o);
+  return v;
+}
+
+std::optional<Error> parse(std::string_view input, Value& out) {
+  const Byte* const begin = detail::bytes(input);
+  const Byte* const end = begin + input.size();
+  out = Value{};
+
+  std::vector<Value*> open;  // containers being filled, innermost last
+  std::string key;
+  Value* slot = &out;
+  const Byte* p = detail::skipSpace(begin, end);
+  Stop fail;
+
+value:
+  if (p == end) {
+    fail = {p, Fault::endOfInput};
+    goto failed;
+  }
+  switch (*p) {
+    case '{':
+      if (open.size() == kMaxDepth) {
+        fail = {p, Fault::tooDeep};
+        goto failed;
+      }
+      slot->kind = Kind::object;
+      open.push_back(slot);
+      p = detail::skipSpace(p + 1, end);
+      if (p != end && *p == '}') {
+        ++p;
+        open.pop_back();
+        goto after;
+      }
+      goto key;
+    case '[':
+      if (open.size() == kMaxDepth) {
+        fail = {p, Fault::tooDeep};
+        goto failed;
+      }
+      slot->kind = Kind::array;
+      open.push_back(slot);
+      p = detail::skipSpace(p + 1, end);
+      if (p != end && *p == ']') {
+        ++p;
+        open.pop_back();
+        goto after;
+      }
+      slot = &slot->array.emplace_back();
+      goto value;
+    case '"': {
+      const Stop s = detail::skipString(p + 1, end);
+      if (s.fault != Fault::none) {
+        fail = s;
+        goto failed;
+      }
+      slot->kind = Kind::string;
+      detail::decodeInto(slot->text, p + 1, s.at - 1);
+      p = s.at;
+      goto after;
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const Stop s = detail::skipScalar(p, end);
+      if (s.fault != Fault::none) {
+        fail = s;
+        goto failed;
+      }
+      slot->kind = *p == 'n' ? Kind::null : Kind::boolean;
+      slot->boolean = *p == 't';
+      p = s.at;
+      goto after;
+    }
+    default: {
+      const Stop s = detail::skipScalar(p, end);
+      if (s.fault != Fault::none) {
+        fail = s;
+        goto failed;
+      }
+      slot->kind = Kind::number;
+      slot->text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(s.at - p));
+      p = s.at;
+      goto after;
+    }
+  }
+
+after:
+  if (open.empty()) {
+    p = detail::skipSpace(p, end);
+    if (p != end) {
+      fail = {p, Fault::afterTop};
+      goto failed;
+    }
+    return std::nullopt;
+  }
+  p = detail::skipSpace(p, end);
+  if (p == end) {
+    fail = {p, Fault::endOfInput};
+    goto failed;
+  }
+  if (open.back()->kind == Kind::object) {
+    if (*p == ',') {
+      p = detail::skipSpace(p + 1, end);
+      goto key;
+    }
+    if (*p == '}') {
+      ++p;
+      open.pop_back();
+      goto after;
+    }
+    fail = {p, Fault::afterMember};
+    goto failed;
+  }
+  if (*p == ',') {
+    p = detail::skipSpace(p + 1, end);
+    slot = &open.back()->array.emplace_back();
+    goto value;
+  }
+  if (*p == ']') {
+    ++p;
+    open.pop_back();
+    goto after;
+  }
+  fail = {p, Fault::afterElement};
+  goto failed;
+
+key:
+  if (p == end || *p != '"') {
+    fail = {p, Fault::keyStart};
+    goto failed;
+  }
+  {
+    const Stop s = detail::skipString(p + 1, end);
+    if (s.fault != Fault::none) {
+      fail = s;
+      goto failed;
+    }
+    key.clear();
+    detail::decodeInto(key, p + 1, s.at - 1);
+    p = detail::skipSpace(s.at, end);
+    if (p == end || *p != ':') {
+      fail = {p, Fault::afterKey};
+      goto failed;
+    }
+    p = detail::skipSpace(p + 1, end);
+    auto [it, inserted] = open.back()->object.try_emplace(std::move(key));
+    if (!inserted) it->second = Value{};
+    slot = &it->second;
+    goto value;
+  }
+
+failed:
+  out = Value{};
+  return detail::describe(fail, end);
+}
+
+}  // namespace common::json

@@ -1,0 +1,110 @@
+#pragma once
+// Pieces the reader, the writer and the quoting share; not part of the public interface.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace common::json::detail {
+
+using Byte = unsigned char;
+
+enum class Fault : std::uint8_t {
+  none,
+  endOfInput,
+  valueStart,
+  keyStart,
+  afterKey,
+  afterMember,
+  afterElement,
+  inString,
+  inEscape,
+  inNumber,
+  inLiteral,
+  afterTop,
+  tooDeep,
+};
+
+struct Stop {
+  const Byte* at = nullptr;  // just past the value, or the offending byte
+  Fault fault = Fault::none;
+};
+
+inline bool isSpace(Byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline const Byte* skipSpace(const Byte* p, const Byte* end) {
+  while (p != end && isSpace(*p)) ++p;
+  return p;
+}
+
+// Validates one value that starts at `p` (no leading whitespace), nested inside `openDepth`
+// containers already.
+Stop skipValue(const Byte* p, const Byte* end, std::size_t openDepth);
+
+// Validates the rest of a string whose opening quote is just before `p`; on success `at` is
+// just past the closing quote.
+Stop skipString(const Byte* p, const Byte* end);
+
+Error describe(Stop stop, const Byte* end);
+
+// Length of the well-formed UTF-8 sequence at `p` (which is >= 0x80), or 0 when the byte
+// there does not start one.
+inline std::size_t utf8Length(const Byte* p, const Byte* end) {
+  const Byte c = *p;
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto cont = [](Byte b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(p[2])) return 0;
+    const Byte b = p[1];
+    if (c == 0xE0) return b >= 0xA0 && b <= 0xBF ? 3 : 0;
+    if (c == 0xED) return b >= 0x80 && b <= 0x9F ? 3 : 0;
+    return cont(b) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
+    const Byte b = p[1];
+    if (c == 0xF0) return b >= 0x90 && b <= 0xBF ? 4 : 0;
+    if (c == 0xF4) return b >= 0x80 && b <= 0x8F ? 4 : 0;
+    return cont(b) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline char32_t utf8Decode(const Byte* p, std::size_t n) {
+  switch (n) {
+    case 2: return (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+    case 3: return (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+    default:
+      return (char32_t{p[0]} & 0x07) << 18 | (char32_t{p[1]} & 0x3F) << 12 |
+             (char32_t{p[2]} & 0x3F) << 6 | (p[3] & 0x3F);
+  }
+}
+
+inline void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
+                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+inline const Byte* bytes(std::string_view s) { return reinterpret_cast<const Byte*>(s.data()); }
+
+// Decodes the inside of a validated string (between its quotes) and appends it to `out`.
+void decodeInto(std::string& out, const Byte* p, const Byte* end);
+
+}  // namespace common::json::detail
