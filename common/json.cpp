@@ -346,7 +346,9 @@ using detail::Byte;
 using detail::Fault;
 using detail::Stop;
 
-std::optional<Error> scan(std::string_view input, Scanned& out, Trailing trailing) {
+namespace {
+
+std::optional<Error> scanInto(std::string_view input, Scanned& out, Trailing trailing) {
   const Byte* const begin = detail::bytes(input);
   const Byte* const end = begin + input.size();
   out.members.clear();
@@ -406,12 +408,17 @@ std::optional<Error> scan(std::string_view input, Scanned& out, Trailing trailin
   out.end = static_cast<std::size_t>(p - begin);
   if (trailing == Trailing::onlyWhitespace) {
     const Byte* rest = detail::skipSpace(p, end);
-    if (rest != end) {
-      out.members.clear();
-      return detail::describe({rest, Fault::afterTop}, end);
-    }
+    if (rest != end) return detail::describe({rest, Fault::afterTop}, end);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> scan(std::string_view input, Scanned& out, Trailing trailing) {
+  auto error = scanInto(input, out, trailing);
+  if (error) out = Scanned{};
+  return error;
 }
 
 std::string decodeString(std::string_view raw) {
