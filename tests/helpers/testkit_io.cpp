@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tests/helpers/testkit.hpp"
+
+namespace testkit {
+
+bool isolated() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  bool privateRun = false;
+  // The last mount on /run is the one in effect; nsrun names its tmpfs "zorv-run".
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point != "/run") continue;
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source;
+    tail >> type >> source;
+    privateRun = type == "tmpfs" && source == "zorv-run";
+  }
+  return privateRun && std::getenv("ZORV_TEST_TMP") != nullptr;
+}
+
+void requireIsolation() {
+  if (!isolated())
+    throw std::runtime_error(
+        "testkit: not inside tests/helpers/nsrun; refusing to touch fixed system paths");
+}
+
+std::string testTmp() {
+  requireIsolation();
+  std::string dir = std::getenv("ZORV_TEST_TMP");
+  ::chmod(dir.c_str(), 0755);
+  return dir;
+}
+
+std::string gateBinary() { return ZORV_GATE_BINARY; }
+
+std::string socketActivateBinary() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string p = dir + "/systemd-socket-activate";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  for (const char* p : {"/usr/lib/systemd/systemd-socket-activate",
+                        "/lib/systemd/systemd-socket-activate"})
+    if (::access(p, X_OK) == 0) return p;
+  throw std::runtime_error("testkit: systemd-socket-activate not found (Debian package systemd)");
+}
+
+std::string containerId(unsigned n) {
+  std::uint64_t x = n + 0x9e3779b97f4a7c15ULL;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    x += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    id += fmt::format("{:016x}", z);
+  }
+  return id;
+}
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmp = path + ".testkit-new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("testkit: cannot write " + tmp);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(tmp.c_str(), mode);
+  // A rename keeps a running reader of the old file (and a busy executable) undisturbed.
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error(fmt::format("testkit: rename to {}: {}", path, std::strerror(errno)));
+}
+
+void writeStub(const std::string& path, std::string_view scriptBody) {
+  requireIsolation();
+  writeFile(path, "#!/bin/sh\n" + std::string(scriptBody), 0755);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Waits for readability until the deadline: 1 readable, 0 timeout, -1 error.
+int waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    return r;
+  }
+}
+}  // namespace
+
+ReadResult readLine(int fd, Millis timeout) {
+  ReadResult r;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int w = waitReadable(fd, deadline);
+    if (w == 0) {
+      r.status = ReadStatus::timeout;
+      return r;
+    }
+    if (w < 0) {
+      r.status = ReadStatus::error;
+      return r;
+    }
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.status = errno == ECONNRESET ? ReadStatus::eof : ReadStatus::error;
+      return r;
+    }
+    if (n == 0) {
+      r.status = ReadStatus::eof;
+      return r;
+    }
+    if (c == '\n') {
+      r.status = ReadStatus::line;
+      return r;
+    }
+    r.text.push_back(c);
+  }
+}
+
+bool expectClosed(int fd, Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (waitReadable(fd, deadline) != 1) return false;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    return false;
+  }
+}
+
+namespace {
+sockaddr_un unixAddress(const std::string& path, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) throw std::runtime_error("testkit: socket path too long");
+  std::memcpy(a.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+}  // namespace
+
+common::UniqueFd connectUnix(const std::string& path) {
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  socklen_t len;
+  sockaddr_un a = unixAddress(path, len);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    int e = errno;
+    fd.reset();
+    errno = e;
+  }
+  return fd;
+}
+
+common::UniqueFd listenUnix(const std::string& path, bool cloexec) {
+  ::unlink(path.c_str());
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
+  socklen_t len;
+  sockaddr_un a = unixAddress(path, len);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    throw std::runtime_error(fmt::format("testkit: listen on {}: {}", path, std::strerror(errno)));
+  return fd;
+}
+
+common::UniqueFd listenTcpLoopback(bool cloexec) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd.get(), 16) != 0)
+    throw std::runtime_error(fmt::format("testkit: tcp listen: {}", std::strerror(errno)));
+  return fd;
+}
+
+std::vector<FdInfo> openFds(pid_t pid) {
+  std::vector<FdInfo> fds;
+  std::string dir = fmt::format("/proc/{}/fd", pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    FdInfo info;
+    info.fd = std::atoi(e.path().filename().c_str());
+    std::error_code lec;
+    info.target = std::filesystem::read_symlink(e.path(), lec).string();
+    std::ifstream fdinfo(fmt::format("/proc/{}/fdinfo/{}", pid, info.fd));
+    std::string key, value;
+    while (fdinfo >> key >> value) {
+      if (key == "flags:") {
+        info.cloexec = (std::strtoul(value.c_str(), nullptr, 8) & O_CLOEXEC) != 0;
+        break;
+      }
+    }
+    fds.push_back(std::move(info));
+  }
+  std::sort(fds.begin(), fds.end(), [](const FdInfo& a, const FdInfo& b) { return a.fd < b.fd; });
+  return fds;
+}
+
+}  // namespace testkit

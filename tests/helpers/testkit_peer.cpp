@@ -1,0 +1,262 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tests/helpers/testkit.hpp"
+
+namespace testkit {
+
+namespace {
+
+struct Hierarchy {
+  std::string mount;    // e.g. /sys/fs/cgroup/systemd
+  std::string ownPath;  // this process's cgroup in it, e.g. "/"
+};
+
+// A hierarchy without controllers is the gentlest to place processes in: a named v1 hierarchy
+// first, then pids, then the unified one.
+Hierarchy findHierarchy() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string named, pids, unified;
+  std::string namedKey;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type == "cgroup") {
+      if (auto at = options.find("name="); at != std::string::npos && named.empty()) {
+        named = point;
+        namedKey = options.substr(at, options.find(',', at) - at);
+      } else if (("," + options + ",").find(",pids,") != std::string::npos) {
+        pids = point;
+      }
+    } else if (type == "cgroup2" && unified.empty()) {
+      unified = point;
+    }
+  }
+  // The key by which /proc/self/cgroup names the hierarchy.
+  std::string mount, key;
+  if (!named.empty()) {
+    mount = named;
+    key = namedKey;
+  } else if (!pids.empty()) {
+    mount = pids;
+    key = "pids";
+  } else if (!unified.empty()) {
+    mount = unified;
+    key = "";
+  } else {
+    throw std::runtime_error("testkit: no cgroup hierarchy mounted");
+  }
+  std::ifstream cg("/proc/self/cgroup");
+  std::string own = "/";
+  while (std::getline(cg, line)) {
+    auto c1 = line.find(':');
+    auto c2 = line.find(':', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) continue;
+    std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    bool match = key.empty() ? controllers.empty()
+                             : ("," + controllers + ",").find("," + key + ",") != std::string::npos;
+    if (match) own = line.substr(c2 + 1);
+  }
+  return {mount, own};
+}
+
+std::atomic<unsigned> peerCounter{0};
+
+void sendByte(int fd, char c) {
+  while (::send(fd, &c, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// The child's whole life: only system calls, no allocation (it was forked from a threaded
+// process).
+[[noreturn]] void childMain(int control, uid_t uid) {
+  if (uid != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(120);
+  }
+  char msg[sizeof(sockaddr_un::sun_path) + 2];
+  for (;;) {
+    ssize_t n = ::recv(control, msg, sizeof msg - 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || msg[0] != 'C') ::_exit(0);
+    msg[n] = '\0';
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::size_t len = static_cast<std::size_t>(n - 1);
+    std::memcpy(a.sun_path, msg + 1, len);
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = 0;
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1)) != 0)
+      err = errno;
+    iovec iov{&err, sizeof err};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (err == 0) {
+      mh.msg_control = cbuf;
+      mh.msg_controllen = sizeof cbuf;
+      cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &s, sizeof(int));
+    }
+    while (::sendmsg(control, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    if (s >= 0) ::close(s);
+  }
+}
+
+}  // namespace
+
+PeerOptions onHost(uid_t uid) {
+  PeerOptions o;
+  o.uid = uid;
+  return o;
+}
+
+PeerOptions inContainer(std::string containerId, CgroupForm form, uid_t uid) {
+  PeerOptions o;
+  o.form = form;
+  o.containerId = std::move(containerId);
+  o.uid = uid;
+  return o;
+}
+
+PeerOptions inCgroup(std::string customPath, uid_t uid) {
+  PeerOptions o;
+  o.form = CgroupForm::custom;
+  o.customPath = std::move(customPath);
+  o.uid = uid;
+  return o;
+}
+
+std::string cgroupHierarchy() {
+  Hierarchy h = findHierarchy();
+  return h.mount + (h.ownPath == "/" ? "" : h.ownPath);
+}
+
+Peer::Peer(PeerOptions options) {
+  requireIsolation();
+  std::string dir;
+  if (options.form != CgroupForm::host) {
+    std::string rel;
+    switch (options.form) {
+      case CgroupForm::systemdScope: rel = "system.slice/docker-" + options.containerId + ".scope"; break;
+      case CgroupForm::cgroupfs: rel = "docker/" + options.containerId; break;
+      case CgroupForm::custom: rel = options.customPath; break;
+      case CgroupForm::host: break;
+    }
+    dir = cgroupHierarchy() + fmt::format("/zorv-testkit.{}.{}", ::getpid(), peerCounter++);
+    if (::mkdir(dir.c_str(), 0755) != 0)
+      throw std::runtime_error(fmt::format("testkit: mkdir {}: {}", dir, std::strerror(errno)));
+    madeDirs_.push_back(dir);
+    std::istringstream parts(rel);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+      if (part.empty()) continue;
+      dir += "/" + part;
+      if (::mkdir(dir.c_str(), 0755) != 0)
+        throw std::runtime_error(fmt::format("testkit: mkdir {}: {}", dir, std::strerror(errno)));
+      madeDirs_.push_back(dir);
+    }
+    cgroupDir_ = dir;
+  }
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    throw std::runtime_error("testkit: socketpair");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("testkit: fork");
+  if (pid == 0) {
+    // Hold nothing of the test's: a copy of one of its connections would keep it open.
+    if (sv[1] != 3) ::dup2(sv[1], 3);
+    ::close_range(4, ~0U, 0);
+    childMain(3, options.uid);
+  }
+  ::close(sv[1]);
+  pid_ = pid;
+  alive_ = true;
+  control_ = sv[0];
+  if (!cgroupDir_.empty()) {
+    std::ofstream procs(cgroupDir_ + "/cgroup.procs");
+    procs << pid << std::flush;
+    if (!procs) {
+      exit();
+      throw std::runtime_error("testkit: cannot move the peer into " + cgroupDir_);
+    }
+  }
+}
+
+Peer::~Peer() {
+  exit();
+  if (control_ >= 0) ::close(control_);
+}
+
+common::UniqueFd Peer::connect(const std::string& path) {
+  if (!alive_) throw std::runtime_error("testkit: the peer has exited");
+  std::string msg = "C" + path;
+  if (::send(control_, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
+    throw std::runtime_error("testkit: the peer is gone");
+  int err = 0;
+  iovec iov{&err, sizeof err};
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = cbuf;
+  mh.msg_controllen = sizeof cbuf;
+  ssize_t n;
+  while ((n = ::recvmsg(control_, &mh, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) throw std::runtime_error("testkit: the peer did not answer");
+  if (err != 0) {
+    errno = err;
+    return common::UniqueFd();
+  }
+  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  if (!cm || cm->cmsg_type != SCM_RIGHTS) throw std::runtime_error("testkit: no descriptor from the peer");
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+  return common::UniqueFd(fd);
+}
+
+void Peer::exit() {
+  if (alive_) {
+    alive_ = false;
+    sendByte(control_, 'Q');
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) ::rmdir(it->c_str());
+  madeDirs_.clear();
+}
+
+}  // namespace testkit
