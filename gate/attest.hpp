@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,42 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
 
 // Admits host tools on the internal leg: root, outside any container. Empty when admitted.
 std::string authorizeInternalPeer(Connection& conn);
+
+// The kernel's credentials of the peer as it connected.
+struct ucred {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+struct PeerCredResult {
+  ucred cred;
+  std::string error;
+};
+PeerCredResult peerCred(Connection& conn);
+
+// The 64-character container id in the cgroup file of `pid`; empty id and error for a host
+// process.
+struct ContainerResult {
+  std::string id;
+  std::string error;
+};
+ContainerResult containerOf(pid_t pid);
+
+// Empty when a peer with these credentials, in this container (empty: none), may use the
+// internal leg.
+std::string judgeHostPeer(const ucred& cred, std::string_view containerId);
+
+// The leftmost match of "docker[-/]([0-9a-f]{64})" in the whole text: its capture group, or
+// empty.
+std::string_view findContainerId(std::string_view text);
+
+// Both judgements pin the peer with a pidfd across the cgroup read, so a pid reused by another
+// process meanwhile cannot be judged in the peer's place. The switch exists for the benchmark
+// that weighs the pinning; the gate never turns it off.
+void setPeerPinning(bool on);
+
+// Called between the cgroup read and the check that the pinned peer still lives; tests use it
+// to end the peer inside that window. Empty in the gate.
+extern std::function<void(pid_t)> afterCgroupRead;
 
 }  // namespace gate

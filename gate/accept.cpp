@@ -1,0 +1,88 @@
+// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
+// happen; the warning stays on for everything this file writes itself.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/accept.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+#include "gate/log.hpp"
+
+namespace gate {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int largestBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (in >> n && n > 0) return n;
+  return SOMAXCONN;
+}
+
+}  // namespace
+
+BoundListener listenUnix(std::string_view path) {
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {{}, fmt::format("socket: {}", common::errnoText(errno))};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    return {{}, fmt::format("bind {}: {}", path, common::errnoText(ENAMETOOLONG))};
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    return {{}, fmt::format("bind {}: {}", path, common::errnoText(errno))};
+  if (::listen(fd.get(), largestBacklog()) != 0)
+    return {{}, fmt::format("listen {}: {}", path, common::errnoText(errno))};
+  return {std::move(fd), {}};
+}
+
+asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler) {
+  auto& ioc = static_cast<asio::io_context&>(listener.get_executor().context());
+  boost::system::error_code ec;
+  listener.non_blocking(true, ec);
+  if (ec) fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
+  for (;;) {
+    // accept4 rather than the socket layer's accept: the connection is close-on-exec from
+    // its first moment, so a tool spawned meanwhile on another thread never inherits it.
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [wec] = co_await listener.async_wait(Listener::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (wec && wec != asio::error::interrupted && wec != asio::error::try_again)
+          fatalf("{}: cannot accept a connection: {}", name, common::errnoText(wec.value()));
+        continue;
+      }
+      fatalf("{}: cannot accept a connection: {}", name, common::errnoText(err));
+    }
+    Connection conn(asio::make_strand(ioc));
+    conn.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
+    }
+    auto executor = conn.get_executor();
+    asio::co_spawn(executor, handler(std::move(conn)), asio::detached);
+  }
+}
+
+}  // namespace gate

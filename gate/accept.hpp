@@ -1,0 +1,33 @@
+#pragma once
+// The gate's listeners and the loops that accept on them.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "common/fd.hpp"
+#include "gate/connection.hpp"
+
+namespace gate {
+
+using Listener = boost::asio::local::stream_protocol::acceptor;
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(Connection)>;
+
+inline constexpr std::string_view kInternalLegPath = "/run/zorv-config-gate/internal.sock";
+
+struct BoundListener {
+  common::UniqueFd fd;
+  std::string error;
+};
+
+// A close-on-exec Unix stream socket bound at `path`, listening with the largest backlog the
+// system allows. It neither makes the directory nor removes a file already at the path.
+BoundListener listenUnix(std::string_view path);
+
+// Accepts for the life of the process; every connection gets a strand of its own and a task
+// running `handler`. A failure to accept, other than the transient ones, ends the process.
+boost::asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler);
+
+}  // namespace gate
