@@ -1,0 +1,62 @@
+#include "shim/create.hpp"
+
+#include "shim/document.hpp"
+#include "shim/resolver.hpp"
+
+namespace shim {
+
+namespace {
+
+constexpr const char* kConfigId = "se.zorv.config-id";
+constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) s += ',';
+    s += names[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+void handleCreate(const Args& args) {
+  const std::string bundle = argValue(args, "--bundle", "-b");
+  if (bundle.empty()) return;
+  const std::string specPath = joinPath(bundle, "config.json");
+
+  auto read = readJSON(specPath);
+  if (!read) fatal(args, "zorv-oci-shim: cannot read bundle spec: " + read.error());
+  Document& spec = *read;
+
+  auto notes = annotations(spec);
+  if (!notes) fatal(args, "zorv-oci-shim: bundle spec " + notes.error());
+  auto identity = annotationValue(*notes, kConfigId);
+  if (!identity) fatal(args, "zorv-oci-shim: bundle spec " + identity.error());
+  if (identity->empty()) return;
+
+  auto values = resolve(*identity);
+  if (!values)
+    fatal(args, "zorv-oci-shim: cannot resolve this container's configuration: " + values.error());
+
+  auto process = spec.object.find("process");
+  if (process == spec.object.end() || !process->second.isObject())
+    fatal(args, "zorv-oci-shim: bundle spec has no process object");
+  Object& processObject = process->second.object;
+
+  auto env = specEnv(processObject);
+  if (!env) fatal(args, "zorv-oci-shim: bundle spec process " + env.error());
+  std::vector<std::string> injected = mergeEnv(*env, *values);
+  if (*env) storeEnv(processObject, **env);
+
+  // The annotations member is known to be an object or absent here.
+  Document& notesObject = spec.object["annotations"];
+  if (!notesObject.isObject()) notesObject = Document::makeObject({});
+  notesObject.object.insert_or_assign(kInjectedKeys, Document::makeString(joined(injected)));
+
+  if (auto err = writeJSONAtomic(specPath, spec))
+    fatal(args, "zorv-oci-shim: cannot write bundle spec: " + err->message);
+}
+
+}  // namespace shim

@@ -1,0 +1,10 @@
+#pragma once
+#include "shim/args.hpp"
+
+namespace shim {
+
+// Injects the resolved configuration of the bundle's identity into its config.json. Returns
+// when there is nothing to do or the bundle has been rewritten; every failure is fatal.
+void handleCreate(const Args& args);
+
+}  // namespace shim

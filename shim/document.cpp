@@ -1,0 +1,174 @@
+#include "shim/document.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fd.hpp"
+#include "common/os_error.hpp"
+
+namespace shim {
+
+namespace json = common::json;
+
+Result<Document> readJSON(const std::string& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error{common::fileError("open", path, errno)};
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{common::fileError("read", path, errno)};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  Document doc;
+  if (json::parse(content, doc) || !(doc.isObject() || doc.isNull()))
+    return Error{path + " is not valid JSON"};
+  if (doc.isNull()) doc = Document::makeObject({});
+  return doc;
+}
+
+std::string serializeDocument(const Document& doc) { return json::serialize(doc); }
+
+Status writeJSONAtomic(const std::string& path, const Document& doc) {
+  std::string text = serializeDocument(doc);
+  std::string tmp = path + ".zorv-shim";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{common::fileError("open", tmp, errno)};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error{common::fileError("write", tmp, err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error{common::fileError("close", tmp, err)};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error{common::renameError(tmp, path, err)};
+  }
+  return std::nullopt;
+}
+
+Result<const Object*> annotations(const Document& doc) {
+  auto it = doc.object.find("annotations");
+  if (it == doc.object.end()) return static_cast<const Object*>(nullptr);
+  if (!it->second.isObject()) return Error{"annotations is not an object"};
+  return &it->second.object;
+}
+
+Result<std::string> annotationValue(const Object* annotations, std::string_view key) {
+  if (!annotations) return std::string();
+  auto it = annotations->find(key);
+  if (it == annotations->end()) return std::string();
+  if (!it->second.isString()) return Error{"annotation is not a string"};
+  return it->second.text;
+}
+
+Result<std::optional<EnvList>> specEnv(const Object& object) {
+  auto it = object.find("env");
+  if (it == object.end()) return std::optional<EnvList>();
+  if (!it->second.isArray()) return Error{"env is not an array"};
+  EnvList env;
+  env.reserve(it->second.array.size());
+  for (const json::Value& v : it->second.array) {
+    if (!v.isString()) return Error{"env is not an array of strings"};
+    env.push_back(v.text);
+  }
+  return std::optional<EnvList>(std::move(env));
+}
+
+std::vector<std::string> mergeEnv(std::optional<EnvList>& env, const Values& values) {
+  std::map<std::string_view, std::size_t> last;
+  if (env) {
+    for (std::size_t i = 0; i < env->size(); ++i) {
+      std::string_view e = (*env)[i];
+      auto eq = e.find('=');
+      if (eq != std::string_view::npos) last[e.substr(0, eq)] = i;
+    }
+  }
+  // Entries are formed first: appending may move the strings `last` looks into.
+  std::vector<std::pair<std::optional<std::size_t>, std::string>> edits;
+  std::vector<std::string> names;
+  edits.reserve(values.size());
+  names.reserve(values.size());
+  for (const auto& [name, value] : values) {
+    auto it = last.find(name);
+    edits.emplace_back(it == last.end() ? std::nullopt : std::optional(it->second),
+                       name + "=" + value);
+    names.push_back(name);
+  }
+  for (auto& [at, entry] : edits) {
+    if (!env) env.emplace();
+    if (at)
+      (*env)[*at] = std::move(entry);
+    else
+      env->push_back(std::move(entry));
+  }
+  return names;
+}
+
+void storeEnv(Object& object, const EnvList& env) {
+  json::Array a;
+  a.reserve(env.size());
+  for (const std::string& e : env) a.push_back(json::Value::makeString(e));
+  object.insert_or_assign("env", json::Value::makeArray(std::move(a)));
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view p = path.substr(i, j - i);
+    i = j;
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(p);
+      continue;
+    }
+    parts.push_back(p);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  std::string s(dir);
+  s += '/';
+  s += name;
+  return cleanPath(s);
+}
+
+}  // namespace shim

@@ -1,0 +1,53 @@
+#pragma once
+// The runtime's JSON documents (bundle spec, exec process spec) and their environment lists.
+// Only env and annotations are ever edited; every other member is carried through with its
+// number text intact.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "shim/error.hpp"
+
+namespace shim {
+
+// Always an object at the top.
+using Document = common::json::Value;
+using Object = common::json::Object;
+using EnvList = std::vector<std::string>;
+// Variable name to value, names in ascending byte order.
+using Values = std::map<std::string, std::string>;
+
+Result<Document> readJSON(const std::string& path);
+
+// Compact, members sorted at every depth, no newline at the end.
+std::string serializeDocument(const Document& doc);
+
+// Writes through PATH.zorv-shim and renames it over `path`, so readers never see half a file.
+Status writeJSONAtomic(const std::string& path, const Document& doc);
+
+// nullptr when the document has no annotations member.
+Result<const Object*> annotations(const Document& doc);
+
+// Empty when there are no annotations or the key is absent.
+Result<std::string> annotationValue(const Object* annotations, std::string_view key);
+
+// nullopt when the object has no env member; an empty array is an empty list.
+Result<std::optional<EnvList>> specEnv(const Object& object);
+
+// Each value replaces the last entry of its name, or is appended; creates the list when it
+// is absent and something is appended. Returns the names in ascending byte order.
+std::vector<std::string> mergeEnv(std::optional<EnvList>& env, const Values& values);
+
+// Stores `env` as the env member of `object`.
+void storeEnv(Object& object, const EnvList& env);
+
+// Lexical cleaning: repeated separators, "." and resolvable ".." removed; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// `dir` joined with `name`, cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace shim

@@ -1,0 +1,158 @@
+#include "shim/exec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/json.hpp"
+#include "common/os_error.hpp"
+#include "shim/child.hpp"
+#include "shim/runtime.hpp"
+
+namespace shim {
+
+namespace {
+
+constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys) {
+  auto process = bundleSpec.object.find("process");
+  if (process == bundleSpec.object.end() || !process->second.isObject())
+    return Error{"bundle spec has no process object"};
+  auto env = specEnv(process->second.object);
+  if (!env) return Error{"bundle spec process " + env.error()};
+
+  std::vector<std::string_view> wanted;
+  for (std::size_t start = 0;;) {
+    auto comma = injectedKeys.find(',', start);
+    wanted.push_back(injectedKeys.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  Values values;
+  if (*env) {
+    for (const std::string& entry : **env) {
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      std::string_view name = std::string_view(entry).substr(0, eq);
+      if (std::find(wanted.begin(), wanted.end(), name) != wanted.end())
+        values.insert_or_assign(std::string(name), entry.substr(eq + 1));
+    }
+  }
+  if (values.empty())
+    return Error{"exec: the container's injected environment is absent from its bundle spec"};
+  return values;
+}
+
+Result<std::optional<Values>> execValues(const Document& bundleSpec) {
+  auto notes = annotations(bundleSpec);
+  if (!notes) return Error{"bundle spec " + notes.error()};
+  auto keys = annotationValue(*notes, kInjectedKeys);
+  if (!keys) return Error{"bundle spec " + keys.error()};
+  if (keys->empty()) return std::optional<Values>();
+  auto values = replayEnv(bundleSpec, *keys);
+  if (!values) return Error{values.error()};
+  return std::optional<Values>(std::move(*values));
+}
+
+Result<std::string> stateBundle(std::string_view stateOutput) {
+  namespace json = common::json;
+  constexpr const char* kBadState = "runtime state output is not valid JSON";
+  json::Scanned state;
+  if (json::scan(stateOutput, state)) return Error{kBadState};
+  if (state.kind != json::Kind::object && state.kind != json::Kind::null) return Error{kBadState};
+  std::string bundle;
+  if (const json::MemberRef* m = json::findFolded(state, "bundle")) {
+    if (m->kind == json::Kind::string)
+      bundle = json::decodeString(m->raw);
+    else if (m->kind != json::Kind::null)
+      return Error{kBadState};
+  }
+  if (bundle.empty()) return Error{"runtime state carries no bundle path"};
+  return bundle;
+}
+
+Result<std::string> bundleOf(const Args& args, const std::string& containerId) {
+  std::vector<std::string> argv{kRuntimePath};
+  std::string root = argValue(args, "--root", "");
+  if (!root.empty()) {
+    argv.emplace_back("--root");
+    argv.push_back(std::move(root));
+  }
+  argv.emplace_back("state");
+  argv.push_back(containerId);
+
+  RunResult run = runProgram(kRuntimePath, argv, RunOptions{});
+  if (run.error) {
+    if (run.error->kind == RunError::Kind::ended && !run.err.empty())
+      return Error{run.error->text + ": " + std::string(trimSpace(run.err))};
+    return Error{run.error->text};
+  }
+  return stateBundle(run.out);
+}
+
+Result<std::string> writeScratch(const std::string& directory, const Document& doc) {
+  std::string text = serializeDocument(doc);
+  // Inheritable on purpose: runc reads the spec through this descriptor after the exec.
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);  // NOLINT(android-cloexec-open)
+  if (fd < 0) return Error{common::errnoText(errno)};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error{common::errnoText(err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void handleExec(Args& args) {
+  const std::string processPath = argValue(args, "--process", "-p");
+  if (processPath.empty()) return;
+
+  const std::string& containerId = args.back();
+  if (!containerId.empty() && containerId.front() == '-')
+    fatal(args, "zorv-oci-shim: exec: the last argument is not a container id");
+
+  auto bundle = bundleOf(args, containerId);
+  if (!bundle)
+    fatal(args, "zorv-oci-shim: exec: cannot locate the container's bundle: " + bundle.error());
+
+  auto bundleSpec = readJSON(joinPath(*bundle, "config.json"));
+  if (!bundleSpec) fatal(args, "zorv-oci-shim: exec: cannot read bundle spec: " + bundleSpec.error());
+
+  auto values = execValues(*bundleSpec);
+  if (!values) fatal(args, "zorv-oci-shim: " + values.error());
+  if (!*values) return;
+
+  auto processSpec = readJSON(processPath);
+  if (!processSpec) fatal(args, "zorv-oci-shim: cannot read exec process spec: " + processSpec.error());
+
+  auto env = specEnv(processSpec->object);
+  if (!env) fatal(args, "zorv-oci-shim: exec process spec " + env.error());
+  mergeEnv(*env, **values);
+  storeEnv(processSpec->object, env->value_or(EnvList{}));
+
+  auto staged = writeScratch("/run", *processSpec);
+  if (!staged) fatal(args, "zorv-oci-shim: cannot stage exec spec: " + staged.error());
+
+  replaceArgValue(args, "--process", "-p", *staged);
+}
+
+}  // namespace shim

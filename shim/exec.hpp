@@ -1,0 +1,30 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "shim/args.hpp"
+#include "shim/document.hpp"
+#include "shim/error.hpp"
+
+namespace shim {
+
+// Replays the container's injected environment into the exec process spec: stages the
+// edited spec and points --process at it. Every failure is fatal.
+void handleExec(Args& args);
+
+// The values to replay, or nullopt when the bundle records no injected names.
+Result<std::optional<Values>> execValues(const Document& bundleSpec);
+
+Result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys);
+
+// The container's bundle directory, as runc's state command reports it.
+Result<std::string> bundleOf(const Args& args, const std::string& containerId);
+
+// The bundle directory from the state command's standard output.
+Result<std::string> stateBundle(std::string_view stateOutput);
+
+// Stages `doc` in an unnamed file in `directory`; the descriptor is left open and inheritable
+// so that runc can open the returned /proc/self/fd path after the hand-over.
+Result<std::string> writeScratch(const std::string& directory, const Document& doc);
+
+}  // namespace shim

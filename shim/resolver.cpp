@@ -1,0 +1,141 @@
+#include "shim/resolver.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace shim {
+
+namespace {
+
+using common::UniqueFd;
+
+constexpr const char* kSchemaDir = "/opt/zorv-sdk/schema/modules";
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool makeDirs(const std::string& path, mode_t mode) {
+  if (isDir(path)) return true;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!makeDirs(path.substr(0, slash), mode)) return false;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && isDir(path);
+}
+
+bool lockWithoutWaiting(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool lockWaiting(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string durationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+const char* const kBadOutput = "the resolver failed; run 'zorv config' on the host to see why";
+
+}  // namespace
+
+unsigned slotsFromAffinity() {
+  long count = 0;
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    std::size_t size = CPU_ALLOC_SIZE(cpus);
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) {
+      CPU_FREE(s);
+    });
+    if (!set) break;
+    CPU_ZERO_S(size, set.get());
+    if (::sched_getaffinity(0, size, set.get()) == 0) {
+      count = CPU_COUNT_S(size, set.get());
+      break;
+    }
+    if (errno != EINVAL) break;
+  }
+  if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<unsigned>(std::max(count, 2L));
+}
+
+unsigned resolverSlots() {
+  static const unsigned n = slotsFromAffinity();
+  return n;
+}
+
+UniqueFd takeResolverSlot(const ResolverLimits& limits) {
+  if (!makeDirs(limits.slotDir, 0700)) return {};
+  const unsigned n = limits.slots ? limits.slots : resolverSlots();
+  const pid_t pid = limits.pid ? limits.pid : ::getpid();
+  const unsigned home = static_cast<unsigned>(pid) % n;
+  UniqueFd homeFile;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string path = limits.slotDir + "/" + std::to_string(i);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) break;
+    if (lockWithoutWaiting(fd.get())) return fd;  // homeFile, if held, closes here
+    if (i == home) homeFile = std::move(fd);
+  }
+  if (homeFile && lockWaiting(homeFile.get())) return homeFile;
+  return {};
+}
+
+void releaseResolverSlot(UniqueFd& slot) { slot.reset(); }
+
+std::string resolveFailure(const Deadline& deadline, const RunError& error) {
+  if (deadline.expired())
+    return fmt::format(
+        "the configuration lookup did not finish within {}, most likely because too many "
+        "containers are starting at once; retry with 'zorv start'",
+        durationText(deadline.length));
+  if (error.kind == RunError::Kind::ended)
+    return fmt::format("the configuration lookup failed ({}); run 'zorv config' on the host to "
+                       "see why",
+                       error.text);
+  return "the configuration tool could not be started: " + error.text;
+}
+
+Result<Values> resolve(const std::string& identity, const ResolverLimits& limits) {
+  UniqueFd slot = takeResolverSlot(limits);
+  const Deadline deadline = Deadline::after(limits.deadline);
+  RunOptions options;
+  options.killAt = deadline.at;
+  options.outputWait = limits.outputWait;
+  options.keepStderr = false;
+  RunResult run =
+      runProgram(limits.tool, {limits.tool, "--schema-dir", kSchemaDir, identity}, options);
+  releaseResolverSlot(slot);
+  if (run.error) return Error{resolveFailure(deadline, *run.error)};
+
+  common::json::Value doc;
+  if (common::json::parse(run.out, doc)) return Error{kBadOutput};
+  Values values;
+  if (doc.isNull()) return values;
+  if (!doc.isObject()) return Error{kBadOutput};
+  for (auto& [name, v] : doc.object) {
+    if (v.isString())
+      values.emplace(name, std::move(v.text));
+    else if (v.isNull())
+      values.emplace(name, std::string());
+    else
+      return Error{kBadOutput};
+  }
+  return values;
+}
+
+}  // namespace shim

@@ -1,0 +1,41 @@
+#pragma once
+// The host-wide limited configuration lookup: a lock file per slot under /run, held while the
+// resolve tool runs under its deadline.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/fd.hpp"
+#include "shim/child.hpp"
+#include "shim/document.hpp"
+#include "shim/error.hpp"
+
+namespace shim {
+
+// The binary always uses the defaults; tests shorten the times and move the paths.
+struct ResolverLimits {
+  Clock::duration deadline = std::chrono::seconds(30);
+  Clock::duration outputWait = std::chrono::seconds(30);
+  std::string slotDir = "/run/zorv-sdk/resolver-slots";
+  std::string tool = "/usr/bin/zorv-config-resolve";
+  unsigned slots = 0;  // 0: resolverSlots()
+  pid_t pid = 0;       // 0: this process
+};
+
+// Processors in the affinity set right now, at least 2.
+unsigned slotsFromAffinity();
+
+// slotsFromAffinity() as it was at the first call.
+unsigned resolverSlots();
+
+// A held slot, or an empty descriptor when none could be had (never an error).
+common::UniqueFd takeResolverSlot(const ResolverLimits& limits = {});
+void releaseResolverSlot(common::UniqueFd& slot);
+
+Result<Values> resolve(const std::string& identity, const ResolverLimits& limits = {});
+
+// The user-facing message for a failed run; the deadline is asked first.
+std::string resolveFailure(const Deadline& deadline, const RunError& error);
+
+}  // namespace shim

@@ -1,0 +1,23 @@
+#pragma once
+// Finding runc's command in its argument list, and becoming runc.
+#include <string_view>
+#include <vector>
+
+#include "shim/args.hpp"
+
+namespace shim {
+
+inline constexpr const char* kRuntimePath = "/usr/bin/runc";
+
+// The first argument that is one of runc's command names, empty when there is none. Options
+// are not parsed, so an option value spelled like a command counts.
+std::string_view findSubcommand(const Args& args);
+
+// The environment with each repeated name passed once, its first value kept, order kept.
+// The pointers are the entries' own; the list ends with a null pointer.
+std::vector<char*> runtimeEnvironment(char** environ);
+
+// Replaces the process with runc; returns only through fatal.
+[[noreturn]] void execRuntime(const Args& args);
+
+}  // namespace shim
