@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev rapidjson-dev
-  runc busybox-static systemd util-linux iproute2 procps psmisc python3
+  runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io
 )
 
 missing=()

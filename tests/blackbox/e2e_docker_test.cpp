@@ -1,0 +1,208 @@
+// A real Docker Engine on this host: containers run through the shim exactly as through runc,
+// and the gate attests real containers against that engine. Skipped, with dockerd's own last
+// word, where the engine cannot start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "tests/helpers/e2e_dockerd.hpp"
+#include "tests/helpers/e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += "[" + a + "] ";
+  return s;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+const std::set<std::string> kRuntimeCommands{
+    "checkpoint", "create", "delete", "events", "exec", "features", "kill", "list", "pause",
+    "ps", "restore", "resume", "run", "spec", "start", "state", "update"};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void startEngine(const Dockerd::Options& options) {
+    ASSERT_EQ(isolationProblem(), "");
+    tmp_ = scratchDir();
+    makeBusyboxRootfs(tmp_ + "/rootfs");
+    std::string why = dockerd_.start(tmp_ + "/docker", options);
+    if (!why.empty()) GTEST_SKIP() << "no Docker Engine on this machine: " << why;
+    image_ = dockerd_.importRootfs(tmp_ + "/rootfs", "zorv-e2e/busybox:1");
+  }
+
+  std::string tmp_;
+  Dockerd dockerd_;
+  std::string image_;
+};
+
+// ---- the shim as the engine's runtime ----------------------------------------------------
+
+class DockerThroughShim : public EngineFixture {
+ protected:
+  void SetUp() override {
+    tmp_ = scratchDir();
+    calls_ = tmp_ + "/calls";
+    ::mkdir(calls_.c_str(), 0755);
+    // Every invocation by the engine is recorded under a token the shim hands on to runc in
+    // its environment; runc's record carries its own pid, which is the shim's when the shim
+    // replaced itself, and another one for runc runs the shim starts as children.
+    std::string runtime = tmp_ + "/zorv-runtime";
+    writeFile(runtime,
+              "#!/bin/sh\n"
+              "ZORV_E2E_CALL=\"$$-$(/bin/date +%s%N)\"; export ZORV_E2E_CALL\n"
+              "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"$ZORV_E2E_CALL.shim\"\n"
+              "exec '" + shimBin() + "' \"$@\"\n",
+              0755);
+    ASSERT_EQ(isolationProblem(), "");
+    installExecutable("/usr/bin/runc",
+                      "#!/bin/sh\n"
+                      "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"${ZORV_E2E_CALL:-none}.runc.$$\"\n"
+                      "exec '" + realRunc() + "' \"$@\"\n");
+    Dockerd::Options options;
+    options.runtimes = {{"zorv", runtime}};
+    startEngine(options);
+  }
+
+  std::string calls_;
+};
+
+TEST_F(DockerThroughShim, RunExecStopRemoveReachRuncWithTheirArgumentsUnchanged) {
+  auto started = dockerd_.docker({"run", "-d", "--runtime", "zorv", "--network", "none", "--name", "e2e",
+                                  image_, "sh", "-c", "echo up; exec sleep 600"});
+  ASSERT_TRUE(started.ok()) << started.describe() << "\n" << lastLine(dockerd_.log());
+  std::string id = trimmed(started.out);
+
+  auto exec = dockerd_.docker({"exec", "e2e", "sh", "-c", "echo exec-ok $((6*7))"});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  EXPECT_EQ(exec.out, "exec-ok 42\n");
+  auto logs = dockerd_.docker({"logs", "e2e"});
+  EXPECT_EQ(logs.out, "up\n");
+
+  auto stopped = dockerd_.docker({"stop", "-t", "1", "e2e"});
+  ASSERT_TRUE(stopped.ok()) << stopped.describe();
+  auto removed = dockerd_.docker({"rm", "e2e"});
+  ASSERT_TRUE(removed.ok()) << removed.describe();
+
+  std::set<std::string> commands;
+  int shimCalls = 0;
+  std::vector<std::string> files = listDir(calls_);
+  for (const auto& f : files) {
+    if (f.size() < 5 || f.compare(f.size() - 5, 5, ".shim") != 0) continue;
+    ++shimCalls;
+    std::string token = f.substr(0, f.size() - 5);
+    std::string pid = token.substr(0, token.find('-'));
+    auto engineArgs = splitNul(readFile(calls_ + "/" + f));
+    std::string handedOver = calls_ + "/" + token + ".runc." + pid;
+    ASSERT_TRUE(exists(handedOver)) << "the shim never became runc for " << joined(engineArgs);
+    EXPECT_EQ(splitNul(readFile(handedOver)), engineArgs) << "arguments changed on the way to runc";
+    auto cmd = std::find_if(engineArgs.begin(), engineArgs.end(),
+                            [](const std::string& a) { return kRuntimeCommands.count(a) > 0; });
+    if (cmd != engineArgs.end()) commands.insert(*cmd);
+  }
+  EXPECT_GT(shimCalls, 0) << "the engine never ran the shim";
+  for (const char* want : {"create", "start", "exec", "kill", "delete"}) {
+    EXPECT_TRUE(commands.count(want)) << "no " << want << " went through the shim";
+  }
+
+  // Other runc runs are the shim's own bundle lookups for exec: `state` of this container.
+  for (const auto& f : files) {
+    auto at = f.find(".runc.");
+    if (at == std::string::npos || f.rfind("none.", 0) == 0) continue;
+    std::string token = f.substr(0, at);
+    if (f.substr(at + 6) == token.substr(0, token.find('-'))) continue;
+    auto args = splitNul(readFile(calls_ + "/" + f));
+    ASSERT_GE(args.size(), 2u) << joined(args);
+    EXPECT_EQ(args[args.size() - 2], "state") << joined(args);
+    EXPECT_EQ(args.back(), id) << joined(args);
+  }
+}
+
+// ---- the gate attesting real containers --------------------------------------------------
+
+class GateWithDocker : public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (!binaryContains(gateBin(), "no identity attested")) {
+      GTEST_SKIP() << gateBin() << " does not attest peers yet (the binary never mentions "
+                   << "\"no identity attested\")";
+    }
+    startEngine({});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::mkdir("/run/zorv-config-gate", 0755);
+    gateDir_ = tmp_ + "/gate";
+    ::mkdir(gateDir_.c_str(), 0755);
+    socket_ = gateDir_ + "/gate.sock";
+    gateLog_ = tmp_ + "/gate.log";
+    gatePid_ = spawnBackground({"/usr/bin/systemd-socket-activate", "-l", socket_, gateBin()}, gateLog_);
+    ASSERT_TRUE(waitUntil([&] { return exists(socket_); }, 10s)) << readFile(gateLog_);
+  }
+
+  void TearDown() override {
+    stopChild(gatePid_, 5s);
+    for (const auto& cg : fakeCgroups_) removeCgroupTree(cg);
+  }
+
+  // Waits for the gate's log line and reports what it said instead when it never comes.
+  void expectLogLine(const std::string& line) {
+    bool seen = waitUntil([&] { return readFile(gateLog_).find(line + "\n") != std::string::npos; }, 15s);
+    EXPECT_TRUE(seen) << "wanted: " << line << "\ngate log:\n" << readFile(gateLog_);
+  }
+
+  std::string gateDir_, socket_, gateLog_;
+  pid_t gatePid_ = -1;
+  std::vector<std::string> fakeCgroups_;
+};
+
+TEST_F(GateWithDocker, ProcessInAContainerWithoutTheAnnotationIsRefused) {
+  auto started = dockerd_.docker({"run", "-d", "--network", "none", "-v", gateDir_ + ":/gate",
+                                  "-v", probeBin() + ":/probe:ro", image_, "/probe", "/gate/gate.sock"});
+  ASSERT_TRUE(started.ok()) << started.describe();
+  std::string id = trimmed(started.out);
+  ASSERT_EQ(id.size(), 64u) << id;
+  auto waited = dockerd_.docker({"wait", id}, 40s);
+  ASSERT_TRUE(waited.ok()) << waited.describe();
+  // The probe connected and saw the gate close the connection without a word.
+  EXPECT_EQ(trimmed(waited.out), "0");
+  EXPECT_EQ(dockerd_.docker({"logs", id}).out, "connected\nclosed\n");
+  expectLogLine("zorv-config-gate: no identity attested (failed): container " + id.substr(0, 12) +
+                " carries no se.zorv.config-id annotation");
+}
+
+TEST_F(GateWithDocker, PeerNamingAContainerTheEngineDoesNotKnowGetsItsStatus) {
+  std::string hex = randomHex(64);
+  std::string root = "/zorv-e2e-" + randomHex(8);
+  fakeCgroups_.push_back(root);
+  std::string cg = "/sys/fs/cgroup/pids" + root + "/docker/" + hex;
+  ASSERT_EQ(run({"/bin/mkdir", "-p", cg}).exitCode, 0);
+  auto peer = run({"/bin/sh", "-c", "echo $$ > " + cg + "/cgroup.procs && exec " + probeBin() + " " + socket_},
+                  40s);
+  ASSERT_TRUE(peer.ok()) << peer.describe();
+  EXPECT_EQ(peer.out, "connected\nclosed\n");
+  expectLogLine("zorv-config-gate: no identity attested (failed): engine inspect returned 404 for " +
+                hex.substr(0, 12));
+}
+
+}  // namespace
+}  // namespace e2e

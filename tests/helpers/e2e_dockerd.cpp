@@ -1,0 +1,130 @@
+#include "tests/helpers/e2e_dockerd.hpp"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Processes whose command line names our directory: the engine's own containerd and the
+// containerd shims it left behind. Nothing else on the host can name it.
+std::vector<pid_t> processesNaming(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const auto& n : listDir("/proc")) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(n));
+    if (pid == ::getpid()) continue;
+    if (readFile("/proc/" + n + "/cmdline").find(dir) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Dockerd::log() const { return dir_.empty() ? "" : readFile(dir_ + "/dockerd.log"); }
+
+std::string Dockerd::start(const std::string& dir, const Options& o) {
+  if (!exists("/usr/sbin/dockerd") || !exists("/usr/bin/docker")) {
+    return "Docker Engine not installed (/usr/sbin/dockerd, /usr/bin/docker)";
+  }
+  dir_ = dir;
+  cgroupRoot_ = "/zorv-e2e-" + randomHex(8);
+  for (const char* sub : {"", "/data", "/exec", "/cli"}) ::mkdir((dir + sub).c_str(), 0700);
+  std::string runtimes;
+  for (const auto& [name, path] : o.runtimes) {
+    if (!runtimes.empty()) runtimes += ",";
+    runtimes += jsonString(name) + ":{\"path\":" + jsonString(path) + "}";
+  }
+  std::string cfg = "{\"data-root\":" + jsonString(dir + "/data") +
+                    ",\"exec-root\":" + jsonString(dir + "/exec") +
+                    ",\"pidfile\":" + jsonString(dir + "/docker.pid") +
+                    ",\"hosts\":[" + jsonString(std::string("unix://") + socket) + "]" +
+                    ",\"iptables\":false,\"ip6tables\":false,\"ip-forward\":false,\"ip-masq\":false"
+                    ",\"bridge\":\"none\",\"userland-proxy\":false,\"storage-driver\":\"overlay2\""
+                    ",\"exec-opts\":[\"native.cgroupdriver=cgroupfs\"]"
+                    ",\"cgroup-parent\":" + jsonString(cgroupRoot_ + "/docker") +
+                    ",\"runtimes\":{" + runtimes + "}}";
+  writeFile(dir + "/daemon.json", cfg, 0600);
+  pid_ = spawnBackground({"/usr/sbin/dockerd", "--config-file", dir + "/daemon.json"},
+                         dir + "/dockerd.log");
+  bool up = waitUntil(
+      [&] {
+        if (reaped(pid_)) {
+          pid_ = -1;
+          return true;
+        }
+        return docker({"version", "--format", "{{.Server.Version}}"}, 5s).ok();
+      },
+      o.startTimeout);
+  if (pid_ < 0 || !up) {
+    std::string why = pid_ < 0 ? "dockerd exited" : "dockerd did not answer in time";
+    stop();
+    return why + "; its last log line: " + lastLine(readFile(dir + "/dockerd.log"));
+  }
+  return "";
+}
+
+RunResult Dockerd::docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{"/usr/bin/docker", "-H", std::string("unix://") + socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions ro;
+  ro.timeout = timeout;
+  ro.env = {"DOCKER_CONFIG=" + dir_ + "/cli"};
+  return run(argv, ro);
+}
+
+std::string Dockerd::importRootfs(const std::string& rootfs, const std::string& name) {
+  std::string tar = dir_ + "/image.tar";
+  auto t = run({"/bin/tar", "-C", rootfs, "-cf", tar, "."});
+  if (!t.ok()) throw std::runtime_error("tar: " + t.describe());
+  auto r = docker({"import", tar, name});
+  if (!r.ok()) throw std::runtime_error("docker import: " + r.describe());
+  return name;
+}
+
+void Dockerd::stop() {
+  if (dir_.empty()) return;
+  if (pid_ > 0) {
+    auto ids = docker({"ps", "-aq"}, 20s);
+    std::istringstream s(ids.out);
+    for (std::string id; std::getline(s, id);) {
+      if (!id.empty()) docker({"rm", "-f", id}, 30s);
+    }
+    stopChild(pid_, 20s);
+    pid_ = -1;
+  }
+  for (pid_t p : processesNaming(dir_)) ::kill(p, SIGKILL);
+  waitUntil([&] { return processesNaming(dir_).empty(); }, 5s);
+  // The engine's mounts live in this namespace only, but the directory is removed after us.
+  for (const char* sub : {"/exec", "/data"}) {
+    auto mounts = readFile("/proc/self/mounts");
+    std::istringstream m(mounts);
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(m, line);) {
+      std::istringstream f(line);
+      std::string dev, target;
+      f >> dev >> target;
+      if (target.rfind(dir_ + sub, 0) == 0) targets.push_back(target);
+    }
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  if (!cgroupRoot_.empty()) removeCgroupTree(cgroupRoot_);
+  dir_.clear();
+}
+
+}  // namespace e2e

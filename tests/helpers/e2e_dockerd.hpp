@@ -1,0 +1,47 @@
+#pragma once
+// A private Docker Engine for one test: its own data and exec roots under the test's directory,
+// its API on /var/run/docker.sock of the test's mount namespace, no networking (no bridge, no
+// iptables), containers in cgroups under a parent of its own that ends in /docker, so their
+// cgroup paths read like the cgroupfs driver's /docker/<id>. Stopped, with everything it
+// started, by the destructor.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/helpers/e2e_support.hpp"
+
+namespace e2e {
+
+class Dockerd {
+ public:
+  struct Options {
+    std::map<std::string, std::string> runtimes;  // name -> executable path
+    std::chrono::milliseconds startTimeout = 45s;
+  };
+
+  Dockerd() = default;
+  Dockerd(const Dockerd&) = delete;
+  Dockerd& operator=(const Dockerd&) = delete;
+  ~Dockerd() { stop(); }
+
+  // Empty when the engine answers; otherwise why it could not start (for a skip message).
+  std::string start(const std::string& dir, const Options& options);
+  void stop();
+
+  RunResult docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
+  // Imports ROOTFS as an image offline and returns its name; throws on failure.
+  std::string importRootfs(const std::string& rootfs, const std::string& name);
+
+  static constexpr const char* socket = "/var/run/docker.sock";
+  const std::string& cgroupRoot() const { return cgroupRoot_; }
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  std::string cgroupRoot_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace e2e
