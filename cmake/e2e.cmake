@@ -1,9 +1,5 @@
 # End-to-end tests with real runc and a real Docker Engine, and the pieces they share with
 # the shim benchmarks.
-if(NOT ZORV_NSRUN)
-  set(ZORV_NSRUN ${PROJECT_SOURCE_DIR}/tests/helpers/nsrun)
-endif()
-
 # Stand-ins that must run inside a bare busybox container or start as fast as a real tool:
 # plain C, linked statically, built without the sanitizer flags of the rest of the tree.
 set(ZORV_E2E_DIR ${PROJECT_BINARY_DIR}/e2e)
@@ -31,19 +27,8 @@ target_compile_definitions(zorv_e2e_support PRIVATE
 add_dependencies(zorv_e2e_support zorv_e2e_static_helpers zorv-oci-shim zorv-config-gate)
 
 # Each case runs in a private mount namespace of its own.
+include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 foreach(name e2e_runc_test e2e_docker_test)
-  add_executable(blackbox_${name} ${PROJECT_SOURCE_DIR}/tests/blackbox/${name}.cpp)
-  zorv_target_defaults(blackbox_${name})
-  target_link_libraries(blackbox_${name} PRIVATE zorv_e2e_support GTest::gtest GTest::gtest_main)
-  set_target_properties(blackbox_${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZORV_NSRUN})
-  # Two labels cannot pass through gtest_discover_tests' PROPERTIES (the list is flattened), so
-  # they are set on the discovered list by a script ctest reads after the discovery's own.
-  gtest_discover_tests(blackbox_${name} DISCOVERY_TIMEOUT 60 TEST_LIST blackbox_${name}_TESTS
-    PROPERTIES TIMEOUT 300)
-  set(labels_script ${PROJECT_BINARY_DIR}/blackbox_${name}_labels.cmake)
-  file(WRITE ${labels_script}
-    "if(blackbox_${name}_TESTS)\n"
-    "  set_tests_properties(\${blackbox_${name}_TESTS} PROPERTIES LABELS \"blackbox;e2e\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  zorv_blackbox_test(blackbox_${name} ${PROJECT_SOURCE_DIR}/tests/blackbox/${name}.cpp
+    LABELS e2e LIBS zorv_e2e_support)
 endforeach()

@@ -144,9 +144,11 @@ TEST_F(DockerThroughShim, RunExecStopRemoveReachRuncWithTheirArgumentsUnchanged)
 class GateWithDocker : public EngineFixture {
  protected:
   void SetUp() override {
-    if (!binaryContains(gateBin(), "no identity attested")) {
-      GTEST_SKIP() << gateBin() << " does not attest peers yet (the binary never mentions "
-                   << "\"no identity attested\")";
+    for (const char* text : {"no identity attested", "engine inspect returned"}) {
+      if (!binaryContains(gateBin(), text)) {
+        GTEST_SKIP() << gateBin() << " does not attest peers against the engine yet (the binary "
+                     << "never mentions \"" << text << "\")";
+      }
     }
     startEngine({});
     if (IsSkipped() || HasFatalFailure()) return;
