@@ -59,6 +59,26 @@ inline const Byte* plainRun(const Byte* p, const Byte* end) {
   return p;
 }
 
+// Like plainRun, but also stops at non-ASCII bytes, which decoding must check.
+inline const Byte* decodeRun(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(hit, x));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kStringStop[*p] && *p < 0x80) ++p;
+  return p;
+}
+
 Stop skipNumber(const Byte* p, const Byte* end) {
   if (*p == '-') {
     if (++p == end) return {p, Fault::endOfInput};
@@ -285,14 +305,16 @@ Error describe(Stop stop, const Byte* end) {
   return {"invalid character " + describeByte(*stop.at) + " " + where};
 }
 
-void decodeInto(std::string& out, const Byte* p, const Byte* end) {
+Stop readString(const Byte* p, const Byte* end, std::string& out) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (p != end) {
+  for (;;) {
     const Byte* run = p;
-    while (p != end && *p != '\\' && *p < 0x80) ++p;
+    p = decodeRun(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    if (*p >= 0x80) {
+    if (p == end) return {p, Fault::endOfInput};
+    const Byte c = *p;
+    if (c == '"') return {p + 1, Fault::none};
+    if (c >= 0x80) {
       const std::size_t n = utf8Length(p, end);
       if (n == 0) {
         out.append(kReplacement, 3);
@@ -303,33 +325,37 @@ void decodeInto(std::string& out, const Byte* p, const Byte* end) {
       }
       continue;
     }
-    // A backslash; the string was validated, so the escape is complete.
-    const Byte e = p[1];
-    p += 2;
-    switch (e) {
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
+    if (c != '\\') return {p, Fault::inString};
+    if (++p == end) return {p, Fault::endOfInput};
+    switch (*p) {
+      case '"': case '\\': case '/': out += static_cast<char>(*p++); continue;
+      case 'b': out += '\b'; ++p; continue;
+      case 'f': out += '\f'; ++p; continue;
+      case 'n': out += '\n'; ++p; continue;
+      case 'r': out += '\r'; ++p; continue;
+      case 't': out += '\t'; ++p; continue;
       case 'u': break;
-      default: out += static_cast<char>(e); continue;
+      default: return {p, Fault::inEscape};
     }
-    auto hex4 = [](const Byte* h) {
-      return static_cast<char32_t>(kHex[h[0]] << 12 | kHex[h[1]] << 8 | kHex[h[2]] << 4 |
-                                   kHex[h[3]]);
-    };
-    char32_t cp = hex4(p);
-    p += 4;
+    ++p;
+    char32_t cp = 0;
+    for (int i = 0; i < 4; ++i, ++p) {
+      if (p == end) return {p, Fault::endOfInput};
+      if (kHex[*p] < 0) return {p, Fault::inEscape};
+      cp = cp << 4 | static_cast<char32_t>(kHex[*p]);
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-        const char32_t low = hex4(p + 2);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p += 6;
-        } else {
-          cp = 0xFFFD;
-        }
+      // Paired only with an immediately following low surrogate escape; anything else is
+      // left for the next round, which also reports it if it is malformed.
+      char32_t low = 0;
+      bool paired = end - p >= 6 && p[0] == '\\' && p[1] == 'u';
+      for (int i = 2; paired && i < 6; ++i) {
+        paired = kHex[p[i]] >= 0;
+        low = low << 4 | static_cast<char32_t>(kHex[p[i]] & 15);
+      }
+      if (paired && low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        p += 6;
       } else {
         cp = 0xFFFD;
       }
@@ -374,10 +400,9 @@ std::optional<Error> scanInto(std::string_view input, Scanned& out, Trailing tra
     } else {
       for (;;) {
         if (*p != '"') return detail::describe({p, Fault::keyStart}, end);
-        const Stop name = detail::skipString(p + 1, end);
-        if (name.fault != Fault::none) return detail::describe(name, end);
         MemberRef& m = out.members.emplace_back();
-        detail::decodeInto(m.name, p + 1, name.at - 1);
+        const Stop name = detail::readString(p + 1, end, m.name);
+        if (name.fault != Fault::none) return detail::describe(name, end);
         p = detail::skipSpace(name.at, end);
         if (p == end) return detail::describe({p, Fault::endOfInput}, end);
         if (*p != ':') return detail::describe({p, Fault::afterKey}, end);
@@ -425,7 +450,7 @@ std::string decodeString(std::string_view raw) {
   std::string out;
   if (raw.size() < 2) return out;
   const Byte* p = detail::bytes(raw);
-  detail::decodeInto(out, p + 1, p + raw.size() - 1);
+  detail::readString(p + 1, p + raw.size(), out);
   return out;
 }
 
@@ -524,13 +549,12 @@ value:
       slot = &slot->array.emplace_back();
       goto value;
     case '"': {
-      const Stop s = detail::skipString(p + 1, end);
+      slot->kind = Kind::string;
+      const Stop s = detail::readString(p + 1, end, slot->text);
       if (s.fault != Fault::none) {
         fail = s;
         goto failed;
       }
-      slot->kind = Kind::string;
-      detail::decodeInto(slot->text, p + 1, s.at - 1);
       p = s.at;
       goto after;
     }
@@ -606,13 +630,12 @@ key:
     goto failed;
   }
   {
-    const Stop s = detail::skipString(p + 1, end);
+    key.clear();
+    const Stop s = detail::readString(p + 1, end, key);
     if (s.fault != Fault::none) {
       fail = s;
       goto failed;
     }
-    key.clear();
-    detail::decodeInto(key, p + 1, s.at - 1);
     p = detail::skipSpace(s.at, end);
     if (p == end || *p != ':') {
       fail = {p, Fault::afterKey};

@@ -12,7 +12,7 @@
 //    an object, its members with their decoded names and exact raw byte spans. The fixed-record
 //    readers (gate requests, internal messages, engine replies, runtime state) are built on it.
 //  - parse(): a generic document tree (the shim's bundle and process specifications).
-//  - compact(): re-emission of a raw value as compact text.
+//  - appendCompact(): re-emission of a raw value as compact text.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -104,7 +104,8 @@ inline void appendUtf8(std::string& out, char32_t cp) {
 
 inline const Byte* bytes(std::string_view s) { return reinterpret_cast<const Byte*>(s.data()); }
 
-// Decodes the inside of a validated string (between its quotes) and appends it to `out`.
-void decodeInto(std::string& out, const Byte* p, const Byte* end);
+// Validates and decodes the rest of a string whose opening quote is just before `p`,
+// appending the text to `out`; on success `at` is just past the closing quote.
+Stop readString(const Byte* p, const Byte* end, std::string& out);
 
 }  // namespace common::json::detail

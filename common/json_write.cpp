@@ -50,10 +50,33 @@ inline bool isLineSeparator(const Byte* p, const Byte* end) {
   return end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
+inline const Byte* plainStringRun(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl)));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(hit, x));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && kStringClass[*p] == 0) ++p;
+  return p;
+}
+
 void appendStringBody(std::string& out, const Byte* p, const Byte* end) {
   while (p != end) {
     const Byte* run = p;
-    while (p != end && kStringClass[*p] == 0) ++p;
+    p = plainStringRun(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     if (kStringClass[*p] == 1) {
