@@ -1,0 +1,41 @@
+# Install layout and the Debian package (cpack -G DEB).
+include(GNUInstallDirs)
+
+install(TARGETS zorv-oci-shim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zorv-config-gate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# The unit names the daemon by its installed path, and the prefix is known only at install
+# time (cpack installs under /usr whatever the build was configured with).
+set(ZORV_UNIT_DIR lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/zorv-config-gate.socket DESTINATION ${ZORV_UNIT_DIR})
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/systemd/zorv-config-gate.service\" unit)
+  string(REPLACE \"/usr/sbin/zorv-config-gate\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/zorv-config-gate\" unit \"\${unit}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/packaging/zorv-config-gate.service\" \"\${unit}\")
+  file(INSTALL \"${PROJECT_BINARY_DIR}/packaging/zorv-config-gate.service\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ZORV_UNIT_DIR}\" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/docker/daemon.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The reference tools and the consumer ship as source only: a host brings its own tools.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_PACKAGE_NAME zorv)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_CONTACT "zorv maintainers <zorv@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration gate and OCI runtime shim for containers")
+set(CPACK_PACKAGE_DESCRIPTION "zorv-config-gate, a socket-activated daemon that attests containers and answers their configuration requests, and zorv-oci-shim, an OCI runtime that injects a container's configuration at create and replays it at exec before handing over to runc.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# runc is what the shim hands every invocation to; systemd activates the gate.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "runc, systemd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "docker.io")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

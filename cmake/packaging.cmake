@@ -1,0 +1,5 @@
+# Checks of what the install rules and the package deliver.
+add_test(NAME packaging.units COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/units_test.sh ${PROJECT_BINARY_DIR})
+add_test(NAME packaging.deb COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(packaging.units PROPERTIES LABELS "packaging;root")
+set_tests_properties(packaging.deb PROPERTIES LABELS "packaging" RUN_SERIAL FALSE)

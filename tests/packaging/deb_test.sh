@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# cpack builds a Debian package that installs both programs where a host expects them and
+# declares what they need at run time.
+# usage: deb_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
+out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
+(cd "$out" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null) || fail "cpack -G DEB failed"
+deb=$(ls "$out"/zorv_*.deb) || fail "no package written"
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in runc systemd libc6; do
+  grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/zorv-oci-shim ./usr/sbin/zorv-config-gate ./usr/lib/systemd/system/zorv-config-gate.socket \
+         ./usr/lib/systemd/system/zorv-config-gate.service ./usr/share/doc/zorv/README.md; do
+  grep -qx -- "$f" <<<"$files" || fail "package lacks $f"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zorv-config-gate.service |
+  grep -qx 'ExecStart=/usr/sbin/zorv-config-gate' || fail "the packaged service does not start the packaged daemon"
+# The reference tools are examples: the package must not claim the host tools' paths.
+! grep -q 'zorv-config-resolve$\|zorv-config-set$' <<<"$files" || fail "package installs a configuration tool"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst enabling the socket"
+echo "deb: all checks passed"
