@@ -1,8 +1,201 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the system's programs at work.
+# Installs what is missing, builds, and runs the whole system once in a private namespace:
+# the gate under socket activation, the example configuration tools at /usr/bin, an engine
+# stand-in on /var/run/docker.sock, and a real runc container created through zorv-oci-shim.
+# Nothing outside the namespace, a temporary directory and the demo's own cgroups (removed at
+# the end) is touched.
+#
+# usage: scripts/demo.sh                  set up, build (build/release), run
+#        scripts/demo.sh --prebuilt DIR   run with the binaries already built in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh release
-echo "\$ zorv-config-gate   (without socket activation)"
-build/release/zorv-config-gate || echo "(exit status $?)"
+root=$PWD
+
+if [ "${1:-}" = --inside ]; then
+  build=$2
+else
+  [ "$(id -u)" = 0 ] || { echo "scripts/demo.sh: run as root (it uses namespaces, runc and cgroups)" >&2; exit 1; }
+  if [ "${1:-}" = --prebuilt ]; then
+    build=$(realpath "${2:?usage: scripts/demo.sh --prebuilt BUILD_DIR}")
+  else
+    scripts/setup.sh
+    ZORV_JOBS=${ZORV_JOBS:-4} scripts/build.sh release
+    build=$root/build/release
+  fi
+  for f in zorv-config-gate zorv-oci-shim examples/zorv-config-resolve examples/zorv-config-set \
+           examples/zorv-consumer examples/zorv-demo-engine; do
+    [ -x "$build/$f" ] || { echo "scripts/demo.sh: $build/$f is not built" >&2; exit 1; }
+  done
+  exec tests/helpers/nsrun -- "$root/scripts/demo.sh" --inside "$build"
+fi
+
+# ---- inside the private namespace: /run is ours, /usr/bin an overlay ----------------------
+tmp=$ZORV_TEST_TMP
+shim=$build/zorv-oci-shim
+runtime_root=/run/runc
+schema=/opt/zorv-sdk/schema/modules
+identity=demo
+id=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+short=${id:0:12}
+cgroup_tag=zorv-demo-$short
+gate_pid= engine_pid= created=0
+
+say() { printf '%s\n' "$*"; }
+show() { sed 's/^/    /'; }
+step() { printf '\n$ %s\n' "$*"; }
+
+cleanup() {
+  set +e
+  if ((created)); then
+    runc --root "$runtime_root" kill "$id" KILL >/dev/null 2>&1
+    runc --root "$runtime_root" delete -f "$id" >/dev/null 2>&1
+  fi
+  [ -n "$gate_pid" ] && kill "$gate_pid" 2>/dev/null && wait "$gate_pid" 2>/dev/null
+  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
+  # runc removes the container's own cgroups; the parents it made for the path are ours.
+  find /sys/fs/cgroup -maxdepth 8 -depth -type d -path "*/$cgroup_tag*" -exec rmdir {} + 2>/dev/null
+}
+trap cleanup EXIT
+
+die() {
+  printf '\nDEMO FAILED: %s\n' "$*" >&2
+  for log in gate engine main; do
+    [ -s "$tmp/$log.log" ] && { echo "--- $log log:" >&2; cat "$tmp/$log.log" >&2; }
+  done
+  exit 1
+}
+
+# expect TEXT FILE: the step's output must hold TEXT.
+expect() { grep -qF -- "$1" "$2" || { cat "$2" >&2; die "expected ${3:-$1}"; }; }
+
+# wait_for TEXT FILE: until a background process writes TEXT, within ten seconds.
+wait_for() {
+  for _ in $(seq 100); do grep -qF -- "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
+  [ -f "$2" ] && cat "$2" >&2
+  die "no '$1' in $2 after 10 s"
+}
+
+say "zorv demo: one container with identity \"$identity\" (container id $short)"
+
+# Host configuration tools: the examples stand in at the paths the programs call.
+install -m 0755 "$build/examples/zorv-config-resolve" "$build/examples/zorv-config-set" /usr/bin/
+export ZORV_EXAMPLE_STORE=$tmp/store
+mkdir -p "$ZORV_EXAMPLE_STORE"
+printf '{"DEMO_GREETING":"hello","DEMO_LEVEL":"info"}\n' > "$ZORV_EXAMPLE_STORE/$identity.json"
+say "configuration store for \"$identity\": $(cat "$ZORV_EXAMPLE_STORE/$identity.json")"
+
+# The engine knows the container by its id and reports its identity annotation.
+mkdir -p "$tmp/engine"
+printf '{"Id":"%s","HostConfig":{"Annotations":{"se.zorv.config-id":"%s"}}}\n' "$id" "$identity" > "$tmp/engine/$id.json"
+"$build/examples/zorv-demo-engine" /var/run/docker.sock "$tmp/engine" > "$tmp/engine.ready" 2> "$tmp/engine.log" &
+engine_pid=$!
+wait_for ready "$tmp/engine.ready"
+
+# The gate, activated the way its socket unit does it.
+mkdir -p /run/zorv-config-gate /run/zorv-config
+systemd-socket-activate -l /run/zorv-config/gate.sock -E ZORV_EXAMPLE_STORE="$ZORV_EXAMPLE_STORE" \
+  "$build/zorv-config-gate" > /dev/null 2> "$tmp/gate.log" &
+gate_pid=$!
+for _ in $(seq 100); do [ -S /run/zorv-config/gate.sock ] && break; sleep 0.1; done
+[ -S /run/zorv-config/gate.sock ] || die "systemd-socket-activate did not listen"
+chmod 0666 /run/zorv-config/gate.sock   # the unit's SocketMode
+say "gate socket /run/zorv-config/gate.sock (the gate starts on its first connection)"
+
+# A busybox bundle: the gate socket's directory and the static consumer are mounted in; the
+# cgroup path carries the engine's /docker/<id> form, below a parent of the demo's own.
+bundle=$tmp/bundle
+mkdir -p "$bundle/rootfs"/{bin,proc,sys,dev,run/zorv-config,usr/local/bin}
+cp /bin/busybox "$bundle/rootfs/bin/"
+for applet in sh env grep sort sed cat; do ln -s busybox "$bundle/rootfs/bin/$applet"; done
+cat > "$bundle/config.json" <<EOF
+{
+  "ociVersion": "1.0.2",
+  "process": {
+    "terminal": false,
+    "user": {"uid": 0, "gid": 0},
+    "args": ["sh", "-c", "env | grep ^DEMO_ | sort | sed 's/^/main process: /'; exec zorv-consumer watch"],
+    "env": ["PATH=/usr/local/bin:/bin", "DEMO_LEVEL=from-image"],
+    "cwd": "/",
+    "capabilities": {"bounding": ["CAP_KILL"], "effective": ["CAP_KILL"], "permitted": ["CAP_KILL"]},
+    "noNewPrivileges": true
+  },
+  "root": {"path": "rootfs", "readonly": true},
+  "hostname": "zorv-demo",
+  "mounts": [
+    {"destination": "/proc", "type": "proc", "source": "proc"},
+    {"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=755", "size=1m"]},
+    {"destination": "/sys", "type": "sysfs", "source": "sysfs", "options": ["nosuid", "noexec", "nodev", "ro"]},
+    {"destination": "/run/zorv-config", "type": "bind", "source": "/run/zorv-config", "options": ["bind", "ro"]},
+    {"destination": "/usr/local/bin/zorv-consumer", "type": "bind", "source": "$build/examples/zorv-consumer", "options": ["bind", "ro"]}
+  ],
+  "annotations": {"se.zorv.config-id": "$identity"},
+  "linux": {
+    "cgroupsPath": "$cgroup_tag/docker/$id",
+    "namespaces": [{"type": "pid"}, {"type": "network"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"}],
+    "maskedPaths": ["/proc/kcore", "/sys/firmware"],
+    "readonlyPaths": ["/proc/sys", "/proc/sysrq-trigger"]
+  }
+}
+EOF
+
+# exec_spec NAME UID ARGS_JSON: an exec process spec as the engine writes it.
+exec_spec() {
+  printf '{"args":%s,"cwd":"/","env":["PATH=/usr/local/bin:/bin"],"user":{"uid":%s,"gid":%s},"terminal":false}\n' \
+    "$3" "$2" "$2" > "$tmp/$1.json"
+}
+
+step "zorv-oci-shim create --bundle BUNDLE $short…   (config.json carries se.zorv.config-id=$identity)"
+"$shim" --root "$runtime_root" create --bundle "$bundle" "$id" > "$tmp/main.log" 2>&1 < /dev/null ||
+  die "create failed: $(cat "$tmp/main.log")"
+created=1
+grep -o '"se.zorv.injected-keys":"[^"]*"' "$bundle/config.json" > "$tmp/create.out" || true
+grep -o '"DEMO_[A-Z_]*=[^"]*"' "$bundle/config.json" >> "$tmp/create.out" || true
+say "  the shim rewrote config.json:"; show < "$tmp/create.out"
+expect '"se.zorv.injected-keys":"DEMO_GREETING,DEMO_LEVEL"' "$tmp/create.out" "the injected keys recorded in the bundle"
+expect '"DEMO_LEVEL=info"' "$tmp/create.out" "the resolved value to replace the image's DEMO_LEVEL"
+
+step "zorv-oci-shim start $short…   (its main process prints its env, then runs: zorv-consumer watch)"
+"$shim" --root "$runtime_root" start "$id" || die "start failed"
+wait_for '{"reply":"get"' "$tmp/main.log"
+show < "$tmp/main.log"
+expect 'main process: DEMO_GREETING=hello' "$tmp/main.log"
+expect '"fields":{"DEMO_GREETING":"hello","DEMO_LEVEL":"info"}' "$tmp/main.log" "the watcher's first get to be answered"
+
+step "zorv-oci-shim exec --process SPEC $short…   (SPEC runs: env, as uid 65534)"
+exec_spec exec-env 65534 '["env"]'
+"$shim" --root "$runtime_root" exec --process "$tmp/exec-env.json" "$id" > "$tmp/exec.out" 2>&1 || die "exec failed: $(cat "$tmp/exec.out")"
+grep '^DEMO_' "$tmp/exec.out" | sort | show
+expect 'DEMO_GREETING=hello' "$tmp/exec.out" "the injected variables replayed into the exec"
+expect 'DEMO_LEVEL=info' "$tmp/exec.out" "the injected variables replayed into the exec"
+
+step "(in the container, uid 65534) zorv-consumer get '[\"DEMO_GREETING\"]'"
+exec_spec exec-get 65534 '["zorv-consumer","get","[\"DEMO_GREETING\"]"]'
+"$shim" --root "$runtime_root" exec --process "$tmp/exec-get.json" "$id" > "$tmp/get.out" 2>&1 || die "get failed: $(cat "$tmp/get.out")"
+show < "$tmp/get.out"
+expect '{"reply":"get","id":"1","fields":{"DEMO_GREETING":"hello"}}' "$tmp/get.out" "the get reply"
+
+step "(in the container, uid 65534) zorv-consumer set '{\"DEMO_GREETING\":\"hej\"}'"
+exec_spec exec-set 65534 '["zorv-consumer","set","{\"DEMO_GREETING\":\"hej\"}"]'
+"$shim" --root "$runtime_root" exec --process "$tmp/exec-set.json" "$id" > "$tmp/set.out" 2>&1 || die "set failed: $(cat "$tmp/set.out")"
+show < "$tmp/set.out"
+expect '{"reply":"set","id":"1"}' "$tmp/set.out" "the set reply"
+say "  the set tool told the internal leg; the live consumer (the main process) received:"
+wait_for '"id":"push-1"' "$tmp/main.log"
+grep -F '"id":"push-1"' "$tmp/main.log" | show
+expect '{"request":"set","fields":{"DEMO_GREETING":"hej"},"id":"push-1"}' "$tmp/main.log" "the pushed line"
+
+step "(on the host, as root) echo '{\"DEMO_LEVEL\":\"debug\"}' | zorv-config-set --identity $identity --stdin-json --schema-dir $schema"
+echo '{"DEMO_LEVEL":"debug"}' | /usr/bin/zorv-config-set --identity "$identity" --stdin-json --schema-dir "$schema" \
+  > "$tmp/hostset.out" 2>&1 || die "host set failed: $(cat "$tmp/hostset.out")"
+say "  the gate's answer on the internal leg:"; show < "$tmp/hostset.out"
+expect '{"written":1}' "$tmp/hostset.out" "one live consumer to take the pushed line"
+wait_for '"id":"push-2"' "$tmp/main.log"
+say "  the live consumer received:"; grep -F '"id":"push-2"' "$tmp/main.log" | show
+
+step "the gate's log"
+if [ -s "$tmp/gate.log" ]; then show < "$tmp/gate.log"; else say "    (empty: nothing went wrong)"; fi
+say "  the engine stand-in's log:"; show < "$tmp/engine.log"
+
+cleanup
+trap - EXIT
+printf '\ndemo passed; container, gate and engine stopped, cgroups removed\n'
