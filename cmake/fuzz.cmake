@@ -11,7 +11,7 @@ if(ZORV_CLANGXX)
   file(GLOB ZORV_JSON_DEPS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common/json*.hpp
        ${PROJECT_SOURCE_DIR}/common/json*.inc ${PROJECT_SOURCE_DIR}/tests/fuzz/*.hpp)
 
-  # zorv_fuzz_target(name source... ) builds ${ZORV_FUZZ_DIR}/name and registers a short run
+  # zorv_fuzz_target(name source...) builds ${ZORV_FUZZ_DIR}/name and registers a short run
   # over tests/fuzz/corpus/name; new inputs go to a scratch directory in the build tree, never
   # into the seed corpus.
   function(zorv_fuzz_target name)
@@ -21,11 +21,13 @@ if(ZORV_CLANGXX)
       DEPENDS ${ARGN} ${ZORV_JSON_DEPS}
       COMMENT "Building fuzz target ${name}" VERBATIM)
     add_custom_target(fuzz_${name} ALL DEPENDS ${exe})
-    file(MAKE_DIRECTORY ${ZORV_FUZZ_DIR}/${name}.found)
+    # The scratch directory starts empty on every run, so each run does the same work.
+    set(found ${ZORV_FUZZ_DIR}/${name}.found)
     add_test(NAME fuzz.${name}
-      COMMAND ${exe} -runs=100000 -seed=1 -max_len=4096 -timeout=10
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && shift && exec \"$@\"" sh ${found}
+              ${exe} -runs=100000 -seed=1 -max_len=4096 -timeout=10
               -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/json.dict
-              ${ZORV_FUZZ_DIR}/${name}.found ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+              ${found} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endfunction()
 
