@@ -1,0 +1,15 @@
+# Black-box tests of the gate binary against recording stub tools.
+include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
+
+# Static, so a run costs the tool's own start and not the dynamic loader's.
+add_executable(gbb_stub_tool ${PROJECT_SOURCE_DIR}/tests/helpers/gbb_stub_tool.cpp)
+zorv_target_defaults(gbb_stub_tool)
+target_link_options(gbb_stub_tool PRIVATE -static)
+
+add_library(gbb_gate_kit STATIC ${PROJECT_SOURCE_DIR}/tests/helpers/gbb_gate.cpp)
+zorv_target_defaults(gbb_gate_kit)
+target_link_libraries(gbb_gate_kit PUBLIC zorv_testkit)
+target_compile_definitions(gbb_gate_kit PRIVATE GBB_STUB_TOOL="$<TARGET_FILE:gbb_stub_tool>")
+add_dependencies(gbb_gate_kit gbb_stub_tool)
+

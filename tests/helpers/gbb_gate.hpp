@@ -1,0 +1,108 @@
+#pragma once
+// What the gate's black-box tests and benchmarks share on top of the test kit: the recording
+// stub tools, a running gate with its engine, admitted consumers and host peers, and the
+// process facts (descriptors, children, threads) that leak checks compare.
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "tests/helpers/testkit.hpp"
+
+namespace gbb {
+
+using testkit::Millis;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kResolveTool = "/usr/bin/zorv-config-resolve";
+inline constexpr std::string_view kSetTool = "/usr/bin/zorv-config-set";
+
+// ---- stub tools -----------------------------------------------------------------------------
+
+// Puts the recording stub (tests/helpers/gbb_stub_tool.cpp) at both tool paths.
+void installStubTools();
+// Where the stubs keep their records, control files and release files.
+std::string stubDir();
+// Directives for runs whose input names none (no fields, or fields without a "stub" member).
+void setDirectives(std::string_view toolPath, std::string_view directives);
+// Lets every run waiting with wait=NAME go on.
+void release(std::string_view name);
+// A "fields" value that makes the stub follow these directives.
+std::string stubFields(std::string_view directives);
+std::string hex(std::string_view bytes);
+
+struct ToolRun {
+  std::vector<std::string> argv, env;
+  std::string fds, input, cwd;
+  pid_t pid = -1, pgid = -1;
+  std::optional<pid_t> holder;
+  std::optional<std::string> answer;
+  bool ended = false;  // got through its directives (not killed on the way)
+};
+// The record of the run tagged `tag`, once its start records are complete.
+std::optional<ToolRun> toolRun(std::string_view tag);
+std::optional<ToolRun> waitToolRun(std::string_view tag, Millis timeout = 10s);
+// True once the process is gone or a zombie.
+bool waitDead(pid_t pid, Millis timeout = 10s);
+
+// ---- request lines --------------------------------------------------------------------------
+
+// {"request":R,"id":ID[,"fields":FIELDS]}\n, FIELDS raw.
+std::string requestLine(std::string_view request, std::string_view id,
+                        std::optional<std::string_view> fields = std::nullopt);
+// The value of a string member of a compact reply line ("" when absent).
+std::string member(std::string_view line, std::string_view name);
+bool hasMember(std::string_view line, std::string_view name);
+// Lines read from fd until `n` have come (or one read times out), keyed by their id.
+std::map<std::string, std::string> repliesById(int fd, std::size_t n, Millis timeout = 10s);
+// Nothing arrives on fd within the span: all a test can say about a line still withheld.
+bool quietFor(int fd, Millis span);
+
+// ---- a running gate ---------------------------------------------------------------------------
+
+class Rig {
+ public:
+  Rig();  // stubs installed, engine up, gate activated and its internal leg open
+  ~Rig();
+
+  // A connection from container n (annotated with identity) whose stream the gate has
+  // admitted: one get has been answered on it.
+  common::UniqueFd consumer(unsigned container, const std::string& identity);
+  // A connection from container n, not yet known to be admitted.
+  common::UniqueFd connectFrom(unsigned container, const std::string& identity);
+  // An internal-leg connection from this (root, host) process.
+  common::UniqueFd internal();
+  testkit::Peer& peer(unsigned container);
+
+  // Gate log lines, the activation's own refusal left out.
+  std::vector<std::string> lines() const;
+  std::size_t count(std::string_view line) const;
+  bool waitForCount(std::string_view line, std::size_t n, Millis timeout = 10s) const;
+
+  testkit::EngineStandin engine;
+  testkit::GateProcess gate;
+
+ private:
+  std::map<unsigned, std::unique_ptr<testkit::Peer>> peers_;
+  std::map<unsigned, std::string> identities_;
+};
+
+// ---- process facts ----------------------------------------------------------------------------
+
+struct ProcessFacts {
+  std::size_t fds = 0, threads = 0, children = 0;
+  bool operator==(const ProcessFacts&) const = default;
+};
+ProcessFacts factsOf(pid_t pid);
+std::string describe(const ProcessFacts& f);
+// Facts once the process has no children and they have held still for a moment.
+ProcessFacts restingFacts(pid_t pid, Millis timeout = 10s);
+// Facts once they equal `want`, or the last ones seen when the timeout passes first.
+ProcessFacts waitForFacts(pid_t pid, const ProcessFacts& want, Millis timeout);
+
+}  // namespace gbb
