@@ -1,0 +1,152 @@
+// Push fan-out of the gate:
+//   4. one delivery to 10,000 live streams of one identity, until the last consumer has read
+//      the pushed line, against this bench's own loop writing that line to 10,000 sockets;
+//   5. 1,000 deliveries a second to 100 streams, sustained, counting what goes missing.
+// Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/gate_bench_kit.hpp"
+
+namespace {
+
+using gbench::Clock;
+constexpr std::size_t kStreams = 10000;
+constexpr int kRounds = 15;
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The same fan-out without the gate: a child holds the reading ends (so each process stays
+// below the descriptor limit, as the consumers and the gate do), this process writes the line
+// to each socket in a plain loop, and the child reports when the last one was read.
+std::vector<double> rawWriteLoop(const std::string& line) {
+  std::string path = testkit::testTmp() + "/raw.sock";
+  common::UniqueFd listener = testkit::listenUnix(path);
+  int report[2], go[2];
+  if (::pipe(report) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(go[1]);
+    std::vector<common::UniqueFd> conns;
+    std::vector<int> raw;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      conns.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      raw.push_back(conns.back().get());
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      auto last = gbench::readEach(raw, line);
+      std::int64_t ns = std::chrono::duration_cast<gbench::Nanos>(last.time_since_epoch()).count();
+      if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
+    }
+    _exit(0);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  std::vector<common::UniqueFd> conns;
+  for (std::size_t i = 0; i < kStreams; ++i) conns.push_back(testkit::connectUnix(path));
+  std::vector<double> times;
+  for (int r = 0; r < kRounds; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t = Clock::now();
+    for (auto& c : conns) testkit::writeAll(c.get(), line);
+    std::int64_t ns = 0;
+    if (::read(report[0], &ns, sizeof ns) != sizeof ns) throw std::runtime_error("reader child failed");
+    times.push_back(millis(Clock::time_point(gbench::Nanos(ns)) - t));
+  }
+  int st;
+  ::waitpid(child, &st, 0);
+  ::close(report[0]);
+  ::close(go[1]);
+  return times;
+}
+
+void fanOut(gbb::Rig& rig) {
+  const std::string payload = R"({"theme":"dark","size":12})";
+  std::vector<double> raw;
+  {
+    // The line a consumer would get, numbered like a pushed line of a busy gate.
+    std::string line = fmt::format(R"({{"request":"set","fields":{},"id":"push-{}"}})", payload, 123456) + "\n";
+    raw = rawWriteLoop(line);
+  }
+  auto streams = gbench::admittedStreams(rig, "fan", kStreams, 1, 8);
+  std::vector<int> fds;
+  for (auto& s : streams) fds.push_back(s.get());
+  auto leg = rig.internal();
+  std::vector<double> viaGate;
+  for (int r = 0; r < kRounds; ++r) {
+    std::string p = fmt::format(R"({{"theme":"dark","round":{}}})", r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string line = gbench::pushedLine(p, ++gbench::deliveries());
+    auto t = Clock::now();
+    testkit::writeAll(leg.get(), fmt::format(R"({{"deliver":"fan","payload":{}}})", p) + "\n");
+    auto last = gbench::readEach(fds, line);
+    viaGate.push_back(millis(last - t));
+    auto answer = testkit::readLine(leg.get(), std::chrono::seconds(30)).text;
+    if (answer != fmt::format(R"({{"written":{}}})", kStreams)) throw std::runtime_error("answer " + answer);
+  }
+  gbench::row("push to 10,000 streams, median", gbench::percentile(viaGate, 50), gbench::percentile(raw, 50), "ms", "ratio <= 2");
+  gbench::row("push to 10,000 streams, worst", gbench::percentile(viaGate, 100), gbench::percentile(raw, 100), "ms", "");
+}
+
+void sustained(gbb::Rig& rig) {
+  constexpr std::size_t kConsumers = 100;
+  constexpr int kSeconds = 10, kRate = 1000;
+  auto streams = gbench::admittedStreams(rig, "steady", kConsumers, 20, 4);
+  std::vector<int> fds;
+  for (auto& s : streams) fds.push_back(s.get());
+  auto leg = rig.internal();
+  const int total = kSeconds * kRate;
+  int shortAnswers = 0;
+  std::thread answers([&] {
+    for (int i = 0; i < total; ++i) {
+      auto a = testkit::readLine(leg.get(), std::chrono::seconds(30));
+      if (a.text != fmt::format(R"({{"written":{}}})", kConsumers)) ++shortAnswers;
+    }
+  });
+  // Each consumer has them all once the last line has come, since a stream drops nothing
+  // without ending.
+  std::string last = gbench::pushedLine(fmt::format(R"({{"seq":{}}})", total - 1), gbench::deliveries() + total);
+  std::thread readers([&] { gbench::readEach(fds, last, std::chrono::seconds(kSeconds * 3)); });
+  auto start = Clock::now();
+  int late = 0;
+  for (int i = 0; i < total; ++i) {
+    auto due = start + std::chrono::microseconds(1000000LL * i / kRate);
+    if (Clock::now() > due + std::chrono::milliseconds(10)) ++late;
+    std::this_thread::sleep_until(due);
+    testkit::writeAll(leg.get(), fmt::format(R"({{"deliver":"steady","payload":{{"seq":{}}}}})", i) + "\n");
+  }
+  gbench::deliveries() += total;
+  double rate = total / std::chrono::duration<double>(Clock::now() - start).count();
+  answers.join();
+  readers.join();
+  std::size_t drops = 0;
+  for (auto& l : rig.lines()) drops += l.find("steady") != std::string::npos;
+  fmt::print("{:<44} {:.0f} deliveries/s for {} s to {} streams: {} short answers, {} drops logged, {} sends late   goal 0 drops\n",
+             "sustained pushes", rate, kSeconds, kConsumers, shortAnswers, drops, late);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gbench::raiseDescriptorLimit();
+  std::string only = argc > 1 ? argv[1] : "";
+  try {
+    gbb::Rig rig;
+    gbench::installTrivialTool();
+    if (only.empty() || only == "fanout") fanOut(rig);
+    if (only.empty() || only == "sustained") sustained(rig);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "gate_push_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

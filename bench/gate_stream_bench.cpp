@@ -1,0 +1,167 @@
+// Consumer-side costs of the gate, each beside what the same work costs without it:
+//   1. a get round trip against spawning the tool directly and reading it to its end;
+//   2. 64 pipelining consumers against spawning the tool 24 at a time;
+//   3. resident memory per idle admitted stream.
+// Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/gate_bench_kit.hpp"
+
+extern char** environ;
+
+namespace {
+
+using gbench::Clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One run of the tool as the gate would make it: stdin from the null device, stdout and stderr
+// pipes read to their end, then the exit reaped.
+void spawnAndRead(const std::string& identity) {
+  static const std::string tool(gbb::kResolveTool);
+  std::vector<std::string> args = {tool, "--schema-dir", "/opt/zorv-sdk/schema/modules", "--fields-stdin", identity};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid;
+  if (::posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    ::poll(p, 2, -1);
+    for (auto& q : p)
+      if (q.fd >= 0 && q.revents) {
+        if (::read(q.fd, buf, sizeof buf) <= 0) {
+          ::close(q.fd);
+          q.fd = -1;
+          --open;
+        }
+      }
+  }
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
+void roundTrip(gbb::Rig& rig) {
+  auto c = rig.connectFrom(1, "bench");
+  const std::string get = gbb::requestLine("get", "r");
+  const std::string want = R"({"reply":"get","id":"r","fields":{}})";
+  std::vector<double> viaGate, direct;
+  for (int i = 0; i < 100; ++i) {  // warm both paths
+    testkit::writeAll(c.get(), get);
+    if (testkit::readLine(c.get(), std::chrono::seconds(10)).text != want) throw std::runtime_error("bad reply");
+    spawnAndRead("bench");
+  }
+  // Alternate blocks so drift in the machine's load falls on both sides alike.
+  for (int block = 0; block < 10; ++block) {
+    for (int i = 0; i < 200; ++i) {
+      auto t = Clock::now();
+      testkit::writeAll(c.get(), get);
+      auto r = testkit::readLine(c.get(), std::chrono::seconds(10));
+      viaGate.push_back(micros(Clock::now() - t));
+      if (r.text != want) throw std::runtime_error("bad reply: " + r.text);
+    }
+    for (int i = 0; i < 200; ++i) {
+      auto t = Clock::now();
+      spawnAndRead("bench");
+      direct.push_back(micros(Clock::now() - t));
+    }
+  }
+  gbench::row("get round trip p50", gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "ratio <= 1.10");
+  gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.10");
+}
+
+void throughput(gbb::Rig& rig) {
+  constexpr int kConsumers = 64, kEach = 100;
+  std::vector<common::UniqueFd> fds;
+  for (int k = 0; k < kConsumers; ++k) fds.push_back(rig.connectFrom(10 + k % 8, fmt::format("tp-{}", k % 8)));
+  std::string burst;
+  for (int i = 0; i < kEach; ++i) burst += gbb::requestLine("get", fmt::format("t{}", i));
+
+  auto t = Clock::now();
+  for (auto& f : fds) testkit::writeAll(f.get(), burst);
+  std::vector<int> raw;
+  for (auto& f : fds) raw.push_back(f.get());
+  // Every consumer's replies end with its last one, whichever order they came in; count lines.
+  std::vector<pollfd> p;
+  for (int fd : raw) p.push_back({fd, POLLIN, 0});
+  std::vector<int> lines(kConsumers, 0);
+  int done = 0;
+  char buf[65536];
+  while (done < kConsumers) {
+    ::poll(p.data(), p.size(), 1000);
+    for (int k = 0; k < kConsumers; ++k) {
+      if (p[k].fd < 0 || !(p[k].revents & POLLIN)) continue;
+      ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("consumer ended");
+      for (ssize_t i = 0; i < n; ++i) lines[k] += buf[i] == '\n';
+      if (lines[k] == kEach) {
+        p[k].fd = -1;
+        ++done;
+      }
+    }
+  }
+  double gateRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
+
+  std::atomic<int> left{kConsumers * kEach};
+  t = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 24; ++w)
+    workers.emplace_back([&] {
+      while (left.fetch_sub(1) > 0) spawnAndRead("tp-0");
+    });
+  for (auto& w : workers) w.join();
+  double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
+  gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.9");
+}
+
+void idleStreams(gbb::Rig& rig) {
+  constexpr std::size_t kStreams = 10000;
+  auto warm = gbench::admittedStreams(rig, "idle-warm", 16, 200, 4);
+  long before = gbench::rssKiB(rig.gate.pid());
+  auto streams = gbench::admittedStreams(rig, "idle", kStreams, 100, 4);
+  long after = gbench::rssKiB(rig.gate.pid());
+  double perStream = static_cast<double>(after - before) * 1024.0 / kStreams;
+  fmt::print("{:<44} gate RSS {} KiB -> {} KiB for {} streams: {:.0f} bytes per stream   goal <= 8192\n",
+             "10,000 idle admitted streams", before, after, kStreams, perStream);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gbench::raiseDescriptorLimit();
+  std::string only = argc > 1 ? argv[1] : "";
+  try {
+    gbb::Rig rig;
+    gbench::installTrivialTool();
+    if (only.empty() || only == "roundtrip") roundTrip(rig);
+    if (only.empty() || only == "throughput") throughput(rig);
+    if (only.empty() || only == "idle") idleStreams(rig);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "gate_stream_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

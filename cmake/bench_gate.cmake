@@ -1,0 +1,26 @@
+# Gate benchmarks: not tests. Run them as root, each in a namespace of its own:
+#   cmake --build build --target bench_gate
+# or one of them: tests/helpers/nsrun -- build/gate_stream_bench [roundtrip|throughput|idle]
+include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
+
+add_executable(gate_bench_tool ${PROJECT_SOURCE_DIR}/bench/gate_bench_tool.cpp)
+zorv_target_defaults(gate_bench_tool)
+target_link_options(gate_bench_tool PRIVATE -static)
+
+add_library(gate_bench_kit STATIC ${PROJECT_SOURCE_DIR}/bench/gate_bench_kit.cpp)
+zorv_target_defaults(gate_bench_kit)
+target_link_libraries(gate_bench_kit PUBLIC gbb_gate_kit)
+target_compile_definitions(gate_bench_kit PRIVATE GBB_BENCH_TOOL="$<TARGET_FILE:gate_bench_tool>")
+add_dependencies(gate_bench_kit gate_bench_tool zorv-config-gate)
+
+foreach(bench gate_stream_bench gate_push_bench)
+  add_executable(${bench} ${PROJECT_SOURCE_DIR}/bench/${bench}.cpp)
+  zorv_target_defaults(${bench})
+  target_link_libraries(${bench} PRIVATE gate_bench_kit)
+endforeach()
+
+add_custom_target(bench_gate
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench>
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_push_bench>
+  DEPENDS gate_stream_bench gate_push_bench
+  USES_TERMINAL)
