@@ -5,7 +5,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
 
 add_executable(gate_bench_tool ${PROJECT_SOURCE_DIR}/bench/gate_bench_tool.cpp)
 zorv_target_defaults(gate_bench_tool)
-target_link_options(gate_bench_tool PRIVATE -static)
+# A stand-in, not code under test: no sanitizer, so it also links statically in those builds.
+target_compile_options(gate_bench_tool PRIVATE -fno-sanitize=all)
+target_link_options(gate_bench_tool PRIVATE -fno-sanitize=all -static)
 
 add_library(gate_bench_kit STATIC ${PROJECT_SOURCE_DIR}/bench/gate_bench_kit.cpp)
 zorv_target_defaults(gate_bench_kit)

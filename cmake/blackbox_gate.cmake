@@ -5,7 +5,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 # Static, so a run costs the tool's own start and not the dynamic loader's.
 add_executable(gbb_stub_tool ${PROJECT_SOURCE_DIR}/tests/helpers/gbb_stub_tool.cpp)
 zorv_target_defaults(gbb_stub_tool)
-target_link_options(gbb_stub_tool PRIVATE -static)
+# A stand-in, not code under test: no sanitizer, so it also links statically in those builds.
+target_compile_options(gbb_stub_tool PRIVATE -fno-sanitize=all)
+target_link_options(gbb_stub_tool PRIVATE -fno-sanitize=all -static)
 
 add_library(gbb_gate_kit STATIC ${PROJECT_SOURCE_DIR}/tests/helpers/gbb_gate.cpp)
 zorv_target_defaults(gbb_gate_kit)
