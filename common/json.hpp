@@ -11,7 +11,7 @@
 //  - scan(): a light pass that validates the input and reports the top-level value and, for
 //    an object, its members with their decoded names and exact raw byte spans. The fixed-record
 //    readers (gate requests, internal messages, engine replies, runtime state) are built on it.
-//  - parse(): a generic document tree (the shim's bundle and process specifications).
+//  - parse(): a generic document tree (the shim's bundle config.json and exec process documents).
 //  - appendCompact(): re-emission of a raw value as compact text.
 #include <cstddef>
 #include <cstdint>
