@@ -2,3 +2,8 @@
 include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 
 zorv_blackbox_test(blackbox_gate_startup ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_startup_test.cpp)
+
+# Component tests that talk to a real HTTP server or real peers use the kit's stand-ins on
+# paths of their own.
+target_link_libraries(gate_inspector_test PRIVATE zorv_testkit)
+target_link_libraries(gate_attest_test PRIVATE zorv_testkit)

@@ -79,7 +79,11 @@ bool ended(int pidfd) {
 
 // containerOf for the peer of `conn`, proven to be the peer's own file.
 ContainerResult containerOfPeer(Connection& conn, pid_t pid) {
-  if (!pinning.load(std::memory_order_relaxed)) return containerOf(pid);
+  if (!pinning.load(std::memory_order_relaxed)) {
+    ContainerResult r = containerOf(pid);
+    if (r.error.empty() && afterCgroupRead) afterCgroupRead(pid);
+    return r;
+  }
   Pin pin = pinPeer(conn, pid);
   if (!pin.error.empty()) return {{}, std::move(pin.error)};
   ContainerResult r = containerOf(pid);

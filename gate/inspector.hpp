@@ -1,5 +1,6 @@
 #pragma once
 // The gate's only contact with the container engine: one annotation of one container.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,16 +21,26 @@ class engineInspector {
                                                               std::string key) = 0;
 };
 
+// One limit over the whole exchange with the engine: dial, request, head and body.
+inline constexpr std::chrono::milliseconds kInspectLimit{10'000};
+
 // Asks a Docker Engine over its Unix socket, one fresh connection per call.
 class dockerInspector final : public engineInspector {
  public:
-  explicit dockerInspector(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+  explicit dockerInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
+      : socketPath_(std::move(socketPath)), limit_(limit) {}
   boost::asio::awaitable<AnnotationResult> annotation(std::string containerId,
                                                       std::string key) override;
   const std::string& socketPath() const { return socketPath_; }
 
  private:
   std::string socketPath_;
+  std::chrono::milliseconds limit_;
 };
+
+// The annotation `key` in an inspect document (the first JSON value of `body`): the value, or
+// the error "engine inspect response unreadable for ..." / "container ... carries no ...".
+AnnotationResult annotationFromInspect(std::string_view body, std::string_view shortId,
+                                       std::string_view key);
 
 }  // namespace gate

@@ -1,8 +1,9 @@
 #pragma once
-// Black-box test kit for the gate. Every piece works on fixed system paths (/var/run/docker.sock,
-// /run/zorv-config-gate, /usr/bin stubs), so it refuses to run outside tests/helpers/nsrun: build
-// black-box tests with zorv_blackbox_test() (cmake/testkit.cmake), which runs every test case in
-// a private namespace of its own.
+// Black-box test kit for the gate. The pieces that work on fixed system paths
+// (/var/run/docker.sock, /run/zorv-config-gate, /usr/bin stubs) refuse to run outside
+// tests/helpers/nsrun: build black-box tests with zorv_blackbox_test() (cmake/testkit.cmake),
+// which runs every test case in a private namespace of its own. Peers and an engine stand-in on
+// a path of the test's own also serve component tests outside it.
 //
 //   EngineStandin engine;                     // HTTP/1.1 on /var/run/docker.sock, own thread
 //   engine.setAnnotation(id, "se.zorv.config-id", "alpha");
@@ -49,8 +50,8 @@ inline constexpr std::string_view kLogPrefix = "zorv-config-gate: ";
 
 // ---- environment --------------------------------------------------------------------------
 
-// True inside tests/helpers/nsrun (a private tmpfs on /run). Every helper below checks it and
-// throws std::runtime_error outside, so a stray run cannot touch the host's fixed paths.
+// True inside tests/helpers/nsrun (a private tmpfs on /run). Helpers that touch fixed paths
+// check it and throw std::runtime_error outside, so a stray run cannot touch the host.
 bool isolated();
 void requireIsolation();
 // $ZORV_TEST_TMP: the test's own directory (made traversable for non-root peers).

@@ -177,7 +177,7 @@ struct EngineStandin::State {
 
 EngineStandin::EngineStandin(std::string socketPath)
     : path_(std::move(socketPath)), state_(std::make_shared<State>()) {
-  requireIsolation();
+  if (path_ == kEngineSocket) requireIsolation();
   ::unlink(path_.c_str());
   stream_protocol::endpoint ep(path_);
   state_->acceptor.open(ep.protocol());

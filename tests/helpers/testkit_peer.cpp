@@ -162,7 +162,6 @@ std::string cgroupHierarchy() {
 }
 
 Peer::Peer(PeerOptions options) {
-  requireIsolation();
   std::string dir;
   if (options.form != CgroupForm::host) {
     std::string rel;

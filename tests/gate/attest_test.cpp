@@ -1,0 +1,308 @@
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/attest.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/helpers/testkit.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using testkit::CgroupForm;
+using testkit::Peer;
+
+constexpr const char* kKey = "se.zorv.config-id";
+
+TEST(ContainerPattern, FindsWhatTheRegexFinds) {
+  const std::regex pattern("docker[-/]([0-9a-f]{64})");
+  auto viaRegex = [&](const std::string& text) {
+    std::smatch m;
+    return std::regex_search(text, m, pattern) ? m[1].str() : std::string();
+  };
+  const std::string id = testkit::containerId(1), id2 = testkit::containerId(2);
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> texts = {
+      "0::/system.slice/docker-" + id + ".scope\n",
+      "12:pids:/docker/" + id + "\n",
+      "1:name=systemd:/a/b/xdocker-" + id + "tail/more\n",
+      "0::/docker-" + upper + ".scope\n",
+      "0::/docker-" + id.substr(0, 63) + ".scope\n",
+      "0::/docker_" + id + "\n",
+      "0::/dockerdocker-" + id + "\n",
+      "0::/docker-docker/" + id + "\n",
+      "2:cpu:/docker/" + id2 + "\n1:pids:/docker-" + id + ".scope\n",
+      "0::/docker/" + id + id2 + "\n",
+      "0::/docker-" + id.substr(0, 30) + "\n0::/docker-" + id + "\n",
+      "",
+      "docker",
+      "docker-",
+  };
+  // Texts built from the pattern's own pieces find the corner cases a hand table misses.
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"docker", "-", "/", "0", "9", "a", "f", "A", "g",
+                                           "\n", id.substr(0, 20), id.substr(20), "dock"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string t;
+    int len = static_cast<int>(rng() % 14);
+    for (int i = 0; i < len; ++i) t += pieces[rng() % pieces.size()];
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) EXPECT_EQ(std::string(gate::findContainerId(t)), viaRegex(t)) << t;
+}
+
+TEST(JudgeHostPeer, RootOnTheHostOnly) {
+  const std::string id = testkit::containerId(3);
+  EXPECT_EQ(gate::judgeHostPeer({10, 0, 0}, ""), "");
+  EXPECT_EQ(gate::judgeHostPeer({10, 0, 0}, id),
+            "peer pid 10 runs in container " + id.substr(0, 12) + "; the tool runs on the host");
+  EXPECT_EQ(gate::judgeHostPeer({10, 1000, 0}, ""), "peer pid 10 uid 1000 is not root");
+  EXPECT_EQ(gate::judgeHostPeer({10, 1000, 0}, id), "peer pid 10 uid 1000 is not root");
+}
+
+// Answers from a table and counts what it was asked; the engine exchange has tests of its own.
+class TableInspector : public gate::engineInspector {
+ public:
+  std::map<std::string, gate::AnnotationResult> answers;
+  std::vector<std::pair<std::string, std::string>> asked;
+  asio::awaitable<gate::AnnotationResult> annotation(std::string id, std::string key) override {
+    asked.emplace_back(id, key);
+    auto it = answers.find(id);
+    co_return it == answers.end() ? gate::AnnotationResult{{}, "not in the table"} : it->second;
+  }
+};
+
+class Attest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorv-attest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/gate.sock";
+    listener_ = testkit::listenUnix(path_);
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(path_.c_str(), 0777);
+  }
+  void TearDown() override {
+    gate::afterCgroupRead = nullptr;
+    gate::setPeerPinning(true);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The gate's end of a connection made by `peer`.
+  gate::Connection connectionFrom(Peer& peer) {
+    common::UniqueFd client = peer.connect(path_);
+    EXPECT_TRUE(client);
+    clients_.push_back(std::move(client));
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    gate::Connection conn(ioc_);
+    conn.assign(asio::local::stream_protocol(), fd);
+    return conn;
+  }
+
+  gate::AttestResult attest(gate::Connection& conn) {
+    std::optional<gate::AttestResult> out;
+    asio::co_spawn(ioc_, gate::attest(conn, inspector_, kKey),
+                   [&](std::exception_ptr e, gate::AttestResult r) {
+                     if (e) std::rethrow_exception(e);
+                     out = std::move(r);
+                   });
+    ioc_.restart();
+    ioc_.run();
+    return *out;
+  }
+
+  static int pidfdCount() {
+    int n = 0;
+    for (const auto& fd : testkit::openFds(::getpid())) n += fd.target == "anon_inode:[pidfd]";
+    return n;
+  }
+
+  std::string dir_, path_;
+  common::UniqueFd listener_;
+  std::vector<common::UniqueFd> clients_;
+  asio::io_context ioc_;
+  TableInspector inspector_;
+};
+
+TEST_F(Attest, ContainerOfRealProcesses) {
+  const std::string id = testkit::containerId(4);
+  struct Case {
+    testkit::PeerOptions where;
+    std::string id;
+  } cases[] = {
+      {testkit::inContainer(id), id},
+      {testkit::inContainer(id, CgroupForm::cgroupfs), id},
+      {testkit::inCgroup("outer/docker-" + id + ".scope/inner"), id},
+      {testkit::onHost(), ""},
+  };
+  for (auto& c : cases) {
+    Peer peer(c.where);
+    gate::ContainerResult r = gate::containerOf(peer.pid());
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.id, c.id) << peer.cgroupDir();
+  }
+  Peer gone;
+  gone.exit();
+  EXPECT_EQ(gate::containerOf(gone.pid()).error,
+            fmt::format("cannot read cgroup of peer pid {0}: open /proc/{0}/cgroup: no such file "
+                        "or directory",
+                        gone.pid()));
+}
+
+TEST_F(Attest, JudgesConsumers) {
+  struct Case {
+    const char* name;
+    testkit::PeerOptions (*where)(const std::string& id);
+    gate::AnnotationResult engine;
+    std::string identity, failureClass, error;  // error with {pid} and {short} in it
+  } cases[] = {
+      {"container", [](const std::string& id) { return testkit::inContainer(id); },
+       {"alpha", ""}, "alpha", "", ""},
+      {"non-root container",
+       [](const std::string& id) { return testkit::inContainer(id, CgroupForm::cgroupfs, 1234); },
+       {"alpha", ""}, "alpha", "", ""},
+      {"reserved identity", [](const std::string& id) { return testkit::inContainer(id); },
+       {"host-cli", ""}, "", "refused", "container {short} claims the host-cli identity; refused"},
+      {"reserved identity in other case", [](const std::string& id) { return testkit::inContainer(id); },
+       {"HOST-CLI", ""}, "HOST-CLI", "", ""},
+      {"reserved identity with a blank", [](const std::string& id) { return testkit::inContainer(id); },
+       {"host-cli ", ""}, "host-cli ", "", ""},
+      {"engine error", [](const std::string& id) { return testkit::inContainer(id); },
+       {"", "engine inspect returned 404 for x"}, "", "failed", "engine inspect returned 404 for x"},
+      {"root on the host", [](const std::string&) { return testkit::onHost(); }, {"alpha", ""}, "",
+       "refused",
+       "peer pid {pid} uid 0 is not a container process; host tools invoke the CLI directly"},
+      {"user on the host", [](const std::string&) { return testkit::onHost(1234); }, {"alpha", ""},
+       "", "refused",
+       "peer pid {pid} uid 1234 is not a container process; host tools invoke the CLI directly"},
+      {"upper-case id", [](const std::string& id) {
+         std::string u = id;
+         for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return testkit::inCgroup("docker-" + u + ".scope");
+       }, {"alpha", ""}, "", "refused",
+       "peer pid {pid} uid 0 is not a container process; host tools invoke the CLI directly"},
+  };
+  unsigned n = 10;
+  for (auto& c : cases) {
+    std::string id = testkit::containerId(n++);
+    inspector_.answers[id] = c.engine;
+    inspector_.asked.clear();
+    Peer peer(c.where(id));
+    gate::Connection conn = connectionFrom(peer);
+    gate::AttestResult r = attest(conn);
+    std::string want = fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid()),
+                                   fmt::arg("short", id.substr(0, 12)));
+    EXPECT_EQ(r.identity, c.identity) << c.name;
+    EXPECT_EQ(r.failureClass, c.failureClass) << c.name;
+    EXPECT_EQ(r.error, want) << c.name;
+    // The engine is asked once for a container and never for anyone else.
+    bool container = !c.error.starts_with("peer pid");
+    EXPECT_EQ(inspector_.asked.size(), container ? 1u : 0u) << c.name;
+    if (!inspector_.asked.empty()) {
+      EXPECT_EQ(inspector_.asked[0].first, id);
+      EXPECT_EQ(inspector_.asked[0].second, kKey);
+    }
+  }
+}
+
+TEST_F(Attest, JudgesHostTools) {
+  const std::string id = testkit::containerId(30);
+  struct Case {
+    testkit::PeerOptions where;
+    std::string error;
+  } cases[] = {
+      {testkit::onHost(), ""},
+      {testkit::inContainer(id), "peer pid {pid} runs in container " + id.substr(0, 12) +
+                                     "; the tool runs on the host"},
+      {testkit::onHost(1234), "peer pid {pid} uid 1234 is not root"},
+      {testkit::inContainer(id, CgroupForm::cgroupfs, 1234), "peer pid {pid} uid 1234 is not root"},
+  };
+  for (auto& c : cases) {
+    Peer peer(c.where);
+    gate::Connection conn = connectionFrom(peer);
+    EXPECT_EQ(gate::authorizeInternalPeer(conn),
+              fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid())));
+  }
+}
+
+TEST_F(Attest, PeerGoneBeforeItsCgroupIsRead) {
+  const std::string id = testkit::containerId(31);
+  inspector_.answers[id] = {"alpha", ""};
+  for (bool internal : {false, true}) {
+    Peer peer(testkit::inContainer(id));
+    gate::Connection conn = connectionFrom(peer);
+    peer.exit();
+    std::string prefix = fmt::format("cannot read cgroup of peer pid {}: ", peer.pid());
+    if (internal) {
+      std::string err = gate::authorizeInternalPeer(conn);
+      EXPECT_TRUE(err.starts_with(prefix)) << err;
+    } else {
+      gate::AttestResult r = attest(conn);
+      EXPECT_EQ(r.failureClass, "failed");
+      EXPECT_TRUE(r.error.starts_with(prefix)) << r.error;
+    }
+  }
+}
+
+// The peer ends right after its cgroup file was read, where a reused pid would have been read
+// in its place: the judgement must not stand.
+TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
+  const std::string id = testkit::containerId(32);
+  inspector_.answers[id] = {"alpha", ""};
+  std::optional<Peer> peer;
+  gate::afterCgroupRead = [&](pid_t pid) {
+    EXPECT_EQ(pid, peer->pid());
+    peer->exit();
+  };
+  const int pidfdsBefore = pidfdCount();
+  for (bool internal : {false, true}) {
+    peer.emplace(internal ? testkit::onHost() : testkit::inContainer(id));
+    gate::Connection conn = connectionFrom(*peer);
+    std::string want = fmt::format("cannot read cgroup of peer pid {}: process exited", peer->pid());
+    if (internal) {
+      EXPECT_EQ(gate::authorizeInternalPeer(conn), want);
+    } else {
+      gate::AttestResult r = attest(conn);
+      EXPECT_EQ(r.identity, "");
+      EXPECT_EQ(r.failureClass, "failed");
+      EXPECT_EQ(r.error, want);
+    }
+    EXPECT_EQ(pidfdCount(), pidfdsBefore) << "a pidfd outlived the judgement";
+  }
+
+  // Unpinned, the same sequence admits the peer that was gone: the fault the pin closes.
+  gate::setPeerPinning(false);
+  peer.emplace(testkit::inContainer(id));
+  gate::Connection conn = connectionFrom(*peer);
+  EXPECT_EQ(attest(conn).identity, "alpha");
+}
+
+TEST_F(Attest, NoPidfdOutlivesAJudgement) {
+  const std::string id = testkit::containerId(33);
+  inspector_.answers[id] = {"alpha", ""};
+  const int before = pidfdCount();
+  Peer container(testkit::inContainer(id)), host;
+  for (Peer* p : {&container, &host}) {
+    gate::Connection a = connectionFrom(*p);
+    attest(a);
+    gate::Connection b = connectionFrom(*p);
+    gate::authorizeInternalPeer(b);
+    EXPECT_EQ(pidfdCount(), before);
+  }
+}
+
+}  // namespace

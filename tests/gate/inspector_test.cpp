@@ -1,0 +1,181 @@
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/inspector.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/helpers/testkit.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using gate::AnnotationResult;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "se.zorv.config-id";
+const std::string kId = testkit::containerId(42);
+const std::string kShort = kId.substr(0, 12);
+
+std::string noAnnotation() { return "container " + kShort + " carries no se.zorv.config-id annotation"; }
+std::string unreadablePrefix() { return "engine inspect response unreadable for " + kShort + ": "; }
+
+TEST(InspectDocument, ReadsTheAnnotationByTheRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string value;  // expected value, or
+    std::string error;  // the expected error, or its prefix when it ends in ": "
+  } cases[] = {
+      {"plain", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"alpha"}}})", "alpha", ""},
+      {"member names folded", R"({"hostconfig":{"annotations":{"se.zorv.config-id":"alpha"}}})", "alpha", ""},
+      {"escapes resolved", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"a\"\u00e9\n"}}})", "a\"\xc3\xa9\n", ""},
+      {"later repeat wins", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"a","se.zorv.config-id":"b"}}})", "b", ""},
+      {"only the first value counts", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"a"}}} trailing {[)", "a", ""},
+      {"other members ignored", R"({"Id":1,"HostConfig":{"Binds":[1],"Annotations":{"x":"1","se.zorv.config-id":"v"}},"Name":null})", "v", ""},
+      {"key is exact", R"({"HostConfig":{"Annotations":{"SE.ZORV.CONFIG-ID":"alpha"}}})", "", noAnnotation()},
+      {"no HostConfig", R"({"Id":"x"})", "", noAnnotation()},
+      {"HostConfig null", R"({"HostConfig":null})", "", noAnnotation()},
+      {"Annotations null", R"({"HostConfig":{"Annotations":null}})", "", noAnnotation()},
+      {"key absent", R"({"HostConfig":{"Annotations":{"other":"x"}}})", "", noAnnotation()},
+      {"empty value", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":""}}})", "", noAnnotation()},
+      {"null value", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":null}}})", "", noAnnotation()},
+      {"later null repeat wins", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"a"}},"HostConfig":null})", "", noAnnotation()},
+      {"top-level null", "null", "", noAnnotation()},
+      {"number value of another key", R"({"HostConfig":{"Annotations":{"n":1,"se.zorv.config-id":"a"}}})", "", unreadablePrefix()},
+      {"number value", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":7}}})", "", unreadablePrefix()},
+      {"Annotations an array", R"({"HostConfig":{"Annotations":[]}})", "", unreadablePrefix()},
+      {"HostConfig a string", R"({"HostConfig":"x"})", "", unreadablePrefix()},
+      {"overridden HostConfig of a wrong type", R"({"HostConfig":1,"HostConfig":{"Annotations":{"se.zorv.config-id":"a"}}})", "", unreadablePrefix()},
+      {"top-level array", "[]", "", unreadablePrefix()},
+      {"empty body", "", "", unreadablePrefix()},
+      {"broken off", R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"a")", "", unreadablePrefix()},
+      {"not JSON", "<html>", "", unreadablePrefix()},
+  };
+  for (const auto& c : cases) {
+    AnnotationResult r = gate::annotationFromInspect(c.body, kShort, kKey);
+    EXPECT_EQ(r.value, c.value) << c.name;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error.starts_with(c.error) && r.error.size() > c.error.size())
+          << c.name << ": " << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.error) << c.name;
+    }
+  }
+}
+
+class Inspector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorv-inspector.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    engine_.emplace(dir_ + "/docker.sock");
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the calls at once on one thread and gives their results in order.
+  std::vector<AnnotationResult> ask(std::vector<std::string> ids, std::chrono::milliseconds limit,
+                                    std::string path = "") {
+    asio::io_context ioc;
+    std::vector<AnnotationResult> out(ids.size());
+    auto inspector =
+        std::make_shared<gate::dockerInspector>(path.empty() ? engine_->socketPath() : path, limit);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      asio::co_spawn(ioc, inspector->annotation(ids[i], kKey),
+                     [&out, i](std::exception_ptr e, AnnotationResult r) {
+                       if (e) std::rethrow_exception(e);
+                       out[i] = std::move(r);
+                     });
+    }
+    ioc.run();
+    return out;
+  }
+  AnnotationResult askOne(std::chrono::milliseconds limit = 5s) { return ask({kId}, limit)[0]; }
+
+  std::string dir_;
+  std::optional<testkit::EngineStandin> engine_;
+};
+
+TEST_F(Inspector, ReadsEveryBodyFraming) {
+  std::string body = testkit::inspectBody({{kKey, "alpha"}});
+  std::vector<testkit::Reply> replies = {
+      {testkit::httpResponse(200, body)},
+      {testkit::chunkedResponse(200, {body.substr(0, 10), body.substr(10, 1), body.substr(11)})},
+      {testkit::closeDelimitedResponse(200, body)},
+  };
+  for (auto& reply : replies) {
+    engine_->setReply(kId, reply);
+    AnnotationResult r = askOne();
+    EXPECT_EQ(r.value, "alpha") << reply.bytes;
+    EXPECT_EQ(r.error, "") << reply.bytes;
+  }
+  // Each call made its own connection and asked the way the engine expects.
+  EXPECT_EQ(engine_->connections(), 3);
+  for (const auto& head : engine_->requestHeads()) {
+    EXPECT_TRUE(head.starts_with("GET /containers/" + kId + "/json HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  }
+}
+
+TEST_F(Inspector, StatusOtherThan200) {
+  for (int status : {404, 204, 500, 201}) {
+    engine_->setReply(kId, {testkit::httpResponse(status, R"({"message":"x"})")});
+    EXPECT_EQ(askOne().error, fmt::format("engine inspect returned {} for {}", status, kShort));
+  }
+}
+
+TEST_F(Inspector, NoResponse) {
+  AnnotationResult missing = ask({kId}, 5s, dir_ + "/absent.sock")[0];
+  EXPECT_EQ(missing.error, "engine inspect failed for " + kShort + ": dial unix " + dir_ +
+                               "/absent.sock: no such file or directory");
+
+  engine_->setReply(kId, {""});  // closes without a byte
+  EXPECT_EQ(askOne().error, "engine inspect failed for " + kShort + ": EOF");
+
+  engine_->setReply(kId, {"", testkit::Reply::Then::hold});
+  EXPECT_EQ(askOne(300ms).error, "engine inspect failed for " + kShort + ": i/o timeout");
+
+  engine_->setReply(kId, {"HTTP/1.1 200 OK\r\nContent-Le", testkit::Reply::Then::hold});
+  EXPECT_EQ(askOne(300ms).error, "engine inspect failed for " + kShort + ": i/o timeout");
+}
+
+TEST_F(Inspector, BodyThatCannotBeRead) {
+  using Then = testkit::Reply::Then;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"HostConfig\":";
+  std::vector<std::pair<testkit::Reply, std::string>> cases;  // reply, start of the cause
+  cases.emplace_back(testkit::Reply{head, Then::hold}, "i/o timeout");
+  cases.emplace_back(testkit::Reply{head, Then::close}, "unexpected EOF");
+  cases.emplace_back(
+      testkit::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"Hos", Then::close},
+      "unexpected EOF");
+  cases.emplace_back(testkit::Reply{testkit::httpResponse(200, ""), Then::close}, "");
+  for (auto& [reply, cause] : cases) {
+    engine_->setReply(kId, reply);
+    std::string err = askOne(300ms).error;
+    EXPECT_TRUE(err.starts_with(unreadablePrefix() + cause)) << err;
+  }
+}
+
+TEST_F(Inspector, ConcurrentCallsUseSeparateConnections) {
+  std::string other = testkit::containerId(43);
+  // The first call is held by the engine until its limit: the second is answered meanwhile.
+  engine_->setReply(kId, {"", testkit::Reply::Then::hold});
+  engine_->setAnnotation(other, kKey, "beta");
+  auto r = ask({kId, other}, 500ms);
+  EXPECT_EQ(r[1].value, "beta");
+  EXPECT_TRUE(r[0].error.starts_with("engine inspect failed for " + kShort)) << r[0].error;
+  EXPECT_EQ(engine_->connections(), 2);
+}
+
+}  // namespace
