@@ -4,7 +4,7 @@
 # plain C, linked statically, built without the sanitizer flags of the rest of the tree.
 set(ZORV_E2E_DIR ${PROJECT_BINARY_DIR}/e2e)
 file(MAKE_DIRECTORY ${ZORV_E2E_DIR})
-foreach(helper e2e_stub_resolve e2e_unix_probe)
+foreach(helper e2e_stub_resolve e2e_unix_probe e2e_exec_through)
   add_custom_command(
     OUTPUT ${ZORV_E2E_DIR}/${helper}
     COMMAND ${CMAKE_C_COMPILER} -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror -static
@@ -13,7 +13,8 @@ foreach(helper e2e_stub_resolve e2e_unix_probe)
     COMMENT "static helper ${helper}")
 endforeach()
 add_custom_target(zorv_e2e_static_helpers ALL
-  DEPENDS ${ZORV_E2E_DIR}/e2e_stub_resolve ${ZORV_E2E_DIR}/e2e_unix_probe)
+  DEPENDS ${ZORV_E2E_DIR}/e2e_stub_resolve ${ZORV_E2E_DIR}/e2e_unix_probe
+          ${ZORV_E2E_DIR}/e2e_exec_through)
 
 add_library(zorv_e2e_support STATIC
   ${PROJECT_SOURCE_DIR}/tests/helpers/e2e_support.cpp
@@ -23,7 +24,8 @@ target_compile_definitions(zorv_e2e_support PRIVATE
   ZORV_E2E_SHIM="$<TARGET_FILE:zorv-oci-shim>"
   ZORV_E2E_GATE="$<TARGET_FILE:zorv-config-gate>"
   ZORV_E2E_STUB_RESOLVE="${ZORV_E2E_DIR}/e2e_stub_resolve"
-  ZORV_E2E_PROBE="${ZORV_E2E_DIR}/e2e_unix_probe")
+  ZORV_E2E_PROBE="${ZORV_E2E_DIR}/e2e_unix_probe"
+  ZORV_E2E_EXEC_THROUGH="${ZORV_E2E_DIR}/e2e_exec_through")
 add_dependencies(zorv_e2e_support zorv_e2e_static_helpers zorv-oci-shim zorv-config-gate)
 
 # Each case runs in a private mount namespace of its own.

@@ -451,6 +451,7 @@ std::string shimBin() { return ZORV_E2E_SHIM; }
 std::string gateBin() { return ZORV_E2E_GATE; }
 std::string stubResolveBin() { return ZORV_E2E_STUB_RESOLVE; }
 std::string probeBin() { return ZORV_E2E_PROBE; }
+std::string execThroughBin() { return ZORV_E2E_EXEC_THROUGH; }
 
 std::string realRunc() {
   if (exists("/usr/sbin/runc")) return "/usr/sbin/runc";

@@ -104,6 +104,7 @@ std::string shimBin();
 std::string gateBin();
 std::string stubResolveBin();
 std::string probeBin();
+std::string execThroughBin();
 
 // "/usr/bin/runc" as the host installs it, resolved (the overlay may replace the link).
 std::string realRunc();
