@@ -1,0 +1,129 @@
+// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
+// happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/protocol.hpp"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+
+namespace gate {
+
+namespace asio = boost::asio;
+namespace json = common::json;
+
+namespace {
+// Boost's category base has a protected non-virtual destructor; categories are never deleted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class protocolCategoryImpl final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "gate.protocol"; }
+  std::string message(int) const override { return "request line past the cap"; }
+};
+#pragma GCC diagnostic pop
+}  // namespace
+
+const boost::system::error_category& protocolCategory() {
+  static const protocolCategoryImpl category;
+  return category;
+}
+
+bufferedReader::bufferedReader(Connection& conn)
+    : conn_(conn), buf_(std::make_unique<char[]>(readerBufferSize)) {}
+
+asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReader::readLine(
+    std::size_t cap) {
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) {
+      auto [ec, n] = co_await conn_.async_read_some(asio::buffer(buf_.get(), readerBufferSize),
+                                                    asio::as_tuple(asio::use_awaitable));
+      begin_ = 0;
+      end_ = ec ? 0 : n;
+      if (ec) co_return std::pair{std::move(line), ec};
+    }
+    const char* start = buf_.get() + begin_;
+    std::size_t avail = end_ - begin_;
+    const void* lf = std::memchr(start, '\n', avail);
+    std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1
+                          : avail;
+    // Counting bytes as they arrive refuses exactly the lines longer than the cap, without
+    // ever holding more than the cap.
+    if (line.size() + take > cap) {
+      begin_ = end_ = 0;
+      co_return std::pair{std::string{}, make_error_code(protocolErrc::lineTooLong)};
+    }
+    line.append(start, take);
+    begin_ += take;
+    if (lf) co_return std::pair{std::move(line), boost::system::error_code{}};
+  }
+}
+
+namespace {
+// A string member that may also be null; any other type spoils the whole document.
+bool takeString(const json::MemberRef& m, std::string& out) {
+  if (m.kind == json::Kind::null) return true;
+  if (m.kind != json::Kind::string) return false;
+  out = json::decodeString(m.raw);
+  return true;
+}
+}  // namespace
+
+bool decodeRequest(std::string_view line, streamRequest& out) {
+  json::Scanned doc;
+  if (json::scan(line, doc)) return false;
+  if (doc.kind == json::Kind::null) return true;
+  if (doc.kind != json::Kind::object) return false;
+  for (const auto& m : doc.members) {
+    if (json::foldEquals(m.name, "request")) {
+      if (!takeString(m, out.request)) return false;
+    } else if (json::foldEquals(m.name, "id")) {
+      if (!takeString(m, out.id)) return false;
+    } else if (json::foldEquals(m.name, "fields")) {
+      out.fields.emplace(m.raw);
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> encodeReply(const streamReply& reply) {
+  std::string line;
+  line.reserve(32 + reply.reply.size() + reply.id.size() + reply.fields.size() +
+               reply.failed.size());
+  line.append(R"({"reply":)");
+  json::appendString(line, reply.reply);
+  line.append(R"(,"id":)");
+  json::appendString(line, reply.id);
+  if (!reply.fields.empty()) {
+    line.append(R"(,"fields":)");
+    if (json::appendCompact(line, reply.fields)) return std::nullopt;
+  }
+  if (!reply.failed.empty()) {
+    line.append(R"(,"failed":)");
+    json::appendString(line, reply.failed);
+  }
+  line.append("}\n");
+  return line;
+}
+
+std::atomic<std::uint64_t> pushCount{0};
+
+std::shared_ptr<const std::string> pushedLine(std::string_view payload) {
+  std::uint64_t n = pushCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  fmt::format_int digits(n);
+  constexpr std::string_view head = R"({"request":"set","fields":)";
+  constexpr std::string_view idHead = R"(,"id":"push-)";
+  auto line = std::make_shared<std::string>();
+  line->reserve(payload.size() + 5 + digits.size() + 40);
+  line->append(head).append(payload).append(idHead);
+  line->append(digits.data(), digits.size()).append("\"}\n");
+  return line;
+}
+
+}  // namespace gate

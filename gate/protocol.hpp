@@ -1,0 +1,81 @@
+#pragma once
+// The bytes of a consumer connection: request lines in, replies and pushed lines out.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "gate/connection.hpp"
+
+namespace gate {
+
+inline constexpr std::size_t requestLineCap = 8388608;
+inline constexpr std::size_t readerBufferSize = 4096;
+
+// The one protocol error of our own; its text is never shown to anyone.
+enum class protocolErrc { lineTooLong = 1 };
+const boost::system::error_category& protocolCategory();
+inline boost::system::error_code make_error_code(protocolErrc e) {
+  return {static_cast<int>(e), protocolCategory()};
+}
+
+// A 4096-byte read buffer over a connection; the buffer is the only per-connection memory a
+// reader keeps between lines.
+class bufferedReader {
+ public:
+  explicit bufferedReader(Connection& conn);
+
+  // The next line with its line feed. Past `cap` bytes (line feed counted) the line is refused
+  // with lineTooLong without reading further. At end of stream or on a failure the bytes read
+  // so far come back together with the error.
+  boost::asio::awaitable<std::pair<std::string, boost::system::error_code>> readLine(
+      std::size_t cap);
+
+ private:
+  Connection& conn_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+inline boost::asio::awaitable<std::pair<std::string, boost::system::error_code>>
+readRequestLine(bufferedReader& reader) {
+  return reader.readLine(requestLineCap);
+}
+
+struct streamRequest {
+  std::string request;
+  std::optional<std::string> fields;  // raw JSON text of the member, null included
+  std::string id;
+};
+
+// False when the line is not one JSON object (or null) of the right member types.
+bool decodeRequest(std::string_view line, streamRequest& out);
+
+struct streamReply {
+  std::string reply;
+  std::string id;
+  std::string fields;  // raw tool output; left out when empty
+  std::string failed;  // left out when empty
+};
+
+// The reply line with its line feed; nullopt when `fields` is not exactly one JSON value.
+std::optional<std::string> encodeReply(const streamReply& reply);
+
+// Numbers pushed lines; the incremented value is the line's number.
+extern std::atomic<std::uint64_t> pushCount;
+
+// The pushed set line for `payload`, line feed included, numbered from pushCount.
+std::shared_ptr<const std::string> pushedLine(std::string_view payload);
+
+}  // namespace gate
+
+template <>
+struct boost::system::is_error_code_enum<gate::protocolErrc> : std::true_type {};

@@ -1,0 +1,206 @@
+// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/runner.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/gate/support.hpp"
+
+namespace {
+
+using namespace gatetest;
+using gate::runEnd;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() {
+    limits.toolTimeout = 2s;
+    limits.permits = &permits;
+    limits.resolveTool = stubs.file("resolve");
+    limits.setTool = stubs.file("set");
+  }
+
+  gate::runResult run(const std::string& tool, const std::optional<std::string>& input = {}) {
+    return pool.await(gate::runCLI(token, tool, {"a b", "c"}, input, limits));
+  }
+  gate::streamReply get(const std::optional<std::string>& fields = {}) {
+    return pool.await(gate::answerGet({token, identity, limits}, {"get", fields, "id-1"}));
+  }
+  gate::streamReply set(const std::optional<std::string>& fields = {}) {
+    return pool.await(gate::answerSet({token, identity, limits}, {"set", fields, "id-1"}));
+  }
+
+  stubDir stubs;
+  gate::asyncSemaphore permits{24};
+  gate::runnerLimits limits;
+  gate::cancelToken token;
+  std::string identity = "team \"a\"";
+  ioPool pool;
+};
+
+TEST_F(RunnerTest, OutcomesAndTheirWordsAndLogLines) {
+  struct outcome {
+    std::string body;  // of both tools
+    std::string getWord, setWord;
+  };
+  const outcome table[] = {
+      {"exit 0", "", ""},
+      {"exit 6", "refused", "error"},
+      {"exit 1", "error", "refused"},
+      {"exit 3", "error", "error"},
+      {"kill -9 $$", "error", "error"},
+      {"kill -6 $$", "error", "error"},
+  };
+  for (const auto& o : table) {
+    SCOPED_TRACE(o.body);
+    stubs.tool("resolve", o.body);
+    stubs.tool("set", o.body);
+    logCapture log;
+    auto g = get();
+    auto s = set();
+    EXPECT_EQ(g.reply, "get");
+    EXPECT_EQ(g.id, "id-1");
+    EXPECT_EQ(g.failed, o.getWord);
+    EXPECT_EQ(s.reply, "set");
+    EXPECT_EQ(s.id, "id-1");
+    EXPECT_EQ(s.failed, o.setWord);
+    std::vector<std::string> expected;
+    if (!o.getWord.empty()) expected.push_back("zorv-config-gate: identity=\"team \\\"a\\\"\" get " + o.getWord);
+    if (!o.setWord.empty()) expected.push_back("zorv-config-gate: identity=\"team \\\"a\\\"\" set " + o.setWord);
+    EXPECT_EQ(log.lines(), expected);
+  }
+}
+
+TEST_F(RunnerTest, MissingToolIsAnErrorWithItsLogLine) {
+  logCapture log;
+  auto r = run(stubs.file("absent"));
+  EXPECT_EQ(r.error.end, runEnd::notStarted);
+  EXPECT_EQ(r.error.message, "fork/exec " + stubs.file("absent") + ": no such file or directory");
+  EXPECT_EQ(get().failed, "error");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: identity=\"team \\\"a\\\"\" get error"});
+}
+
+TEST_F(RunnerTest, ArgumentVectorsAndInputs) {
+  const std::string record = R"(for a in "$0" "$@"; do printf '[%s]' "$a"; done > "$STUBS/$(basename "$0").argv"
+cat > "$STUBS/$(basename "$0").stdin")";
+  stubs.tool("resolve", record + "\nprintf '{\"x\": 1}'");
+  stubs.tool("set", record);
+  auto g = get();
+  EXPECT_EQ(g.fields, "{\"x\": 1}");
+  EXPECT_EQ(stubs.read("resolve.argv"), "[" + stubs.file("resolve") +
+                                           "][--schema-dir][/opt/zorv-sdk/schema/modules]"
+                                           "[--fields-stdin][team \"a\"]");
+  EXPECT_EQ(stubs.read("resolve.stdin"), "");
+  auto s = set("null");
+  EXPECT_EQ(s.failed, "");
+  EXPECT_EQ(s.fields, "");
+  EXPECT_EQ(stubs.read("set.argv"), "[" + stubs.file("set") +
+                                       "][--identity][team \"a\"][--stdin-json][--schema-dir]"
+                                       "[/opt/zorv-sdk/schema/modules]");
+  EXPECT_EQ(stubs.read("set.stdin"), "null");
+  get("[ 1 , 2 ]");
+  EXPECT_EQ(stubs.read("resolve.stdin"), "[ 1 , 2 ]");
+}
+
+TEST_F(RunnerTest, ChildSeesOnlyItsStandardStreamsTheEnvironmentAndOurProcessGroup) {
+  ::setenv("ZORV_RUNNER_MARK", "m1", 1);
+  auto tool = stubs.tool("probe", R"sh(echo "pgid $(cut -d' ' -f5 /proc/$$/stat)"
+echo "mark $ZORV_RUNNER_MARK"
+exec ls /proc/self/fd)sh");
+  auto r = run(tool, "in");
+  ASSERT_FALSE(r.error) << r.error.message;
+  // ls itself holds 3 open on the directory it lists.
+  EXPECT_EQ(r.output, "pgid " + std::to_string(::getpgrp()) + "\nmark m1\n0\n1\n2\n3\n");
+}
+
+TEST_F(RunnerTest, LargeOutputAndUnreadLargeInput) {
+  auto chatty = stubs.tool("chatty", "cat >/dev/null; head -c 3000000 /dev/zero | tr '\\0' a");
+  auto r = run(chatty, std::string(2000000, 'i'));
+  ASSERT_FALSE(r.error) << r.error.message;
+  EXPECT_EQ(r.output, std::string(3000000, 'a'));
+  auto deaf = stubs.tool("deaf", "echo ok");
+  r = run(deaf, std::string(2000000, 'i'));
+  EXPECT_FALSE(r.error) << r.error.message;
+  EXPECT_EQ(r.output, "ok\n");
+}
+
+TEST_F(RunnerTest, DeadlineKillsTheChild) {
+  limits.toolTimeout = 300ms;
+  stubs.tool("resolve", "echo $$ > \"$STUBS/pid\"; exec sleep 30");
+  logCapture log;
+  auto g = get();
+  EXPECT_EQ(g.failed, "error");
+  pid_t pid = std::stoi(stubs.read("pid"));
+  EXPECT_FALSE(pidAlive(pid));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: identity=\"team \\\"a\\\"\" get error"});
+}
+
+TEST_F(RunnerTest, CancelledTokenKillsTheChildWithoutALogLine) {
+  stubs.tool("resolve", "echo $$ > \"$STUBS/pid\"; exec sleep 30");
+  logCapture log;
+  std::thread canceller([&] {
+    eventually([&] { return stubs.exists("pid") && !stubs.read("pid").empty(); });
+    token.cancel();
+  });
+  auto g = get();
+  canceller.join();
+  EXPECT_EQ(g.failed, "error");
+  EXPECT_FALSE(pidAlive(std::stoi(stubs.read("pid"))));
+  EXPECT_TRUE(log.lines().empty());
+  // A run that starts after the end never starts its child.
+  auto r = run(stubs.tool("never", "touch \"$STUBS/never.ran\""));
+  EXPECT_EQ(r.error.end, runEnd::cancelled);
+  EXPECT_FALSE(stubs.exists("never.ran"));
+}
+
+TEST_F(RunnerTest, OutputHeldByADescendantIsAnErrorAfterTheWait) {
+  limits.toolTimeout = 300ms;
+  auto tool = stubs.tool("forker", "sleep 30 & echo $! > \"$STUBS/pid\"; echo '{}'; exit 0");
+  auto r = run(tool);
+  pid_t grandchild = std::stoi(stubs.read("pid"));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(r.error.end, runEnd::pipesHeld);
+  EXPECT_EQ(gate::readClass(r.error), "failed");
+  // The same tool with its descendant detached from stdout succeeds.
+  auto quiet = stubs.tool("quiet", "sleep 30 >/dev/null 2>&1 & echo $! > \"$STUBS/pid\"; echo '{}'");
+  r = run(quiet);
+  ::kill(std::stoi(stubs.read("pid")), SIGKILL);
+  EXPECT_FALSE(r.error) << r.error.message;
+  EXPECT_EQ(r.output, "{}\n");
+}
+
+TEST_F(RunnerTest, PermitsBoundConcurrentChildrenAndWaitersKeepTheirDeadline) {
+  gate::asyncSemaphore one(1);
+  limits.permits = &one;
+  // Fails if another run of the same tool is inside it at the same time.
+  auto tool = stubs.tool("exclusive", R"(mkdir "$STUBS/inside" || exit 3
+sleep 0.2
+rmdir "$STUBS/inside")");
+  std::vector<std::future<gate::runResult>> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return run(tool); }));
+  for (auto& f : runs) EXPECT_FALSE(f.get().error);
+  EXPECT_EQ(one.available(), 1u);
+
+  // A waiter whose deadline passes gives up without starting its child.
+  gate::cancelToken holderToken;
+  auto holder = std::async(std::launch::async, [&] {
+    return pool.await(gate::runCLI(holderToken, stubs.tool("long", "sleep 30"), {}, {}, limits));
+  });
+  ASSERT_TRUE(eventually([&] { return one.available() == 0; }));
+  gate::runnerLimits shortLimits = limits;
+  shortLimits.toolTimeout = 300ms;
+  auto waiter = pool.await(
+      gate::runCLI(token, stubs.tool("late", "touch \"$STUBS/late.ran\""), {}, {}, shortLimits));
+  EXPECT_EQ(waiter.error.end, runEnd::deadline);
+  EXPECT_FALSE(stubs.exists("late.ran"));
+  holderToken.cancel();
+  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+  EXPECT_EQ(one.available(), 1u);
+}
+
+}  // namespace
