@@ -1,15 +1,139 @@
-// Placeholder until the internal leg lands: the peer check only.
+// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
+// happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "gate/internal_leg.hpp"
 
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/json.hpp"
 #include "gate/attest.hpp"
 #include "gate/log.hpp"
+#include "gate/protocol.hpp"
 
 namespace gate {
 
-boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience>) {
-  std::string err = authorizeInternalPeer(conn);
-  if (!err.empty()) logf("internal leg refused a peer: {}", err);
-  co_return;
+namespace asio = boost::asio;
+namespace json = common::json;
+using namespace asio::experimental::awaitable_operators;
+
+peerCheck internalPeerCheck = authorizeInternalPeer;
+
+namespace {
+bool takeString(const json::MemberRef& m, std::string& out) {
+  if (m.kind == json::Kind::null) return true;
+  if (m.kind != json::Kind::string) return false;
+  out = json::decodeString(m.raw);
+  return true;
+}
+
+bool decodeCompositionFailed(std::string_view raw, compositionFailed& out) {
+  json::Scanned doc;
+  if (json::scan(raw, doc) || doc.kind != json::Kind::object) return false;
+  for (const auto& m : doc.members)
+    if (json::foldEquals(m.name, "writer") && !takeString(m, out.writer)) return false;
+  return true;
+}
+
+asio::awaitable<bool> writeAnswer(Connection& conn, std::string_view answer,
+                                  const internalLimits& limits) {
+  if (!conn.is_open()) {
+    logf("internal leg cannot arm the write deadline: {}",
+         errKind(asio::error::bad_descriptor));
+    co_return false;
+  }
+  asio::steady_timer deadline(conn.get_executor(), limits.replyDeadline);
+  auto done = co_await (
+      asio::async_write(conn, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
+      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  boost::system::error_code failure =
+      done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::timed_out;
+  if (failure) {
+    logf("internal leg {}: {}", "cannot reply", errKind(failure));
+    co_return false;
+  }
+  co_return true;
+}
+}  // namespace
+
+bool decodeInternalMessage(std::string_view line, internalMessage& out) {
+  json::Scanned doc;
+  if (json::scan(line, doc)) return false;
+  if (doc.kind == json::Kind::null) return true;
+  if (doc.kind != json::Kind::object) return false;
+  for (const auto& m : doc.members) {
+    if (json::foldEquals(m.name, "deliver")) {
+      if (!takeString(m, out.deliver)) return false;
+    } else if (json::foldEquals(m.name, "payload")) {
+      out.payload.emplace(m.raw);
+    } else if (json::foldEquals(m.name, "composition_failed")) {
+      if (m.kind == json::Kind::null) {
+        out.composition_failed.reset();
+        continue;
+      }
+      compositionFailed record;
+      if (!decodeCompositionFailed(m.raw, record)) return false;
+      out.composition_failed = std::move(record);
+    }
+  }
+  return true;
+}
+
+asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::string_view line,
+                                     const internalLimits& limits) {
+  internalMessage msg;
+  if (!decodeInternalMessage(line, msg)) {
+    logf("internal leg refused a message it could not decode");
+    co_return false;
+  }
+  if (!msg.deliver.empty() && !msg.composition_failed) {
+    if (!msg.payload || msg.payload->front() != '{') {
+      logf("internal leg refused a delivery whose payload is not an object");
+      co_return false;
+    }
+    std::int64_t written = aud.forward(msg.deliver, pushedLine(*msg.payload));
+    co_return co_await writeAnswer(conn, fmt::format("{{\"written\":{}}}\n", written), limits);
+  }
+  if (msg.deliver.empty() && msg.composition_failed && !msg.payload) {
+    logf("no pushed message was composed for the write by identity={}; no consumer was told",
+         json::quote(msg.composition_failed->writer));
+    co_return co_await writeAnswer(conn, "{\"noted\":true}\n", limits);
+  }
+  logf("internal leg refused a message it does not serve");
+  co_return false;
+}
+
+asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
+                                    const internalLimits& limits) {
+  std::string refusal = internalPeerCheck(conn);
+  if (!refusal.empty()) {
+    logf("internal leg refused a peer: {}", refusal);
+  } else {
+    bufferedReader reader(conn);
+    for (;;) {
+      auto [line, ec] = co_await reader.readLine(std::numeric_limits<std::size_t>::max());
+      if (!line.empty() && !co_await answerInternal(conn, *aud, line, limits)) break;
+      if (!ec) continue;
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::bad_descriptor)
+        logf("internal leg cannot read a message: {}", errKind(ec));
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  conn.close(ignored);
+}
+
+asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud) {
+  static const internalLimits defaults;
+  co_await serveInternal(std::move(conn), std::move(aud), defaults);
 }
 
 }  // namespace gate

@@ -1,6 +1,10 @@
 #pragma once
 // The internal leg: root host tools push changes to live consumers of an identity.
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +13,34 @@
 
 namespace gate {
 
+// The peer check of every internal-leg connection; an empty answer admits the peer.
+using peerCheck = std::string (*)(Connection&);
+extern peerCheck internalPeerCheck;
+
+struct internalLimits {
+  std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
+};
+
+struct compositionFailed {
+  std::string writer;
+};
+
+struct internalMessage {
+  std::string deliver;
+  std::optional<std::string> payload;  // raw JSON text, null included
+  std::optional<compositionFailed> composition_failed;
+};
+
+// False when the line is not one JSON object (or null) of the right member types.
+bool decodeInternalMessage(std::string_view line, internalMessage& out);
+
+// Serves one line and writes its answer; false when the connection is to be closed.
+boost::asio::awaitable<bool> answerInternal(Connection& conn, audience& aud,
+                                            std::string_view line,
+                                            const internalLimits& limits = {});
+
+boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
+                                           const internalLimits& limits);
 boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud);
 
 }  // namespace gate

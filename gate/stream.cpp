@@ -1,32 +1,236 @@
-// Placeholder until streams land: attest, refuse or hold the admitted connection.
+// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
+// happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "gate/stream.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "common/json.hpp"
 #include "gate/attest.hpp"
 #include "gate/log.hpp"
 
 namespace gate {
 
-class audience {};
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using common::json::quote;
+
+namespace {
+constexpr std::string_view kReplyFault = "cannot reply";
+constexpr std::string_view kPushFault = "cannot deliver a pushed message";
+
+// Errors that mean the connection was closed under the operation.
+bool closedUnderUs(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+}  // namespace
+
+stream::stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
+               asio::any_io_executor ex, const streamLimits& limits)
+    : conn_(std::move(conn)),
+      fd_(conn_.native_handle()),
+      identity_(std::move(identity)),
+      audience_(std::move(aud)),
+      ex_(std::move(ex)),
+      limits_(limits),
+      out_(ex_, limits.queueCapacity) {}
+
+std::shared_ptr<stream> newStream(Connection conn, std::string identity,
+                                  std::shared_ptr<audience> aud, asio::any_io_executor ex,
+                                  const streamLimits& limits) {
+  return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
+                                  std::move(ex), limits);
+}
+
+asio::awaitable<void> stream::read() {
+  bufferedReader reader(conn_);
+  for (;;) {
+    auto [line, ec] = co_await readRequestLine(reader);
+    if (!ec) {
+      if (handle(line)) continue;
+      break;
+    }
+    if (gone() || ec == asio::error::eof || closedUnderUs(ec)) break;
+    if (ec == protocolErrc::lineTooLong)
+      logf("identity={} {}", quote(identity_),
+           "ending the connection: a line past the size a request may weigh");
+    else
+      logf("identity={} cannot read the request: {}", quote(identity_), errKind(ec));
+    break;
+  }
+  shutdown();
+}
+
+bool stream::handle(std::string_view line) {
+  if (gone()) return false;
+  streamRequest request;
+  if (!decodeRequest(line, request)) {
+    logf("identity={} {}", quote(identity_), "ending the connection: a line that is not a request");
+    return false;
+  }
+  if (request.request != "get" && request.request != "set") {
+    logf("identity={} {}", quote(identity_), "ending the connection: a line that names no request");
+    return false;
+  }
+  if (request.id.empty()) {
+    logf("identity={} {}", quote(identity_), "ending the connection: a request that carries no id");
+    return false;
+  }
+  asio::co_spawn(ex_, answer(shared_from_this(), std::move(request)), asio::detached);
+  return true;
+}
+
+asio::awaitable<void> stream::answer(std::shared_ptr<stream> self, streamRequest request) {
+  answerContext context{self->ctx_, self->identity_, self->limits_.runner};
+  // No co_await inside ?: here: GCC 12 destroys such a temporary twice.
+  streamReply reply;
+  if (request.request == "get")
+    reply = co_await answerGet(context, request);
+  else
+    reply = co_await answerSet(context, request);
+  self->send(reply);
+}
+
+void stream::send(const streamReply& reply) {
+  if (gone()) return;
+  std::optional<std::string> line = encodeReply(reply);
+  if (!line) {
+    logf("identity={} {}, ending the connection: {}", quote(identity_), kReplyFault,
+         "cannot marshal response");
+    shutdown();
+    return;
+  }
+  enqueue(std::make_shared<const std::string>(std::move(*line)), limits_.replyDeadline,
+          kReplyFault);
+}
+
+bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::duration deadline,
+                     std::string_view fault) {
+  if (gone()) return false;
+  if (out_.try_send(boost::system::error_code{}, outbound{std::move(line), deadline, fault}))
+    return true;
+  // The queue refuses both when full and when shutdown has closed it.
+  if (gone()) return false;
+  logf("identity={} is not draining its connection, dropping it", quote(identity_));
+  shutdown();
+  return false;
+}
+
+bool stream::push(std::shared_ptr<const std::string> line) {
+  return enqueue(std::move(line), limits_.pushDeadline, kPushFault);
+}
+
+asio::awaitable<void> stream::write() {
+  asio::steady_timer deadline(ex_);
+  for (;;) {
+    auto [ec, item] = co_await out_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || gone()) break;
+    if (!conn_.is_open()) break;  // a closed connection is the only way arming can fail
+    deadline.expires_after(item.deadline);
+    auto done = co_await (
+        asio::async_write(conn_, asio::buffer(*item.line), asio::as_tuple(asio::use_awaitable)) ||
+        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code failure =
+        done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::timed_out;
+    if (failure) {
+      if (!gone() && !closedUnderUs(failure))
+        logf("identity={} {}, ending the connection: {}", quote(identity_), item.fault,
+             errKind(failure));
+      break;
+    }
+  }
+  shutdown();
+}
+
+void stream::shutdown() {
+  std::call_once(closeOnce_, [this] {
+    ctx_.cancel();
+    out_.close();
+    audience_->remove(this);
+    // Ends a blocked read or write at once from whatever thread we are on; the descriptor
+    // itself is released on the stream's strand, where its operations are started.
+    ::shutdown(fd_, SHUT_RDWR);
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->conn_.close(ignored);
+    });
+  });
+}
+
+void audience::add(const std::shared_ptr<stream>& s) {
+  std::lock_guard lock(mu_);
+  streams_[s->identity()].emplace(s.get(), s);
+}
+
+void audience::remove(const stream* s) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(s->identity());
+  if (it == streams_.end()) return;
+  it->second.erase(s);
+  if (it->second.empty()) streams_.erase(it);
+}
+
+std::int64_t audience::forward(const std::string& identity,
+                               const std::shared_ptr<const std::string>& line) {
+  std::vector<std::shared_ptr<stream>> live;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(identity);
+    if (it != streams_.end()) {
+      live.reserve(it->second.size());
+      for (const auto& entry : it->second) live.push_back(entry.second);
+    }
+  }
+  std::int64_t taken = 0;
+  for (const auto& s : live)
+    if (s->push(line)) ++taken;
+  return taken;
+}
+
+std::size_t audience::count(const std::string& identity) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(identity);
+  return it == streams_.end() ? 0 : it->second.size();
+}
+
 std::shared_ptr<audience> newAudience() { return std::make_shared<audience>(); }
 
-boost::asio::awaitable<void> serveConsumer(Connection conn,
-                                           std::shared_ptr<engineInspector> inspector,
-                                           std::shared_ptr<audience>) {
+asio::awaitable<void> runStream(Connection conn, std::string identity,
+                                std::shared_ptr<audience> aud, const streamLimits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = newStream(std::move(conn), std::move(identity), aud, ex, limits);
+  aud->add(s);
+  asio::co_spawn(
+      ex, [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
+  co_await s->read();
+}
+
+void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error) {
+  logf("no identity attested ({}): {}", failureClass, error);
+  boost::system::error_code ignored;
+  conn.close(ignored);
+}
+
+asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
+                                    std::shared_ptr<audience> aud) {
+  static const streamLimits defaults;
   AttestResult r = co_await attest(conn, *inspector, "se.zorv.config-id");
-  if (!r.error.empty()) {
-    logf("no identity attested ({}): {}", r.failureClass, r.error);
+  if (r.identity.empty()) {
+    refuseUnattested(conn, r.failureClass, r.error);
     co_return;
   }
-  char b[4096];
-  for (;;) {
-    auto [ec, n] = co_await conn.async_read_some(boost::asio::buffer(b),
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
-  }
+  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), defaults);
 }
 
 }  // namespace gate

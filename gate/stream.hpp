@@ -1,17 +1,104 @@
 #pragma once
 // Consumer streams and the audience, the registry of live streams by identity.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "gate/connection.hpp"
 #include "gate/inspector.hpp"
+#include "gate/protocol.hpp"
+#include "gate/runner.hpp"
+#include "gate/token.hpp"
 
 namespace gate {
 
+struct streamLimits {
+  std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration pushDeadline = std::chrono::seconds(5);
+  std::size_t queueCapacity = 8;
+  runnerLimits runner;
+};
+
+// One line waiting for the writer; pushed lines are shared by every stream they go to.
+struct outbound {
+  std::shared_ptr<const std::string> line;
+  std::chrono::steady_clock::duration deadline{};
+  std::string_view fault;
+};
+
 class audience;
+
+class stream : public std::enable_shared_from_this<stream> {
+ public:
+  stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
+         boost::asio::any_io_executor ex, const streamLimits& limits);
+
+  const std::string& identity() const { return identity_; }
+  bool gone() const { return ctx_.gone(); }
+
+  boost::asio::awaitable<void> read();
+  bool handle(std::string_view line);
+  void send(const streamReply& reply);
+  bool enqueue(std::shared_ptr<const std::string> line, std::chrono::steady_clock::duration deadline,
+               std::string_view fault);
+  boost::asio::awaitable<void> write();
+  void shutdown();
+  // enqueue() with the push deadline and fault.
+  bool push(std::shared_ptr<const std::string> line);
+
+ private:
+  using queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                  outbound)>;
+
+  boost::asio::awaitable<void> answer(std::shared_ptr<stream> self, streamRequest request);
+
+  Connection conn_;
+  int fd_;  // fixed at creation, so shutdown can end blocked operations from any thread
+  std::string identity_;
+  std::shared_ptr<audience> audience_;
+  boost::asio::any_io_executor ex_;
+  const streamLimits& limits_;
+  queue out_;
+  cancelToken ctx_;
+  std::once_flag closeOnce_;
+};
+
+class audience {
+ public:
+  void add(const std::shared_ptr<stream>& s);
+  void remove(const stream* s);
+  std::int64_t forward(const std::string& identity,
+                       const std::shared_ptr<const std::string>& line);
+  std::size_t count(const std::string& identity) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<const stream*, std::shared_ptr<stream>>>
+      streams_;
+};
+
 std::shared_ptr<audience> newAudience();
+
+std::shared_ptr<stream> newStream(Connection conn, std::string identity,
+                                  std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
+                                  const streamLimits& limits);
+
+// Runs an admitted connection as a stream until it ends: registered, writer started, and the
+// calling task reading. The limits are referenced, not copied: they must outlive the stream.
+boost::asio::awaitable<void> runStream(Connection conn, std::string identity,
+                                       std::shared_ptr<audience> aud, const streamLimits& limits);
+
+void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error);
 
 // Entry for one accepted gate-socket connection; returns when it is refused or its stream ends.
 boost::asio::awaitable<void> serveConsumer(Connection conn,

@@ -211,7 +211,7 @@ class peerEnd {
       pollfd p{fd_, POLLIN, 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
       char b[65536];
       ssize_t n = ::recv(fd_, b, sizeof b, 0);
       if (n <= 0) return true;

@@ -1,0 +1,173 @@
+// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/internal_leg.hpp"
+
+#include "gate/attest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/gate/support.hpp"
+
+namespace {
+
+using namespace gatetest;
+
+std::string admitEveryone(gate::Connection&) { return {}; }
+std::string refuseEveryone(gate::Connection&) { return "peer pid 42 uid 1000 is not root"; }
+
+class InternalLegTest : public ::testing::Test {
+ protected:
+  InternalLegTest() {
+    gate::internalPeerCheck = admitEveryone;
+    consumerLimits.runner.permits = &permits;
+  }
+  ~InternalLegTest() override {
+    gate::internalPeerCheck = gate::authorizeInternalPeer;
+    consumers.clear();
+    eventually([&] { return aud->count("c1") + aud->count("c2") == 0; });
+  }
+
+  peerEnd leg() {
+    auto [conn, peer] = connectedPair(pool.io());
+    pool.spawn(gate::serveInternal(std::move(conn), aud, limits));
+    return std::move(peer);
+  }
+  peerEnd& consumer(const std::string& identity) {
+    auto [conn, peer] = connectedPair(pool.io());
+    std::size_t before = aud->count(identity);
+    pool.spawn(gate::runStream(std::move(conn), identity, aud, consumerLimits));
+    eventually([&] { return aud->count(identity) > before; });
+    consumers.push_back(std::make_unique<peerEnd>(std::move(peer)));
+    return *consumers.back();
+  }
+  static std::string pushed(const std::string& payload, std::uint64_t n) {
+    return "{\"request\":\"set\",\"fields\":" + payload + ",\"id\":\"push-" + std::to_string(n) +
+           "\"}\n";
+  }
+
+  gate::asyncSemaphore permits{24};
+  gate::streamLimits consumerLimits;
+  gate::internalLimits limits;
+  std::shared_ptr<gate::audience> aud = gate::newAudience();
+  ioPool pool{2};
+  std::vector<std::unique_ptr<peerEnd>> consumers;
+};
+
+TEST_F(InternalLegTest, MessagesTheLegDoesNotServe) {
+  const std::string prefix = "zorv-config-gate: internal leg refused a ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\n", "message it could not decode"},
+      {"[]\n", "message it could not decode"},
+      {"{\"deliver\":7,\"payload\":{}}\n", "message it could not decode"},
+      {"{\"deliver\":\"c1\",\"payload\":{}} x\n", "message it could not decode"},
+      {"{\"composition_failed\":\"w\"}\n", "message it could not decode"},
+      {"{\"composition_failed\":{\"writer\":1}}\n", "message it could not decode"},
+      {"{}\n", "message it does not serve"},
+      {"null\n", "message it does not serve"},
+      {"{\"deliver\":\"\",\"payload\":{}}\n", "message it does not serve"},
+      {"{\"deliver\":\"c1\",\"payload\":{},\"composition_failed\":{}}\n",
+       "message it does not serve"},
+      {"{\"composition_failed\":{\"writer\":\"w\"},\"payload\":null}\n",
+       "message it does not serve"},
+      {"{\"deliver\":\"c1\"}\n", "delivery whose payload is not an object"},
+      {"{\"deliver\":\"c1\",\"payload\":null}\n", "delivery whose payload is not an object"},
+      {"{\"deliver\":\"c1\",\"payload\":[{}]}\n", "delivery whose payload is not an object"},
+      {"{\"deliver\":\"c1\",\"payload\":\"{}\"}\n", "delivery whose payload is not an object"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    logCapture log;
+    auto host = leg();
+    host.send(line + "{}\n");
+    EXPECT_TRUE(host.closed());
+    EXPECT_EQ(host.unread(), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{prefix + message});
+  }
+}
+
+TEST_F(InternalLegTest, DeliveriesReachEveryLiveStreamAndCountThem) {
+  logCapture log;
+  auto host = leg();
+  const std::uint64_t base = gate::pushCount.load();
+  // Nobody listens yet, but the delivery still takes its number.
+  host.send("{\"deliver\":\"c1\",\"payload\":{}}\n");
+  EXPECT_EQ(host.line(), "{\"written\":0}\n");
+
+  auto& a = consumer("c1");
+  const std::string spaced = "{ \"k\" : [ 1 ,\t2 ] ,\"s\":\"<\\u0041>\" }";
+  host.send("{\"Deliver\":\"c1\",\"PAYLOAD\":" + spaced + ",\"other\":1}\r\n");
+  EXPECT_EQ(host.line(), "{\"written\":1}\n");
+  EXPECT_EQ(a.line(), pushed(spaced, base + 2));
+
+  auto& b = consumer("c1");
+  auto& other = consumer("c2");
+  // Back to back on one connection, answered in order; composition_failed null is absent.
+  host.send("{\"deliver\":\"c1\",\"payload\":{\"n\":3},\"composition_failed\":null}\n"
+            "{\"deliver\":\"c2\",\"payload\":{\"n\":4}}\n");
+  EXPECT_EQ(host.line(), "{\"written\":2}\n");
+  EXPECT_EQ(host.line(), "{\"written\":1}\n");
+  EXPECT_EQ(a.line(), pushed("{\"n\":3}", base + 3));
+  EXPECT_EQ(b.line(), pushed("{\"n\":3}", base + 3));
+  EXPECT_EQ(other.line(), pushed("{\"n\":4}", base + 4));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InternalLegTest, CompositionFailuresAreNotedAndTheConnectionStays) {
+  logCapture log;
+  auto host = leg();
+  host.send("{\"composition_failed\":{\"writer\":\"team \\\"a\\\"\"}}\n");
+  EXPECT_EQ(host.line(), "{\"noted\":true}\n");
+  host.send("{\"COMPOSITION_FAILED\":{}}\n");
+  EXPECT_EQ(host.line(), "{\"noted\":true}\n");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "zorv-config-gate: no pushed message was composed for the write by "
+                "identity=\"team \\\"a\\\"\"; no consumer was told",
+                "zorv-config-gate: no pushed message was composed for the write by "
+                "identity=\"\"; no consumer was told"}));
+}
+
+TEST_F(InternalLegTest, ALastLineWithoutNewlineIsServedAndTheEndIsNotLogged) {
+  logCapture log;
+  auto& c = consumer("c1");
+  auto host = leg();
+  const std::uint64_t base = gate::pushCount.load();
+  host.send("{\"deliver\":\"c1\",\"payload\":{}}");
+  host.endSending();
+  EXPECT_EQ(host.line(), "{\"written\":1}\n");
+  EXPECT_TRUE(host.closed());
+  EXPECT_EQ(c.line(), pushed("{}", base + 1));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InternalLegTest, ARefusedPeerIsClosedBeforeAnythingIsRead) {
+  gate::internalPeerCheck = refuseEveryone;
+  logCapture log;
+  auto& c = consumer("c1");
+  auto host = leg();
+  host.send("{\"deliver\":\"c1\",\"payload\":{}}\n");
+  EXPECT_TRUE(host.closed());
+  EXPECT_EQ(host.unread(), "");
+  EXPECT_EQ(c.line(200ms), std::nullopt);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: internal leg refused a peer: "
+                                                  "peer pid 42 uid 1000 is not root"});
+}
+
+TEST_F(InternalLegTest, AnAnswerThePeerDoesNotTakeTimesOut) {
+  limits.replyDeadline = 200ms;
+  logCapture log;
+  auto host = leg();
+  // The peer sends without reading until the answers fill the socket.
+  int small = 4096;
+  ::setsockopt(host.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += "{\"deliver\":\"nobody\",\"payload\":{}}\n";
+  std::thread sender([&] { host.send(burst); });
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  host.endSending();
+  ::shutdown(host.fd(), SHUT_RD);
+  sender.join();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: internal leg cannot reply: timeout"});
+}
+
+}  // namespace

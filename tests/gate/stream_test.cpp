@@ -1,0 +1,277 @@
+// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "gate/stream.hpp"
+
+#include <sys/ioctl.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/gate/support.hpp"
+
+namespace {
+
+using namespace gatetest;
+
+// The resolve stub runs the request's fields, a JSON string of shell words, as its script: each
+// request says how its tool behaves.
+constexpr const char* kScripted = R"sh(cmd=$(cat); cmd=${cmd#\"}; cmd=${cmd%\"}
+eval "$(printf '%s' "$cmd" | sed 's/\\"/"/g')")sh";
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    limits.runner.toolTimeout = 10s;
+    limits.runner.permits = &permits;
+    limits.runner.resolveTool = stubs.tool("resolve", kScripted);
+    limits.runner.setTool = stubs.tool("set", "cat > \"$STUBS/set.stdin\"");
+  }
+  ~StreamTest() override {
+    // Streams still open at the end are ended by their peers closing, before the pool stops.
+    peers.clear();
+    eventually([&] { return aud->count("c1") + aud->count("c2") == 0; });
+  }
+
+  peerEnd& open(const std::string& identity = "c1") {
+    auto [conn, peer] = connectedPair(pool.io());
+    pool.spawn(gate::runStream(std::move(conn), identity, aud, limits));
+    peers.push_back(std::make_unique<peerEnd>(std::move(peer)));
+    eventually([&] { return aud->count(identity) > 0; });
+    return *peers.back();
+  }
+
+  static std::string get(const std::string& id, const std::string& script = "") {
+    std::string line = R"({"request":"get","id":")" + id + "\"";
+    if (!script.empty()) line += R"(,"fields":")" + script + "\"";
+    return line + "}\n";
+  }
+
+  stubDir stubs;
+  gate::asyncSemaphore permits{24};
+  gate::streamLimits limits;
+  std::shared_ptr<gate::audience> aud = gate::newAudience();
+  ioPool pool{3};
+  std::vector<std::unique_ptr<peerEnd>> peers;
+};
+
+TEST_F(StreamTest, AnswersRequestsAndEchoesIds) {
+  logCapture log;
+  auto& c = open();
+  c.send(R"({"REQUEST":"get","Id":"1","fields":"printf '{\"a\": 12345678901234567890}\n'"})"
+         "\r\n");
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"1\",\"fields\":{\"a\":12345678901234567890}}\n");
+  c.send(R"({"request":"get","id":"1","id":"2","extra":[1,{}]})"
+         "\n");
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"2\"}\n");
+  c.send(R"({"request":"set","id":"<3>","fields":null})"
+         "\n");
+  EXPECT_EQ(c.line(), "{\"reply\":\"set\",\"id\":\"\\u003c3\\u003e\"}\n");
+  EXPECT_EQ(stubs.read("set.stdin"), "null");
+  // A line of exactly the cap, line feed included, is still a request.
+  std::string atCap = get("cap");
+  atCap.insert(atCap.size() - 1, gate::requestLineCap - atCap.size(), ' ');
+  c.send(atCap);
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"cap\"}\n");
+  // Two requests with one id get two replies.
+  c.send(get("same") + get("same"));
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"same\"}\n");
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"same\"}\n");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(StreamTest, RepliesLeaveInTheOrderTheirRunsEnd) {
+  auto& c = open();
+  c.send(get("slow", "sleep 0.5; echo 1") + get("fast", "echo 2"));
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"fast\",\"fields\":2}\n");
+  EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"slow\",\"fields\":1}\n");
+}
+
+TEST_F(StreamTest, FaultyLinesEndTheStreamWithTheirLogLine) {
+  const std::string prefix = "zorv-config-gate: identity=\"c1\" ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\n", "ending the connection: a line that is not a request"},
+      {"[1]\n", "ending the connection: a line that is not a request"},
+      {R"({"request":"get","id":5})"
+       "\n",
+       "ending the connection: a line that is not a request"},
+      {R"({"request":"get","id":"1"} {"request":"get","id":"2"})"
+       "\n",
+       "ending the connection: a line that is not a request"},
+      {R"({"reply":"get","id":"1"})"
+       "\n",
+       "ending the connection: a line that names no request"},
+      {R"({"request":"GET","id":"1"})"
+       "\n",
+       "ending the connection: a line that names no request"},
+      {"null\n", "ending the connection: a line that names no request"},
+      {R"({"request":"get","id":null})"
+       "\n",
+       "ending the connection: a request that carries no id"},
+      {R"({"request":"set","id":""})"
+       "\n",
+       "ending the connection: a request that carries no id"},
+      {std::string(gate::requestLineCap, ' ') + "\n",
+       "ending the connection: a line past the size a request may weigh"},
+      {get("ok", "echo"), "cannot reply, ending the connection: cannot marshal response"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(message + " <- " + line.substr(0, 60));
+    logCapture log;
+    auto& c = open();
+    c.send(line);
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+    EXPECT_EQ(c.unread(), "");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{prefix + message});
+  }
+}
+
+TEST_F(StreamTest, EndingTheStreamKillsItsToolsAndDropsTheirReplies) {
+  const std::string record = "echo $$ >> $STUBS/pids; exec sleep 30";
+  struct ending {
+    std::string name;
+    std::function<void(peerEnd&)> act;
+    std::vector<std::string> log;
+  };
+  const ending endings[] = {
+      {"invalid line", [](peerEnd& c) { c.send("[]\n"); },
+       {"zorv-config-gate: identity=\"c1\" ending the connection: a line that is not a request"}},
+      {"consumer ends its side", [](peerEnd& c) { c.endSending(); }, {}},
+      {"consumer goes away", [](peerEnd& c) { c.close(); }, {}},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    std::filesystem::remove(stubs.file("pids"));
+    logCapture log;
+    auto& c = open();
+    c.send(get("1", record) + get("2", record) + get("3", record));
+    ASSERT_TRUE(eventually([&] {
+      std::string pids = stubs.read("pids");
+      return std::count(pids.begin(), pids.end(), '\n') == 3;
+    }));
+    e.act(c);
+    if (c.fd() >= 0) {
+      EXPECT_TRUE(c.closed());
+      EXPECT_EQ(c.unread(), "");
+    }
+    std::istringstream pids(stubs.read("pids"));
+    for (pid_t pid; pids >> pid;) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }));
+    EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+    EXPECT_TRUE(eventually([&] { return permits.available() == 24; }));
+    EXPECT_EQ(log.lines(), e.log);
+  }
+}
+
+// Bytes the consumer has not read yet, once the gate has written some.
+bool gateIsWriting(const peerEnd& c) {
+  int pending = 0;
+  return ::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+TEST_F(StreamTest, AConsumerThatDoesNotReadIsDroppedWhenEightLinesWait) {
+  logCapture log;
+  auto& c = open();
+  auto big = std::make_shared<const std::string>(std::string(4 << 20, 'x') + "\n");
+  EXPECT_EQ(aud->forward("c1", big), 1);
+  ASSERT_TRUE(eventually([&] { return gateIsWriting(c); }));
+  auto small = std::make_shared<const std::string>("{}\n");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(aud->forward("c1", small), 1) << i;
+  EXPECT_EQ(aud->forward("c1", small), 0);
+  EXPECT_EQ(aud->count("c1"), 0u);
+  EXPECT_EQ(aud->forward("c1", small), 0);
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "zorv-config-gate: identity=\"c1\" is not draining its connection, "
+                             "dropping it"});
+}
+
+TEST_F(StreamTest, AWriteThatOutlivesItsDeadlineEndsTheStream) {
+  limits.replyDeadline = 300ms;
+  limits.pushDeadline = 200ms;
+  const std::string bigNumber = "head -c 4000000 /dev/zero | tr -c 1 1";
+  struct stalled {
+    std::function<void(peerEnd&)> act;
+    std::string log;
+  };
+  const stalled cases[] = {
+      {[&](peerEnd&) {
+         aud->forward("c1", std::make_shared<const std::string>(std::string(4 << 20, 'x') + "\n"));
+       },
+       "zorv-config-gate: identity=\"c1\" cannot deliver a pushed message, ending the connection: "
+       "timeout"},
+      {[&](peerEnd& c) { c.send(get("big", bigNumber)); },
+       "zorv-config-gate: identity=\"c1\" cannot reply, ending the connection: timeout"},
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(s.log);
+    logCapture log;
+    auto& c = open();
+    s.act(c);
+    ASSERT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+    EXPECT_TRUE(gateIsWriting(c));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{s.log});
+  }
+}
+
+TEST_F(StreamTest, ForwardReachesEveryLiveStreamOfTheIdentityWithOneLine) {
+  auto& a = open("c1");
+  auto& b = open("c1");
+  auto& other = open("c2");
+  auto line = std::make_shared<const std::string>("{\"request\":\"set\",\"fields\":{},\"id\":\"push-9\"}\n");
+  EXPECT_EQ(aud->forward("c1", line), 2);
+  EXPECT_EQ(aud->forward("nobody", line), 0);
+  EXPECT_EQ(a.line(), *line);
+  EXPECT_EQ(b.line(), *line);
+  EXPECT_EQ(aud->forward("c2", line), 1);
+  EXPECT_EQ(other.line(), *line);
+  a.close();
+  ASSERT_TRUE(eventually([&] { return aud->count("c1") == 1; }));
+  EXPECT_EQ(aud->forward("c1", line), 1);
+  EXPECT_EQ(b.line(), *line);
+  b.close();
+  EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+  EXPECT_EQ(aud->count("c2"), 1u);
+}
+
+TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
+  logCapture log;  // full queues are expected here
+  for (int round = 0; round < 20; ++round) {
+    auto [conn, peer] = connectedPair(pool.io());
+    auto s = gate::newStream(std::move(conn), "c1", aud, asio::make_strand(pool.io()), limits);
+    aud->add(s);
+    asio::co_spawn(asio::make_strand(pool.io()),
+                   [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
+    auto line = std::make_shared<const std::string>("{}\n");
+    std::atomic<int> taken{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        for (int j = 0; j < 50; ++j) taken += static_cast<int>(aud->forward("c1", line));
+      });
+      callers.emplace_back([&] { s->shutdown(); });
+    }
+    for (auto& t : callers) t.join();
+    // Every caller has returned, so the connection is already shut for the consumer.
+    EXPECT_TRUE(peer.closed(0ms));
+    EXPECT_EQ(aud->count("c1"), 0u);
+    EXPECT_TRUE(s->gone());
+    EXPECT_EQ(aud->forward("c1", line), 0);
+    EXPECT_LE(taken.load(), 200);
+  }
+}
+
+TEST_F(StreamTest, ARefusedPeerIsLoggedAndClosed) {
+  logCapture log;
+  auto [conn, peer] = connectedPair(pool.io());
+  gate::refuseUnattested(conn, "refused", "peer pid 7 runs in no container");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(peer.unread(), "");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: no identity attested "
+                                                  "(refused): peer pid 7 runs in no container"});
+}
+
+}  // namespace
