@@ -1,0 +1,117 @@
+// A stand-in for /usr/bin/runc and the resolve tool in black-box tests of the shim. Each run
+// appends one JSON line to $ZORV_STUB_DIR/<name>.calls, <name> being the file name it was
+// installed under:
+//   {"pid":N,"argv":[...],"env":[...],"fds":[{"fd":0,"target":"/dev/null","cloexec":false},...],
+//    "staged":{"/proc/self/fd/N":"content",...}}
+// argv is the vector as exec'd, argv[0] included; "staged" holds what each /proc/self/fd
+// argument reads back. Then it plays a canned part from the same directory, the files of
+// <name>.state.* when "state" is among its arguments, else of <name>.*: .stderr and .stdout
+// are written as they are, .sleep holds seconds to sleep, .status the exit status (else 0).
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFully(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string fdList() {
+  std::string out = "[";
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return "[]";
+  const int own = ::dirfd(d);
+  bool first = true;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (!first) out += ',';
+    first = false;
+    out += "{\"fd\":" + std::to_string(fd) + ",\"target\":";
+    common::json::appendString(out, std::string_view(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+    out += ",\"cloexec\":";
+    out += (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ? "true" : "false";
+    out += '}';
+  }
+  ::closedir(d);
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dirEnv = std::getenv("ZORV_STUB_DIR");
+  if (!dirEnv) return 125;
+  const std::string dir = dirEnv;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 125;
+  std::string name(exe, static_cast<std::size_t>(n));
+  name = name.substr(name.find_last_of('/') + 1);
+
+  // What the call must be recorded with is read before anything else opens descriptors.
+  std::string fds = fdList();
+  std::string record = "{\"pid\":" + std::to_string(::getpid()) + ",\"argv\":[";
+  std::string staged = "{";
+  bool isState = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i) record += ',';
+    common::json::appendString(record, a);
+    if (i > 0 && a == "state") isState = true;
+    if (a.starts_with("/proc/self/fd/")) {
+      if (staged.size() > 1) staged += ',';
+      common::json::appendString(staged, a);
+      staged += ':';
+      common::json::appendString(staged, slurp(std::string(a)).value_or("<unreadable>"));
+    }
+  }
+  record += "],\"env\":[";
+  for (char** e = environ; *e; ++e) {
+    if (e != environ) record += ',';
+    common::json::appendString(record, *e);
+  }
+  record += "],\"fds\":" + fds + ",\"staged\":" + staged + "}}\n";
+  int log = ::open((dir + "/" + name + ".calls").c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) return 125;
+  writeFully(log, record);
+  ::close(log);
+
+  const std::string part = dir + "/" + name + (isState ? ".state" : "");
+  if (auto s = slurp(part + ".stderr")) writeFully(2, *s);
+  if (auto s = slurp(part + ".stdout")) writeFully(1, *s);
+  if (auto s = slurp(part + ".sleep")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(s->c_str())));
+  if (auto s = slurp(part + ".status")) return std::atoi(s->c_str());
+  return 0;
+}
