@@ -4,7 +4,7 @@
 //   {"pid":N,"argv":[...],"env":[...],"fds":[{"fd":0,"target":"/dev/null","cloexec":false},...],
 //    "staged":{"/proc/self/fd/N":"content",...}}
 // argv is the vector as exec'd, argv[0] included; "staged" holds what each /proc/self/fd
-// argument reads back. Then it plays a canned part from the same directory, the files of
+// path among the arguments (alone or after "=") reads back. Then it plays a canned part from the same directory, the files of
 // <name>.state.* when "state" is among its arguments, else of <name>.*: .stderr and .stdout
 // are written as they are, .sleep holds seconds to sleep, .status the exit status (else 0).
 #include <dirent.h>
@@ -89,11 +89,12 @@ int main(int argc, char** argv) {
     if (i) record += ',';
     common::json::appendString(record, a);
     if (i > 0 && a == "state") isState = true;
-    if (a.starts_with("/proc/self/fd/")) {
+    if (auto at = a.find("/proc/self/fd/"); at != std::string_view::npos) {
+      std::string path(a.substr(at));
       if (staged.size() > 1) staged += ',';
-      common::json::appendString(staged, a);
+      common::json::appendString(staged, path);
       staged += ':';
-      common::json::appendString(staged, slurp(std::string(a)).value_or("<unreadable>"));
+      common::json::appendString(staged, slurp(path).value_or("<unreadable>"));
     }
   }
   record += "],\"env\":[";

@@ -1,0 +1,36 @@
+// The resolver's real deadline, waited out once.
+#include <signal.h>
+#include <sys/file.h>
+
+#include "tests/blackbox/shim_harness.hpp"
+
+namespace {
+
+using namespace shimtest;
+
+using ShimSlow = ShimTest;
+
+TEST_F(ShimSlow, HungResolverIsKilledAfterThirtySeconds) {
+  std::string bundle = tmp_ + "/bundle";
+  fs::create_directories(bundle);
+  const std::string config = R"({"annotations":{"se.zorv.config-id":"i"},"process":{}})";
+  testkit::writeFile(bundle + "/config.json", config);
+  part("zorv-config-resolve", ".sleep", "3600");
+  Outcome o = shim({"create", "--bundle", bundle, "c1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "zorv-oci-shim: cannot resolve this container's configuration: the configuration "
+            "lookup did not finish within 30s, most likely because too many containers are "
+            "starting at once; retry with 'zorv start'\n");
+  EXPECT_EQ(testkit::readFile(bundle + "/config.json"), config);
+  EXPECT_TRUE(handOvers().empty());
+  auto tool = calls("zorv-config-resolve");
+  ASSERT_EQ(tool.size(), 1u);
+  EXPECT_NE(::kill(static_cast<pid_t>(tool[0].pid), 0), 0) << "the tool outlived the shim";
+  for (const auto& e : fs::directory_iterator("/run/zorv-sdk/resolver-slots")) {
+    common::UniqueFd fd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << e.path() << " still held";
+  }
+}
+
+}  // namespace
