@@ -134,6 +134,18 @@ std::string copyOfTrue() { return readFile("/bin/true"); }
 
 // ---- pass-through ------------------------------------------------------------------------
 
+// The container is removed on every way out, early exits on a failed run included.
+struct Container {
+  std::string root, id, cgroup;
+} gContainer;
+
+void removeContainer() {
+  if (gContainer.id.empty()) return;
+  run({realRunc(), "--root", gContainer.root, "delete", "--force", gContainer.id}, 30s);
+  removeCgroupTree(gContainer.cgroup);
+  gContainer = {};
+}
+
 void passThrough(const std::string& tmp, int rounds) {
   std::printf("== pass-through: `state` of a running busybox container (%d runs each)\n", rounds);
   std::string root = tmp + "/pt-state", bundle = tmp + "/pt-bundle", id = "bench-" + randomHex(6);
@@ -143,6 +155,8 @@ void passThrough(const std::string& tmp, int rounds) {
   bo.rootfs = tmp + "/rootfs";
   bo.cgroupsPath = cgroup + "/" + id;
   makeBundle(bundle, bo);
+  gContainer = {root, id, cgroup};
+  std::atexit(removeContainer);
   auto created = run({realRunc(), "--root", root, "create", "--bundle", bundle, id}, 30s);
   auto started = run({realRunc(), "--root", root, "start", id}, 30s);
   if (!created.ok() || !started.ok()) {
@@ -157,8 +171,7 @@ void passThrough(const std::string& tmp, int rounds) {
                          rounds);
   printPair("  for reference, the floor: a static C program that only execs /usr/bin/runc",
             "static exec-through --root R state ID", "/usr/bin/runc --root R state ID", floor);
-  run({realRunc(), "--root", root, "delete", "--force", id}, 30s);
-  removeCgroupTree(cgroup);
+  removeContainer();
 
   // With a runc that does nothing, what is left is the shim's own start-up and hand-over.
   installExecutable("/usr/bin/runc", copyOfTrue());

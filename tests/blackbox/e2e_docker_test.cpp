@@ -90,7 +90,7 @@ class DockerThroughShim : public EngineFixture {
 
 TEST_F(DockerThroughShim, RunExecStopRemoveReachRuncWithTheirArgumentsUnchanged) {
   auto started = dockerd_.docker({"run", "-d", "--runtime", "zorv", "--network", "none", "--name", "e2e",
-                                  image_, "sh", "-c", "echo up; exec sleep 600"});
+                                  image_, "sh", "-c", "echo up; exec sleep 120"});
   ASSERT_TRUE(started.ok()) << started.describe() << "\n" << lastLine(dockerd_.log());
   std::string id = trimmed(started.out);
 

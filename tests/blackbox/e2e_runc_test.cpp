@@ -100,7 +100,7 @@ TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
   BundleOptions bo;
   bo.rootfs = tmp_ + "/rootfs";
   bo.cgroupsPath = cgroup_ + "/" + id_;
-  bo.args = {"sh", "-c", "env; echo READY; exec sleep 600"};
+  bo.args = {"sh", "-c", "env; echo READY; exec sleep 120"};
   bo.env = {"PATH=/bin", "ZORV_A=orig", "KEEP=1"};
   bo.annotations = {{"se.zorv.config-id", "e2e-app"}};
   makeBundle(bundle_, bo);

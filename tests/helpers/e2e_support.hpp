@@ -72,7 +72,8 @@ std::string randomHex(std::size_t n);
 void makeBusyboxRootfs(const std::string& dir);
 
 struct BundleOptions {
-  std::vector<std::string> args{"sh", "-c", "exec sleep 600"};
+  // Bounded, so that a container a crashed run could not delete still ends on its own.
+  std::vector<std::string> args{"sh", "-c", "exec sleep 300"};
   std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   std::map<std::string, std::string> annotations;
   std::string rootfs = "rootfs";  // relative to the bundle or absolute
