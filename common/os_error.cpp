@@ -5,8 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include <fmt/format.h>
-
+// No fmt here: the shim links this file, and it must start without loading shared libraries.
 namespace common {
 
 namespace {
@@ -23,31 +22,31 @@ std::string errnoText(int err) {
 }
 
 std::string fileError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, errnoText(err));
+  return std::string(op) + " " + std::string(path) + ": " + errnoText(err);
 }
 
 std::string renameError(std::string_view from, std::string_view to, int err) {
-  return fmt::format("rename {} {}: {}", from, to, errnoText(err));
+  return "rename " + std::string(from) + " " + std::string(to) + ": " + errnoText(err);
 }
 
 std::string signalText(int sig) {
   const char* d = sigdescr_np(sig);
-  if (!d) return fmt::format("signal {}", sig);
+  if (!d) return "signal " + std::to_string(sig);
   return lowered(d);
 }
 
 std::string exitText(int st) {
-  if (WIFEXITED(st)) return fmt::format("exit status {}", WEXITSTATUS(st));
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
   if (WIFSIGNALED(st)) {
     std::string s = "signal: " + signalText(WTERMSIG(st));
     if (WCOREDUMP(st)) s += " (core dumped)";
     return s;
   }
-  return fmt::format("wait status {}", st);
+  return "wait status " + std::to_string(st);
 }
 
 std::string startError(std::string_view path, int err) {
-  return fmt::format("fork/exec {}: {}", path, errnoText(err));
+  return "fork/exec " + std::string(path) + ": " + errnoText(err);
 }
 
 }  // namespace common

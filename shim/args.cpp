@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/json.hpp"
 
@@ -62,13 +61,14 @@ bool replaceArgValue(Args& args, std::string_view longName, std::string_view sho
 std::string formatLogTime(const std::timespec& t) {
   std::tm tm{};
   ::gmtime_r(&t.tv_sec, &tm);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s(buf, static_cast<std::size_t>(n));
   if (t.tv_nsec > 0) {
-    std::string frac = fmt::format("{:09d}", t.tv_nsec);
-    while (frac.back() == '0') frac.pop_back();
-    s += '.';
-    s += frac;
+    n = std::snprintf(buf, sizeof buf, ".%09ld", static_cast<long>(t.tv_nsec));
+    while (n > 1 && buf[n - 1] == '0') --n;
+    s.append(buf, static_cast<std::size_t>(n));
   }
   s += 'Z';
   return s;

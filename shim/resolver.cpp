@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <fmt/format.h>
-
 namespace shim {
 
 namespace {
@@ -46,8 +44,8 @@ bool lockWaiting(int fd) {
 
 std::string durationText(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
 }
 
 const char* const kBadOutput = "the resolver failed; run 'zorv config' on the host to see why";
@@ -99,14 +97,12 @@ void releaseResolverSlot(UniqueFd& slot) { slot.reset(); }
 
 std::string resolveFailure(const Deadline& deadline, const RunError& error) {
   if (deadline.expired())
-    return fmt::format(
-        "the configuration lookup did not finish within {}, most likely because too many "
-        "containers are starting at once; retry with 'zorv start'",
-        durationText(deadline.length));
+    return "the configuration lookup did not finish within " + durationText(deadline.length) +
+           ", most likely because too many containers are starting at once; retry with 'zorv "
+           "start'";
   if (error.kind == RunError::Kind::ended)
-    return fmt::format("the configuration lookup failed ({}); run 'zorv config' on the host to "
-                       "see why",
-                       error.text);
+    return "the configuration lookup failed (" + error.text +
+           "); run 'zorv config' on the host to see why";
   return "the configuration tool could not be started: " + error.text;
 }
 
