@@ -21,3 +21,6 @@ if(ZORV_SANITIZE)
   target_link_options(zorv-consumer PRIVATE -fno-sanitize=all)
 endif()
 target_link_options(zorv-consumer PRIVATE -static)
+
+add_test(NAME examples.tools COMMAND ${PROJECT_SOURCE_DIR}/tests/helpers/nsrun -- ${PROJECT_SOURCE_DIR}/tests/examples/tools_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(examples.tools PROPERTIES LABELS "examples;root")
