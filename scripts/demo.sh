@@ -193,7 +193,8 @@ wait_for '"id":"push-2"' "$tmp/main.log"
 say "  the live consumer received:"; grep -F '"id":"push-2"' "$tmp/main.log" | show
 
 step "the gate's log"
-if [ -s "$tmp/gate.log" ]; then show < "$tmp/gate.log"; else say "    (empty: nothing went wrong)"; fi
+if grep -q '^zorv-config-gate: ' "$tmp/gate.log"; then grep '^zorv-config-gate: ' "$tmp/gate.log" | show
+else say "    (empty: nothing went wrong)"; fi
 say "  the engine stand-in's log:"; show < "$tmp/engine.log"
 
 cleanup
