@@ -139,7 +139,7 @@ TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
 
   // The exec request carries its own value for an injected name: the recorded one wins.
   writeFile(tmp_ + "/process.json",
-            R"({"args":["sh","-c","env; echo DONE; sleep 2"],"cwd":"/",)"
+            R"({"args":["sh","-c","env; ls -l /proc/self/fd/; echo DONE; sleep 2"],"cwd":"/",)"
             R"("env":["PATH=/bin","ZORV_A=from-exec","OWN=2"],"terminal":false,"user":{"uid":0,"gid":0}})");
   std::string processBefore = readFile(tmp_ + "/process.json");
   auto runNames = listDir("/run");
@@ -172,6 +172,7 @@ TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
   EXPECT_EQ(envValue(execOut, "ZORV_B"), "x=y z");
   EXPECT_EQ(envValue(execOut, "OWN"), "2");
   EXPECT_EQ(envValue(execOut, "KEEP"), "<absent>") << "exec replays injected names only";
+  for (const auto& l : execOut) EXPECT_EQ(l.find("(deleted)"), std::string::npos) << "reached the container: " << l;
 
   // Once runc has gone, the staged file is gone with it: no name and no inode left.
   EXPECT_EQ(listDir("/run"), runNames);
