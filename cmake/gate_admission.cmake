@@ -7,3 +7,7 @@ zorv_blackbox_test(blackbox_gate_startup ${PROJECT_SOURCE_DIR}/tests/blackbox/ga
 # paths of their own.
 target_link_libraries(gate_inspector_test PRIVATE zorv_testkit)
 target_link_libraries(gate_attest_test PRIVATE zorv_testkit)
+zorv_blackbox_test(blackbox_gate_attest ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_attest_test.cpp)
+# Each case waits out the gate's real 10-second engine limit.
+zorv_blackbox_test(blackbox_gate_engine_limit ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_engine_limit_test.cpp
+  LABELS slow)

@@ -102,6 +102,7 @@ std::vector<FdInfo> openFds(pid_t pid);
 // A canned answer to one inspect request.
 struct Reply {
   enum class Then { close, hold };
+  Reply(std::string b = {}, Then t = Then::close) : bytes(std::move(b)), then(t) {}
   std::string bytes;        // written as they are: status line, headers, body
   Then then = Then::close;  // hold: keep the connection open, read and discard until the peer goes
 };

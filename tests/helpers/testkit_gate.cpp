@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -281,7 +282,23 @@ std::optional<int> GateProcess::waitExit(Millis timeout) {
 bool GateProcess::running() { return !waitExit(0ms).has_value(); }
 
 void GateProcess::pause() {
-  if (!reaped_) ::kill(pid_, SIGSTOP);
+  if (reaped_) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal takes effect on each thread at its next trip through the kernel: wait until
+  // every thread shows as stopped, or a connection made now could still be served at once.
+  for (int tries = 0; tries < 2000; ++tries) {
+    bool allStopped = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+      std::string stat = readFile(t.path().string() + "/stat");
+      auto close = stat.rfind(')');
+      char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+      if (state != 'T' && state != 't') allStopped = false;
+    }
+    if (allStopped && !ec) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  throw std::runtime_error("testkit: the gate did not stop");
 }
 
 void GateProcess::resume() {

@@ -1,0 +1,45 @@
+// The real gate waits out its 10-second limit on an engine that does not finish answering.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/helpers/testkit.hpp"
+
+using namespace testkit;
+
+namespace {
+
+struct Case {
+  const char* name;
+  Reply reply;
+  std::string refusal;
+};
+
+class EngineLimit : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
+  const Case& c = GetParam();
+  EngineStandin engine;
+  const std::string id = containerId(1);
+  engine.setReply(id, c.reply);
+  GateProcess gate = GateProcess::activated();
+  Peer peer(inContainer(id));
+  common::UniqueFd conn = peer.connect(gate.socketPath());
+  ASSERT_TRUE(engine.waitForCalls(id, 1, 10s));
+  EXPECT_TRUE(gate.waitForLog("no identity attested (failed): " + c.refusal + id.substr(0, 12) +
+                                  ": i/o timeout",
+                              20s))
+      << gate.stderrText();
+  EXPECT_TRUE(expectClosed(conn.get()));
+  EXPECT_EQ(engine.openConnections(), 0) << "the engine connection is closed at the limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, EngineLimit,
+    ::testing::Values(Case{"NeverAnswers", {"", Reply::Then::hold}, "engine inspect failed for "},
+                      Case{"StallsAfterTheHead",
+                           {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"HostConfig\":",
+                            Reply::Then::hold},
+                           "engine inspect response unreadable for "}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
