@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <fstream>
 
@@ -36,6 +38,12 @@ int largestBacklog() {
 }
 
 }  // namespace
+
+unsigned poolThreads() {
+  // The work per connection is a few system calls between waits: more threads than this only
+  // contend for the one scheduler queue (the attestation benchmark is slower with 8 than 3).
+  return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+}
 
 BoundListener listenUnix(std::string_view path) {
   common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

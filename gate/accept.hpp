@@ -26,6 +26,9 @@ struct BoundListener {
 // system allows. It neither makes the directory nor removes a file already at the path.
 BoundListener listenUnix(std::string_view path);
 
+// Threads that run the gate's io_context.
+unsigned poolThreads();
+
 // Accepts for the life of the process; every connection gets a strand of its own and a task
 // running `handler`. A failure to accept, other than the transient ones, ends the process.
 boost::asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler);

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -48,9 +47,8 @@ gate::Listener takeOver(asio::io_context& ioc, common::UniqueFd fd, const char* 
 }
 
 void runPool(asio::io_context& ioc) {
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 1; i < gate::poolThreads(); ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
 }

@@ -1,4 +1,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+// std::regex, the reference the container pattern is checked against, trips g++ 12's
+// maybe-uninitialized analysis inside its own automaton under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "gate/attest.hpp"
 
 #include <signal.h>

@@ -1,0 +1,195 @@
+// Attestation throughput: 1,000 consumers in a container cgroup connect at once to the gate's
+// accept loop, whose engine stand-in answers at once; every connection is attested (credentials,
+// cgroup file, one engine call). Beside it, the same number of engine round trips made directly
+// through the inspector, and the gate again with the peer pinning switched off, all on the same
+// thread pool, rounds interleaved. Prints the ratios; checks one engine call per connection and
+// that the process's descriptor count returns to its baseline.
+// Runs as root (it places its peer in a cgroup): build-*/attest_bench [rounds]
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "gate/accept.hpp"
+#include "gate/attest.hpp"
+#include "gate/inspector.hpp"
+#include "tests/helpers/testkit.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConsumers = 1000;
+constexpr const char* kKey = "se.zorv.config-id";
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n - 1;  // the iterator's own
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Bench {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<std::thread> pool;
+  std::string dir;
+  std::string enginePath;
+  std::string id = testkit::containerId(1);
+  std::optional<testkit::EngineStandin> engine;
+  std::optional<testkit::Peer> consumer;
+  // Accept loops never end; each round gets a listener of its own, kept until the end.
+  std::vector<std::unique_ptr<gate::Listener>> listeners;
+  bool failed = false;
+
+  Bench() {
+    char tmpl[] = "/tmp/zorv-attest-bench.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    ::chmod(dir.c_str(), 0755);
+    enginePath = dir + "/docker.sock";
+    engine.emplace(enginePath);
+    engine->setAnnotation(id, kKey, "bench");
+    consumer.emplace(testkit::inContainer(id));
+    // The same pool size as the gate's.
+    for (unsigned i = 0; i < gate::poolThreads(); ++i) pool.emplace_back([this] { ioc.run(); });
+  }
+  ~Bench() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : pool) t.join();
+    listeners.clear();
+    consumer.reset();
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // All consumers are connected and waiting in the backlog before the accept loop starts.
+  double gateRound(bool pinned, int round) {
+    gate::setPeerPinning(pinned);
+    std::string path = fmt::format("{}/gate-{}.sock", dir, round);
+    gate::BoundListener bound = gate::listenUnix(path);
+    if (!bound.error.empty()) throw std::runtime_error(bound.error);
+    ::chmod(path.c_str(), 0777);
+    std::vector<common::UniqueFd> clients;
+    clients.reserve(kConsumers);
+    for (int i = 0; i < kConsumers; ++i) {
+      clients.push_back(consumer->connect(path));
+      if (!clients.back()) throw std::runtime_error("connect failed");
+    }
+    auto listener = std::make_unique<gate::Listener>(ioc);
+    listener->assign(asio::local::stream_protocol(), bound.fd.release());
+
+    int callsBefore = engine->calls(id);
+    std::atomic<int> done{0}, admitted{0};
+    std::promise<void> all;
+    std::string enginePathCopy = enginePath;
+    gate::ConnectionHandler handler = [&, enginePathCopy](gate::Connection conn) -> asio::awaitable<void> {
+      gate::dockerInspector inspector(enginePathCopy);
+      gate::AttestResult r = co_await gate::attest(conn, inspector, kKey);
+      if (r.identity == "bench") admitted.fetch_add(1);
+      if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
+    };
+    auto start = Clock::now();
+    asio::co_spawn(ioc, gate::accept(*listener, "gate socket", handler), asio::detached);
+    all.get_future().wait();
+    double ms = millis(Clock::now() - start);
+    listeners.push_back(std::move(listener));
+
+    if (admitted != kConsumers) {
+      fmt::print("FAIL: {} of {} consumers admitted\n", admitted.load(), kConsumers);
+      failed = true;
+    }
+    if (engine->calls(id) - callsBefore != kConsumers) {
+      fmt::print("FAIL: {} engine calls for {} connections\n", engine->calls(id) - callsBefore,
+                 kConsumers);
+      failed = true;
+    }
+    return ms;
+  }
+
+  double directRound() {
+    std::atomic<int> done{0};
+    std::promise<void> all;
+    gate::dockerInspector inspector(enginePath);
+    auto start = Clock::now();
+    for (int i = 0; i < kConsumers; ++i) {
+      asio::co_spawn(asio::make_strand(ioc), inspector.annotation(id, kKey),
+                     [&](std::exception_ptr, gate::AnnotationResult r) {
+                       if (r.value != "bench") failed = true;
+                       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
+                     });
+    }
+    all.get_future().wait();
+    return millis(Clock::now() - start);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  std::vector<double> direct, pinned, unpinned;
+  int baseline = 0, after = 0;
+  bool failed = false;
+  {
+    Bench b;
+    // One warm-up of each, then the rounds, interleaved so drift hits all three alike.
+    b.directRound();
+    b.gateRound(true, 0);
+    b.gateRound(false, 1);
+    baseline = openDescriptors();
+    for (int r = 0; r < rounds; ++r) {
+      direct.push_back(b.directRound());
+      pinned.push_back(b.gateRound(true, 2 + 2 * r));
+      unpinned.push_back(b.gateRound(false, 3 + 2 * r));
+    }
+    // Each round leaves its listener behind (accept loops never end); nothing else may stay.
+    after = openDescriptors() - 2 * rounds;
+    failed = b.failed;
+  }
+
+  double d = median(direct), p = median(pinned), u = median(unpinned);
+  auto rate = [](double ms) { return kConsumers / (ms / 1000.0); };
+  fmt::print("attestation: {} consumers connecting at once, median of {} rounds\n", kConsumers, rounds);
+  fmt::print("  direct engine round trips     {:8.1f} ms  {:9.0f} /s\n", d, rate(d));
+  fmt::print("  gate, peer pinned (pidfd)     {:8.1f} ms  {:9.0f} /s\n", p, rate(p));
+  fmt::print("  gate, unpinned                {:8.1f} ms  {:9.0f} /s\n", u, rate(u));
+  fmt::print("  ratio gate/direct             {:8.3f}  (goal below 1.25)\n", p / d);
+  fmt::print("  ratio pinned/unpinned         {:8.3f}\n", p / u);
+  fmt::print("  descriptors: baseline {}, after the rounds {}\n", baseline, after);
+  if (after != baseline) {
+    fmt::print("FAIL: descriptors did not return to the baseline\n");
+    failed = true;
+  }
+  return failed ? 1 : 0;
+}
