@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace gate {
 
@@ -43,10 +44,11 @@ void fatalLine(std::string_view message) {
 }
 
 std::string_view errKind(const boost::system::error_code& ec) {
-  namespace ae = boost::asio::error;
-  if (ec == ae::timed_out || ec == boost::beast::error::timeout) return "timeout";
-  if (ec == ae::eof) return "EOF";
-  if (ec == ae::connection_reset || ec == ae::broken_pipe) return "connection-reset";
+  namespace errc = boost::system::errc;
+  // Compared as conditions, so a code of any category that means the same condition counts.
+  if (ec == errc::timed_out || ec == boost::beast::error::timeout) return "timeout";
+  if (ec == boost::asio::error::eof || ec == boost::beast::http::error::end_of_stream) return "EOF";
+  if (ec == errc::connection_reset || ec == errc::broken_pipe) return "connection-reset";
   return "other";
 }
 
