@@ -11,3 +11,4 @@ zorv_blackbox_test(blackbox_gate_attest ${PROJECT_SOURCE_DIR}/tests/blackbox/gat
 # Each case waits out the gate's real 10-second engine limit.
 zorv_blackbox_test(blackbox_gate_engine_limit ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_engine_limit_test.cpp
   LABELS slow)
+target_link_libraries(gate_activation_test PRIVATE zorv_testkit)
