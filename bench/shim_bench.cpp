@@ -307,9 +307,10 @@ void rewrite(const std::string& tmp, int rounds) {
 struct BurstResult {
   double wallMs = 0;
   int maxConcurrent = 0, starts = 0, ends = 0, failures = 0;
+  int busiestHome = 0;  // most creates sharing one home slot (shim pid mod slots)
 };
 
-BurstResult burstOnce(const std::string& tmp, int n, int round) {
+BurstResult burstOnce(const std::string& tmp, int n, int round, unsigned slots) {
   std::string dir = tmp + "/burst-" + std::to_string(round);
   ::mkdir(dir.c_str(), 0755);
   std::string log = dir + "/tool.log";
@@ -336,14 +337,18 @@ BurstResult burstOnce(const std::string& tmp, int n, int round) {
   r.wallMs = ms(Clock::now() - t0);
 
   std::vector<std::pair<long long, int>> events;
+  std::map<long, int> homes;
   std::istringstream in(readFile(log));
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
     std::string kind;
     long long ns = 0;
+    long pid = 0, ppid = 0;
     f >> kind >> ns;
     if (kind == "S") {
       ++r.starts;
+      f >> pid >> ppid;
+      r.busiestHome = std::max(r.busiestHome, ++homes[ppid % static_cast<long>(slots)]);
       events.emplace_back(ns, +1);
     } else if (kind == "E") {
       ++r.ends;
@@ -392,13 +397,14 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
   int worstConcurrent = 0;
   bool countsOk = true;
   for (int round = 0; round < rounds; ++round) {
-    auto r = burstOnce(tmp, n, round);
+    auto r = burstOnce(tmp, n, round, slots);
     walls.push_back(r.wallMs);
     worstConcurrent = std::max(worstConcurrent, r.maxConcurrent);
     countsOk = countsOk && r.starts == n && r.ends == n && r.failures == 0;
     std::printf("  round %d: wall %8.1f ms  ideal %6.0f ms  ratio %.3f  tools at once (max) %d  starts %d ends %d "
-                "failed creates %d\n",
-                round, r.wallMs, ideal, r.wallMs / ideal, r.maxConcurrent, r.starts, r.ends, r.failures);
+                "failed creates %d  busiest home slot %d creates (mean %.1f)\n",
+                round, r.wallMs, ideal, r.wallMs / ideal, r.maxConcurrent, r.starts, r.ends, r.failures,
+                r.busiestHome, static_cast<double>(n) / slots);
   }
   double m = median(walls);
   std::printf("  median wall %.1f ms vs ideal ceil(%d/%u) x 50 ms = %.0f ms: ratio %.3f (goal <= 1.15)\n", m, n, slots,

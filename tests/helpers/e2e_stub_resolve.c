@@ -1,7 +1,7 @@
 /* Stands in for the host's resolve tool in end-to-end runs and benchmarks.
  * ZORV_STUB_OUT names a file printed as the tool's output ("{}" without it),
  * ZORV_STUB_SLEEP_MS makes the run last that long, and ZORV_STUB_LOG receives one
- * "S <ns> <pid> <args...>" line at the start and one "E <ns> <pid>" line at the end, each
+ * "S <ns> <pid> <parent pid> <args...>" line at the start and one "E <ns> <pid>" line at the end, each
  * in a single append, with CLOCK_MONOTONIC nanoseconds, so overlapping runs can be counted. */
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const char* logPath = getenv("ZORV_STUB_LOG");
   char line[4096];
   if (logPath) {
-    int n = snprintf(line, sizeof line, "S %lld %d", nowNs(), (int)getpid());
+    int n = snprintf(line, sizeof line, "S %lld %d %d", nowNs(), (int)getpid(), (int)getppid());
     for (int i = 1; i < argc && n < (int)sizeof line - 2; ++i)
       n += snprintf(line + n, sizeof line - (size_t)n, " %s", argv[i]);
     if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
