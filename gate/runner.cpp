@@ -20,7 +20,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -118,8 +117,8 @@ int spawnChild(const std::string& path, const std::vector<std::string>& args, bo
   return 0;
 }
 
-// One child's descriptors, shared by the run and its background pumps; all of them run on
-// one strand.
+// One child's descriptors, shared by the run and its background pumps. They all run on the
+// caller's strand (the stream's), so they share this state without locks.
 struct childRun {
   explicit childRun(const asio::any_io_executor& ex)
       : pidfd(ex), in(ex), out(ex), err(ex), pipesEnded(ex, steadyClock::time_point::max()) {}
@@ -192,7 +191,7 @@ struct permitHold {
   ~permitHold() { sem.release(); }
 };
 
-asio::awaitable<runResult> runOnStrand(cancelToken& token, const std::string& path,
+asio::awaitable<runResult> runChild(cancelToken& token, const std::string& path,
                                        const std::vector<std::string>& args,
                                        const std::optional<std::string>& input,
                                        const runnerLimits& limits) {
@@ -269,11 +268,7 @@ asio::awaitable<runResult> runCLI(cancelToken& token, const std::string& path,
                                   const std::optional<std::string>& input,
                                   const runnerLimits& limits) {
   ignoreSigpipe();
-  // The run's pumps share state without locks, so they get a strand of their own whatever
-  // executor the caller runs on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, runOnStrand(token, path, args, input, limits),
-                                    asio::use_awaitable);
+  co_return co_await runChild(token, path, args, input, limits);
 }
 
 bool exitedWith(const runError& error, int status) {

@@ -47,6 +47,7 @@ struct runResult {
   runError error;
 };
 
+// Call it on a strand: the run's own pumps are started on the caller's executor.
 boost::asio::awaitable<runResult> runCLI(cancelToken& token, const std::string& path,
                                          const std::vector<std::string>& args,
                                          const std::optional<std::string>& input,

@@ -22,9 +22,10 @@ class InternalLegTest : public ::testing::Test {
     consumerLimits.runner.permits = &permits;
   }
   ~InternalLegTest() override {
-    gate::internalPeerCheck = gate::authorizeInternalPeer;
     consumers.clear();
     eventually([&] { return aud->count("c1") + aud->count("c2") == 0; });
+    pool.stop();
+    gate::internalPeerCheck = gate::authorizeInternalPeer;
   }
 
   peerEnd leg() {

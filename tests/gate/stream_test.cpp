@@ -241,9 +241,10 @@ TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
   logCapture log;  // full queues are expected here
   for (int round = 0; round < 20; ++round) {
     auto [conn, peer] = connectedPair(pool.io());
-    auto s = gate::newStream(std::move(conn), "c1", aud, asio::make_strand(pool.io()), limits);
+    asio::any_io_executor strand = asio::make_strand(pool.io());
+    auto s = gate::newStream(std::move(conn), "c1", aud, strand, limits);
     aud->add(s);
-    asio::co_spawn(asio::make_strand(pool.io()),
+    asio::co_spawn(strand,
                    [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
     auto line = std::make_shared<const std::string>("{}\n");
     std::atomic<int> taken{0};
