@@ -34,14 +34,20 @@ const boost::system::error_category& protocolCategory() {
   return category;
 }
 
-bufferedReader::bufferedReader(Connection& conn)
-    : conn_(conn), buf_(std::make_unique<char[]>(readerBufferSize)) {}
+bufferedReader::bufferedReader(Connection& conn) : conn_(conn) {}
 
 asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReader::readLine(
     std::size_t cap) {
   std::string line;
   for (;;) {
     if (begin_ == end_) {
+      // An idle connection holds no buffer: it is taken only once there is something to read
+      // and given back once it is drained, which keeps thousands of quiet streams cheap.
+      buf_.reset();
+      auto [waitError] = co_await conn_.async_wait(Connection::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (waitError) co_return std::pair{std::move(line), waitError};
+      buf_ = std::make_unique_for_overwrite<char[]>(readerBufferSize);
       auto [ec, n] = co_await conn_.async_read_some(asio::buffer(buf_.get(), readerBufferSize),
                                                     asio::as_tuple(asio::use_awaitable));
       begin_ = 0;

@@ -26,8 +26,7 @@ inline boost::system::error_code make_error_code(protocolErrc e) {
   return {static_cast<int>(e), protocolCategory()};
 }
 
-// A 4096-byte read buffer over a connection; the buffer is the only per-connection memory a
-// reader keeps between lines.
+// A 4096-byte read buffer over a connection, held only while it has bytes in it.
 class bufferedReader {
  public:
   explicit bufferedReader(Connection& conn);
