@@ -169,7 +169,12 @@ TEST_F(ShimEntry, RealRuncAnswersAsIfCalledDirectly) {
     EXPECT_EQ(viaShim.out, testkit::readFile(out));
     // runc stamps its error lines with the time; compare what follows the stamp.
     auto unstamped = [](std::string s) {
-      return std::regex_replace(s, std::regex(R"(time="[^"]*")"), "time=T");
+      for (std::size_t at = s.find("time=\""); at != std::string::npos; at = s.find("time=\"", at + 1)) {
+        auto end = s.find('"', at + 6);
+        if (end == std::string::npos) break;
+        s.replace(at, end + 1 - at, "time=T");
+      }
+      return s;
     };
     EXPECT_EQ(unstamped(viaShim.err), unstamped(testkit::readFile(err)));
   }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,9 +167,27 @@ class ShimTest : public ::testing::Test {
   static void expectJsonRecord(const std::string& log, const std::string& message) {
     std::string head = R"({"level":"error","msg":)" + jsonString(message) + R"(,"time":")";
     ASSERT_TRUE(log.starts_with(head)) << log;
-    static const std::regex tail(
-        R"(^\d{4}-\d\d-\d\dT([01]\d|2[0-3]):[0-5]\d:[0-6]\d(\.\d{0,8}[1-9])?Z"\}\n$)");
-    EXPECT_TRUE(std::regex_match(log.substr(head.size()), tail)) << log;
+    std::string_view rest = std::string_view(log).substr(head.size());
+    ASSERT_TRUE(rest.ends_with("Z\"}\n")) << log;
+    EXPECT_TRUE(isLogTime(rest.substr(0, rest.size() - 4))) << log;
+  }
+
+  // YYYY-MM-DDTHH:MM:SS, then a point and 1 to 9 digits not ending in 0, or nothing.
+  static bool isLogTime(std::string_view t) {
+    auto digits = [&](std::size_t at, std::size_t n) {
+      if (t.size() < at + n) return false;
+      for (std::size_t i = at; i < at + n; ++i)
+        if (t[i] < '0' || t[i] > '9') return false;
+      return true;
+    };
+    if (!(digits(0, 4) && t.substr(4, 1) == "-" && digits(5, 2) && t.substr(7, 1) == "-" &&
+          digits(8, 2) && t.substr(10, 1) == "T" && digits(11, 2) && t.substr(13, 1) == ":" &&
+          digits(14, 2) && t.substr(16, 1) == ":" && digits(17, 2)))
+      return false;
+    if (t.substr(11, 2) > "23" || t.substr(14, 2) > "59" || t.substr(17, 2) > "60") return false;
+    if (t.size() == 19) return true;
+    std::size_t frac = t.size() - 20;
+    return t[19] == '.' && frac >= 1 && frac <= 9 && digits(20, frac) && t.back() != '0';
   }
 
   std::string tmp_, stubs_;
