@@ -192,6 +192,12 @@ expect '{"written":1}' "$tmp/hostset.out" "one live consumer to take the pushed 
 wait_for '"id":"push-2"' "$tmp/main.log"
 say "  the live consumer received:"; grep -F '"id":"push-2"' "$tmp/main.log" | show
 
+step "(on the host) zorv-consumer get   (a host process is no container: the gate serves it nothing)"
+set +e; "$build/examples/zorv-consumer" get > "$tmp/host.out" 2>&1; status=$?; set -e
+show < "$tmp/host.out"
+[ "$status" = 4 ] || die "a host process was not turned away (zorv-consumer exit status $status)"
+wait_for 'is not a container process' "$tmp/gate.log"
+
 step "the gate's log"
 if grep -q '^zorv-config-gate: ' "$tmp/gate.log"; then grep '^zorv-config-gate: ' "$tmp/gate.log" | show
 else say "    (empty: nothing went wrong)"; fi

@@ -94,15 +94,16 @@ int main(int argc, char** argv) {
   std::string request = "{\"request\":\"" + std::string(command == "set" ? "set" : "get") + "\",\"id\":\"" + id + "\"";
   if (!fields.empty()) request += ",\"fields\":" + fields;
   request += "}\n";
-  if (!example::unixline::sendAll(fd, request)) {
-    std::fprintf(stderr, "zorv-consumer: send: %s\n", std::strerror(errno));
-    return kEnded;
-  }
+  // A gate that turns the peer away closes at once, maybe before the request is sent: the
+  // read below then meets the end like any other ended connection.
+  bool sent = example::unixline::sendAll(fd, request);
 
   example::unixline::LineReader reader(fd);
   int status = -1;
   long pushed = 0;
-  while (auto line = reader.next()) {
+  while (sent) {
+    auto line = reader.next();
+    if (!line) break;
     auto parsed = example::json::parse(*line);
     if (!parsed || !parsed->isObject()) continue;
     if (const std::string* reply = member(*parsed, "reply")) {
