@@ -3,6 +3,7 @@
 // word, where the engine cannot start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -45,7 +46,7 @@ class EngineFixture : public ::testing::Test {
  protected:
   void startEngine(const Dockerd::Options& options) {
     ASSERT_EQ(isolationProblem(), "");
-    tmp_ = scratchDir();
+    if (tmp_.empty()) tmp_ = caseDir();
     makeBusyboxRootfs(tmp_ + "/rootfs");
     std::string why = dockerd_.start(tmp_ + "/docker", options);
     if (!why.empty()) GTEST_SKIP() << "no Docker Engine on this machine: " << why;
@@ -62,7 +63,7 @@ class EngineFixture : public ::testing::Test {
 class DockerThroughShim : public EngineFixture {
  protected:
   void SetUp() override {
-    tmp_ = scratchDir();
+    tmp_ = caseDir();
     calls_ = tmp_ + "/calls";
     ::mkdir(calls_.c_str(), 0755);
     // Every invocation by the engine is recorded under a token the shim hands on to runc in
@@ -163,6 +164,8 @@ class GateWithDocker : public EngineFixture {
 
   void TearDown() override {
     stopChild(gatePid_, 5s);
+    // The gate never removes its internal socket; the next gate in this namespace needs the path.
+    ::unlink("/run/zorv-config-gate/internal.sock");
     for (const auto& cg : fakeCgroups_) removeCgroupTree(cg);
   }
 

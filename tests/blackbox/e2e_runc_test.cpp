@@ -68,7 +68,7 @@ class ShimWithRunc : public ::testing::Test {
       GTEST_SKIP() << shimBin() << " does not implement create-time injection yet "
                    << "(the binary never mentions se.zorv.injected-keys)";
     }
-    tmp_ = scratchDir();
+    tmp_ = caseDir();
     state_ = tmp_ + "/state";
     bundle_ = tmp_ + "/bundle";
     cgroup_ = "/zorv-e2e-" + randomHex(8);
@@ -85,6 +85,31 @@ class ShimWithRunc : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << "cgroups left behind: " << left.front();
   }
 
+  // Creates the container through the shim, its bundle carrying an identity and a value of
+  // its own for one of the resolved names.
+  void createWithIdentity() {
+    BundleOptions bo;
+    bo.rootfs = tmp_ + "/rootfs";
+    bo.cgroupsPath = cgroup_ + "/" + id_;
+    bo.args = {"sh", "-c", "env; echo READY; exec sleep 120"};
+    bo.env = {"PATH=/bin", "ZORV_A=orig", "KEEP=1"};
+    bo.annotations = {{"se.zorv.config-id", "e2e-app"}};
+    makeBundle(bundle_, bo);
+    RunOptions ro;
+    ro.env = stubEnv_;
+    ro.stdoutPath = tmp_ + "/init.out";
+    ro.stderrPath = tmp_ + "/init.err";
+    auto created = run({shimBin(), "--root", state_, "create", "--bundle", bundle_, id_}, ro);
+    ASSERT_TRUE(created.ok()) << created.describe() << "\n" << readFile(tmp_ + "/init.err");
+  }
+
+  void start() {
+    auto started = run({"/usr/bin/runc", "--root", state_, "start", id_});
+    ASSERT_TRUE(started.ok()) << started.describe();
+    ASSERT_TRUE(waitUntil([&] { return readFile(tmp_ + "/init.out").find("READY") != std::string::npos; }, 20s))
+        << "the container's process never reported: " << readFile(tmp_ + "/init.out");
+  }
+
   rapidjson::Document bundleSpec() {
     rapidjson::Document d;
     d.Parse(readFile(bundle_ + "/config.json").c_str());
@@ -97,20 +122,7 @@ class ShimWithRunc : public ::testing::Test {
 };
 
 TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
-  BundleOptions bo;
-  bo.rootfs = tmp_ + "/rootfs";
-  bo.cgroupsPath = cgroup_ + "/" + id_;
-  bo.args = {"sh", "-c", "env; echo READY; exec sleep 120"};
-  bo.env = {"PATH=/bin", "ZORV_A=orig", "KEEP=1"};
-  bo.annotations = {{"se.zorv.config-id", "e2e-app"}};
-  makeBundle(bundle_, bo);
-
-  RunOptions ro;
-  ro.env = stubEnv_;
-  ro.stdoutPath = tmp_ + "/init.out";
-  ro.stderrPath = tmp_ + "/init.err";
-  auto created = run({shimBin(), "--root", state_, "create", "--bundle", bundle_, id_}, ro);
-  ASSERT_TRUE(created.ok()) << created.describe() << "\n" << readFile(tmp_ + "/init.err");
+  ASSERT_NO_FATAL_FAILURE(createWithIdentity());
 
   // One lookup, for the bundle's identity, with the tool's fixed arguments.
   auto stubRuns = lines(readFile(tmp_ + "/stub.log"));
@@ -128,10 +140,7 @@ TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
   for (const auto& e : spec["process"]["env"].GetArray()) specEnv.emplace_back(e.GetString());
   EXPECT_EQ(specEnv, (std::vector<std::string>{"PATH=/bin", "ZORV_A=1", "KEEP=1", "ZORV_B=x=y z"}));
 
-  auto started = run({"/usr/bin/runc", "--root", state_, "start", id_});
-  ASSERT_TRUE(started.ok()) << started.describe();
-  ASSERT_TRUE(waitUntil([&] { return readFile(tmp_ + "/init.out").find("READY") != std::string::npos; }, 20s))
-      << "the container's process never reported: " << readFile(tmp_ + "/init.out");
+  ASSERT_NO_FATAL_FAILURE(start());
   auto initEnv = lines(readFile(tmp_ + "/init.out"));
   EXPECT_EQ(envValue(initEnv, "ZORV_A"), "1");
   EXPECT_EQ(envValue(initEnv, "ZORV_B"), "x=y z");
@@ -180,6 +189,38 @@ TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
   EXPECT_EQ(readFile(tmp_ + "/process.json"), processBefore) << "the engine's exec spec was modified";
   // Exec runs no lookup.
   EXPECT_EQ(lines(readFile(tmp_ + "/stub.log")).size(), 2u);
+}
+
+// The engine's own shape of an exec: log options ahead of the command, the joined --process=
+// spelling, and a detached process that outlives runc. The staged file must be gone as soon
+// as runc is, while the process it described still runs.
+TEST_F(ShimWithRunc, DetachedExecInTheEnginesShapeOutlivesItsStagedSpec) {
+  ASSERT_NO_FATAL_FAILURE(createWithIdentity());
+  ASSERT_NO_FATAL_FAILURE(start());
+  writeFile(tmp_ + "/process.json",
+            R"({"args":["sh","-c","env; echo DONE; exec sleep 5"],"cwd":"/",)"
+            R"("env":["PATH=/bin","ZORV_A=from-exec"],"terminal":false,"user":{"uid":0,"gid":0}})");
+  auto runNames = listDir("/run");
+  auto inodesBefore = freeInodes("/run");
+
+  RunOptions ro;
+  ro.timeout = 30s;
+  ro.stdoutPath = tmp_ + "/exec.out";
+  auto exec = run({shimBin(), "--root", state_, "--log", tmp_ + "/runtime.log", "--log-format", "json", "exec",
+                   "--process=" + tmp_ + "/process.json", "--detach", "--pid-file", tmp_ + "/exec.pid", id_},
+                  ro);
+  ASSERT_TRUE(exec.ok()) << exec.describe() << "\n" << readFile(tmp_ + "/runtime.log");
+  std::string pid = readFile(tmp_ + "/exec.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(exists("/proc/" + pid)) << "the detached process should still run";
+  EXPECT_EQ(listDir("/run"), runNames);
+  EXPECT_EQ(freeInodes("/run"), inodesBefore) << "the staged file outlived runc";
+
+  ASSERT_TRUE(waitUntil([&] { return readFile(tmp_ + "/exec.out").find("DONE") != std::string::npos; }, 20s))
+      << readFile(tmp_ + "/exec.out");
+  auto execOut = lines(readFile(tmp_ + "/exec.out"));
+  EXPECT_EQ(entriesNamed(execOut, "ZORV_A"), std::vector<std::string>{"ZORV_A=1"});
+  EXPECT_EQ(envValue(execOut, "ZORV_B"), "x=y z");
 }
 
 }  // namespace

@@ -296,6 +296,12 @@ std::string scratchDir() {
   return tmpl;
 }
 
+std::string caseDir() {
+  std::string dir = scratchDir() + "/case-" + randomHex(8);
+  if (::mkdir(dir.c_str(), 0755) != 0) fail("mkdir " + dir);
+  return dir;
+}
+
 std::string randomHex(std::size_t n) {
   static std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";

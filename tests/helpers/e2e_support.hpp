@@ -66,6 +66,9 @@ std::string lastLine(const std::string& text);
 
 // The test's scratch directory: ZORV_TEST_TMP (set by nsrun) or a fresh one under /tmp.
 std::string scratchDir();
+// A fresh directory under scratchDir() for one test case, so that cases run in one namespace
+// (the whole binary under a single nsrun) never share files.
+std::string caseDir();
 std::string randomHex(std::size_t n);
 
 // A rootfs holding Debian's static busybox with every applet linked in /bin.
