@@ -61,6 +61,9 @@ Pin pinPeer(Connection& conn, pid_t pid) {
     return {common::UniqueFd(fd), {}};
   int err = errno;
   if (err == ESRCH) return {{}, cgroupError(pid, "process exited")};
+  // Only a kernel without the option falls back to the weaker pin, never a passing failure.
+  if (err != ENOPROTOOPT)
+    return {{}, cgroupError(pid, fmt::format("getsockopt SO_PEERPIDFD: {}", common::errnoText(err)))};
   long r = ::syscall(SYS_pidfd_open, pid, 0);
   if (r >= 0) return {common::UniqueFd(static_cast<int>(r)), {}};
   err = errno;
