@@ -107,6 +107,7 @@ TEST_F(ShimEntry, RuntimeLogForms) {
       {{"--log", log, "--log-format", "json ", "run"}, "text"},
       {{"--log", log, "--log-format", "", "--log-format", "json", "run"}, "text"},
       {{"--log", log, "run"}, "text"},
+      {{"--log", log, "-f", "json", "run"}, "text"},
       {{"--log", log, "--log", tmp_ + "/other.log", "run"}, "text"},
       {{"--log=", "--log", log, "run"}, nullptr},
       {{"--log", tmp_ + "/missing/dir/log", "run"}, nullptr},

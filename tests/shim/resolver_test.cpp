@@ -288,9 +288,13 @@ TEST_F(Resolve, OutcomesOfTheRun) {
 
 TEST_F(Resolve, HungToolIsKilledAtTheDeadline) {
   limits_.deadline = 300ms;
+  // Only the kill at the deadline closes the tool's output before the wait for it runs out.
+  limits_.outputWait = 1h;
   std::string pidFile = dir_ + "/pid";
   tool("echo $$ > " + pidFile + "; exec sleep 600");
-  auto r = shim::resolve("id", limits_);
+  auto run = std::async(std::launch::async, [&] { return shim::resolve("id", limits_); });
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the tool was not killed";
+  auto r = run.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "the configuration lookup did not finish within 300ms, most likely because too many "
