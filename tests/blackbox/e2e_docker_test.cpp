@@ -127,17 +127,21 @@ TEST_F(DockerThroughShim, RunExecStopRemoveReachRuncWithTheirArgumentsUnchanged)
     EXPECT_TRUE(commands.count(want)) << "no " << want << " went through the shim";
   }
 
-  // Other runc runs are the shim's own bundle lookups for exec: `state` of this container.
+  // Other runc runs are the shim's own bundle lookups for exec: `state` of this container
+  // under the engine's root, and none of the engine's other options (its log among them).
+  int lookups = 0;
   for (const auto& f : files) {
     auto at = f.find(".runc.");
     if (at == std::string::npos || f.rfind("none.", 0) == 0) continue;
     std::string token = f.substr(0, at);
     if (f.substr(at + 6) == token.substr(0, token.find('-'))) continue;
-    auto args = splitNul(readFile(calls_ + "/" + f));
-    ASSERT_GE(args.size(), 2u) << joined(args);
-    EXPECT_EQ(args[args.size() - 2], "state") << joined(args);
-    EXPECT_EQ(args.back(), id) << joined(args);
+    ++lookups;
+    auto engineArgs = splitNul(readFile(calls_ + "/" + token + ".shim"));
+    ASSERT_GE(engineArgs.size(), 2u);
+    ASSERT_EQ(engineArgs[0], "--root") << joined(engineArgs);
+    EXPECT_EQ(splitNul(readFile(calls_ + "/" + f)), (std::vector<std::string>{"--root", engineArgs[1], "state", id}));
   }
+  EXPECT_GT(lookups, 0) << "docker exec should have made the shim look up the bundle";
 }
 
 // ---- the gate attesting real containers --------------------------------------------------
