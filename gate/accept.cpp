@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "gate/accept.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 #include <cstring>
-#include <fstream>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,9 +32,12 @@ namespace asio = boost::asio;
 namespace {
 
 int largestBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  int n = 0;
-  if (in >> n && n > 0) return n;
+  common::UniqueFd fd(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+  char buf[32] = {};
+  if (fd && ::read(fd.get(), buf, sizeof buf - 1) > 0) {
+    int n = std::atoi(buf);
+    if (n > 0) return n;
+  }
   return SOMAXCONN;
 }
 
