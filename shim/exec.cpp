@@ -106,7 +106,7 @@ Result<std::string> bundleOf(const Args& args, const std::string& containerId) {
 Result<std::string> writeScratch(const std::string& directory, const Document& doc) {
   std::string text = serializeDocument(doc);
   // Inheritable on purpose: runc reads the spec through this descriptor after the exec.
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);  // NOLINT(android-cloexec-open)
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
   if (fd < 0) return Error{common::errnoText(errno)};
   std::size_t done = 0;
   while (done < text.size()) {
