@@ -15,3 +15,10 @@ target_link_libraries(gbb_gate_kit PUBLIC zorv_testkit)
 target_compile_definitions(gbb_gate_kit PRIVATE GBB_STUB_TOOL="$<TARGET_FILE:gbb_stub_tool>")
 add_dependencies(gbb_gate_kit gbb_stub_tool)
 
+zorv_blackbox_test(blackbox_gate_stream ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_stream_test.cpp
+  LIBS gbb_gate_kit LABELS gate)
+zorv_blackbox_test(blackbox_gate_internal ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_internal_test.cpp
+  LIBS gbb_gate_kit LABELS gate)
+# Cases that wait out a real 30-second limit; they run in parallel with everything else.
+zorv_blackbox_test(blackbox_gate_limits ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_limits_test.cpp
+  LIBS gbb_gate_kit LABELS "gate;slow")

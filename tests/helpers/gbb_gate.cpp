@@ -27,17 +27,6 @@ std::optional<std::string> readIfPresent(const std::string& path) {
   return s.str();
 }
 
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
-
 // Fields 3 on of /proc/PID/stat (state first), past the parenthesised command name.
 std::optional<std::string> statTail(pid_t pid) {
   auto stat = readIfPresent(fmt::format("/proc/{}/stat", pid));
@@ -59,6 +48,17 @@ std::size_t entries(const std::string& dir) {
 
 }  // namespace
 
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
 void installStubTools() {
   std::string stub = testkit::readFile(GBB_STUB_TOOL);
   if (stub.empty()) throw std::runtime_error("gbb: no stub tool at " GBB_STUB_TOOL);
@@ -66,7 +66,10 @@ void installStubTools() {
   ::mkdir(stubDir().c_str(), 0755);
 }
 
-std::string stubDir() { return testkit::testTmp() + "/stub"; }
+std::string stubDir() {
+  testkit::requireIsolation();
+  return "/run/gbb-stub";
+}
 
 void setDirectives(std::string_view toolPath, std::string_view directives) {
   std::string name(toolPath.substr(toolPath.rfind('/') + 1));

@@ -35,6 +35,7 @@ void release(std::string_view name);
 // A "fields" value that makes the stub follow these directives.
 std::string stubFields(std::string_view directives);
 std::string hex(std::string_view bytes);
+std::vector<std::string> splitNul(const std::string& s);
 
 struct ToolRun {
   std::vector<std::string> argv, env;

@@ -4,11 +4,13 @@
 // make a run succeed, fail, hang, die or leave its output open.
 //
 // Directives come from the input (the text of a "stub" member: {"stub":"exit=6 sleep=50"}) or,
-// when the input names none, from $ZORV_TEST_TMP/stub/<tool name>.ctl. Space separated, in any
+// when the input names none, from /run/gbb-stub/<tool name>.ctl. That directory is fixed
+// because the tool sees only the gate's environment, which socket activation has pared down to
+// a few variables; /run is the test namespace's own. Space separated, in any
 // order; they take effect in this order:
 //   tag=NAME     record under runs/NAME instead of runs/<pid>
 //   norecord     record nothing (load runs)
-//   wait=NAME    wait until $ZORV_TEST_TMP/stub/NAME exists
+//   wait=NAME    wait until /run/gbb-stub/NAME exists
 //   sleep=MS     sleep
 //   hold=MS      leave a child that keeps stdout and stderr open for MS ms (pid in holder)
 //   out=HEX      write these bytes to stdout
@@ -158,9 +160,7 @@ std::string joinNul(char* const* v) {
 
 int main(int argc, char** argv) {
   std::string fds = openDescriptors();
-  const char* tmp = std::getenv("ZORV_TEST_TMP");
-  if (tmp == nullptr) return 99;
-  base = std::string(tmp) + "/stub";
+  base = "/run/gbb-stub";
   std::string tool = argv[0];
   if (auto slash = tool.rfind('/'); slash != std::string::npos) tool = tool.substr(slash + 1);
 
