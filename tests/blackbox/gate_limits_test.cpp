@@ -1,0 +1,73 @@
+// The gate's 30-second limits waited out for real against the binary: tool runs, output held
+// open by a descendant, and a reply write that cannot finish.
+#include <poll.h>
+#include <signal.h>
+
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/helpers/gbb_gate.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gbb::requestLine;
+using gbb::stubFields;
+
+class GateLimits : public ::testing::Test {
+ protected:
+  gbb::Rig rig;
+};
+
+TEST_F(GateLimits, DeadlineCoversTheWaitForAPermitAndTheRun) {
+  auto c = rig.consumer(1, "slow");
+  std::string burst;
+  for (int i = 0; i < 24; ++i) burst += requestLine("get", fmt::format("s{}", i), stubFields(fmt::format("tag=s{} sleep=90000", i)));
+  ASSERT_TRUE(testkit::writeAll(c.get(), burst));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(gbb::waitToolRun(fmt::format("s{}", i)));
+  // Whether or not it ever gets a permit, the 25th run's 30 s started when it began to wait.
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("set", "late", stubFields("tag=late sleep=90000"))));
+  auto replies = gbb::repliesById(c.get(), 25, 50s);
+  ASSERT_EQ(replies.size(), 25u) << rig.gate.stderrText();
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(replies[fmt::format("s{}", i)], fmt::format(R"({{"reply":"get","id":"s{}","failed":"error"}})", i));
+  EXPECT_EQ(replies["late"], R"({"reply":"set","id":"late","failed":"error"})");
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(gbb::waitDead(gbb::toolRun(fmt::format("s{}", i))->pid));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="slow" get error)", 24));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="slow" set error)", 1));
+  // The deadline ends the run, not the stream.
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "after")));
+  EXPECT_EQ(testkit::readLine(c.get()).text, R"({"reply":"get","id":"after"})");
+}
+
+TEST_F(GateLimits, OutputHeldOpenPastExitIsAnError) {
+  auto c = rig.consumer(1, "held");
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "g", stubFields("tag=held-get hold=60000 out=7b7d")) +
+                                             requestLine("set", "s", stubFields("tag=held-set hold=60000"))));
+  auto get = gbb::waitToolRun("held-get");
+  auto set = gbb::waitToolRun("held-set");
+  ASSERT_TRUE(get && set);
+  EXPECT_TRUE(gbb::quietFor(c.get(), 5s)) << "answered while a descendant still holds the output";
+  auto replies = gbb::repliesById(c.get(), 2, 45s);
+  EXPECT_EQ(replies["g"], R"({"reply":"get","id":"g","failed":"error"})");
+  EXPECT_EQ(replies["s"], R"({"reply":"set","id":"s","failed":"error"})");
+  EXPECT_TRUE(rig.waitForCount(R"(identity="held" get error)", 1));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="held" set error)", 1));
+  for (const char* tag : {"held-get", "held-set"}) {
+    auto run = gbb::toolRun(tag);
+    EXPECT_TRUE(run->ended) << tag << " did not exit by itself";
+    if (run->holder) ::kill(*run->holder, SIGKILL);
+  }
+}
+
+TEST_F(GateLimits, ReplyWriteTimesOut) {
+  testkit::writeFile(gbb::stubDir() + "/big", "\"" + std::string(8 << 20, 'x') + "\"");
+  auto c = rig.consumer(1, "stalled");
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "big", stubFields("norecord outfile=big"))));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="stalled" cannot reply, ending the connection: timeout)", 1, 45s))
+      << rig.gate.stderrText();
+}
+
+}  // namespace

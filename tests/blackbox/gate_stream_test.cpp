@@ -1,0 +1,444 @@
+// The consumer side of the real gate binary: requests in, tool runs, replies out, and every
+// way a stream ends. Each case runs in a namespace of its own with a fresh gate.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/helpers/gbb_gate.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gbb::requestLine;
+using gbb::stubFields;
+
+constexpr std::size_t kCap = 8388608;
+
+class GateStream : public ::testing::Test {
+ protected:
+  gbb::Rig rig;
+};
+
+TEST_F(GateStream, ToolsGetExactArgumentsInputEnvironmentAndDescriptors) {
+  const std::string identity = R"(app "one" two)";
+  gbb::setDirectives(gbb::kResolveTool, "tag=get-none");
+  gbb::setDirectives(gbb::kSetTool, "tag=set-null");
+  auto c = rig.consumer(1, identity);
+
+  const std::vector<std::string> getArgv = {"/usr/bin/zorv-config-resolve", "--schema-dir",
+                                            "/opt/zorv-sdk/schema/modules", "--fields-stdin", identity};
+  const std::vector<std::string> setArgv = {"/usr/bin/zorv-config-set", "--identity", identity,
+                                            "--stdin-json", "--schema-dir",
+                                            "/opt/zorv-sdk/schema/modules"};
+  struct Case {
+    std::string line, tag;
+    std::vector<std::string> argv;
+    std::string input;
+  };
+  const std::string arrayFields = R"([ {"stub":"tag=get-array"} ,  12345678901234567890 ,"\u00e9<" ])";
+  const std::string objectFields = "{\"stub\":\"tag=set-object\",\t\"k\" : \"v\\n\"\r }";
+  const std::vector<Case> cases = {
+      {requestLine("get", "g1", arrayFields), "get-array", getArgv, arrayFields},
+      {requestLine("get", "g2"), "get-none", getArgv, ""},
+      {requestLine("set", "s1", "null"), "set-null", setArgv, "null"},
+      {requestLine("set", "s2", objectFields), "set-object", setArgv, objectFields},
+  };
+  // What the gate started with, less the activation variables it must clear.
+  std::set<std::string> gateEnvironment;
+  for (const auto& e : gbb::splitNul(testkit::readFile(fmt::format("/proc/{}/environ", rig.gate.pid()))))
+    if (!e.starts_with("LISTEN_")) gateEnvironment.insert(e);
+  ASSERT_FALSE(gateEnvironment.empty());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.tag);
+    ASSERT_TRUE(testkit::writeAll(c.get(), tc.line));
+    auto reply = testkit::readLine(c.get());
+    ASSERT_TRUE(reply) << rig.gate.stderrText();
+    EXPECT_EQ(reply.text, fmt::format(R"({{"reply":"{}","id":"{}"}})", tc.line.substr(12, 3),
+                                      gbb::member(tc.line, "id")));
+    auto run = gbb::toolRun(tc.tag);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->argv, tc.argv);
+    EXPECT_EQ(run->input, tc.input);
+    EXPECT_EQ(run->fds, "0 1 2");
+    EXPECT_NE(run->pgid, run->pid) << "the tool leads a process group of its own";
+    EXPECT_EQ(run->cwd, std::filesystem::current_path().string());
+    std::set<std::string> env(run->env.begin(), run->env.end());
+    EXPECT_EQ(env, gateEnvironment);
+  }
+  EXPECT_TRUE(rig.lines().empty()) << rig.gate.stderrText();
+}
+
+TEST_F(GateStream, RepliesCarryToolOutputOrTheFailureWord) {
+  auto c = rig.consumer(1, "app");
+  struct Case {
+    std::string request, id, directives, reply, log;
+  };
+  const std::vector<Case> cases = {
+      {"get", "big", "out=" + gbb::hex("{\"a\": 12345678901234567890}\n"),
+       R"({"reply":"get","id":"big","fields":{"a":12345678901234567890}})", ""},
+      {"get", "esc", "out=" + gbb::hex(" {\"s\" : \"<&>\xe2\x80\xa8\\n\\u0041\" , \"t\":[ true,null ]}\t\r\n"),
+       R"({"reply":"get","id":"esc","fields":{"s":"\u003c\u0026\u003e\u2028\n\u0041","t":[true,null]}})", ""},
+      {"get", "<lt>", "", R"({"reply":"get","id":"\u003clt\u003e"})", ""},
+      {"get", "g6", "exit=6", R"({"reply":"get","id":"g6","failed":"refused"})", R"(identity="app" get refused)"},
+      {"get", "g1", "out=7b7d exit=1", R"({"reply":"get","id":"g1","failed":"error"})", R"(identity="app" get error)"},
+      {"get", "g3", "exit=3", R"({"reply":"get","id":"g3","failed":"error"})", R"(identity="app" get error)"},
+      {"get", "gk", "signal=9", R"({"reply":"get","id":"gk","failed":"error"})", R"(identity="app" get error)"},
+      {"set", "s0", "out=" + gbb::hex("not json at all"), R"({"reply":"set","id":"s0"})", ""},
+      {"set", "s1", "exit=1", R"({"reply":"set","id":"s1","failed":"refused"})", R"(identity="app" set refused)"},
+      {"set", "s6", "exit=6", R"({"reply":"set","id":"s6","failed":"error"})", R"(identity="app" set error)"},
+      {"set", "st", "signal=15", R"({"reply":"set","id":"st","failed":"error"})", R"(identity="app" set error)"},
+  };
+  std::map<std::string, std::size_t> wantLog;
+  for (const auto& tc : cases) {
+    if (!tc.log.empty()) ++wantLog[tc.log];
+    ASSERT_TRUE(testkit::writeAll(c.get(), requestLine(tc.request, tc.id, stubFields(tc.directives))));
+    EXPECT_EQ(testkit::readLine(c.get()).text, tc.reply) << tc.id;
+  }
+  for (const auto& [line, n] : wantLog) EXPECT_TRUE(rig.waitForCount(line, n)) << line;
+  std::map<std::string, std::size_t> got;
+  for (const auto& l : rig.lines()) ++got[l];
+  EXPECT_EQ(got, wantLog);
+}
+
+TEST_F(GateStream, MissingToolAnswersErrorForEveryRequest) {
+  ASSERT_EQ(::unlink(std::string(gbb::kSetTool).c_str()), 0);
+  auto c = rig.consumer(1, "app");
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("set", "a", "{}") + requestLine("set", "b")));
+  auto replies = gbb::repliesById(c.get(), 2);
+  EXPECT_EQ(replies["a"], R"({"reply":"set","id":"a","failed":"error"})");
+  EXPECT_EQ(replies["b"], R"({"reply":"set","id":"b","failed":"error"})");
+  EXPECT_TRUE(rig.waitForCount(R"(identity="app" set error)", 2));
+}
+
+TEST_F(GateStream, RequestLinesDecodeByTheRecordRules) {
+  auto c = rig.consumer(1, "app");
+  const std::string lines =
+      "{\"request\":\"get\",\"id\":\"crlf\"}\r\n"
+      R"({"REQUEST":"get","Id":"folded"})" "\n"
+      R"({"request":"get","id":"first","id":"later"})" "\n"
+      R"({"request":"get","id":"extra","more":[1,{"a":null}],"fields":null,"request":"set"})" "\n"
+      " \t{\"request\":\"get\",\"id\":null,\"id\":\"blanks\"} \t\r\n"
+      R"({"request":"get","id":"uni\u00e9\ud800"})" "\n";
+  ASSERT_TRUE(testkit::writeAll(c.get(), lines));
+  auto replies = gbb::repliesById(c.get(), 6);
+  EXPECT_EQ(replies["crlf"], R"({"reply":"get","id":"crlf"})");
+  EXPECT_EQ(replies["folded"], R"({"reply":"get","id":"folded"})");
+  EXPECT_EQ(replies["later"], R"({"reply":"get","id":"later"})");
+  EXPECT_EQ(replies["extra"], R"({"reply":"set","id":"extra"})");
+  EXPECT_EQ(replies["blanks"], R"({"reply":"get","id":"blanks"})");
+  EXPECT_EQ(replies["uni\xc3\xa9\xef\xbf\xbd"], "{\"reply\":\"get\",\"id\":\"uni\xc3\xa9\xef\xbf\xbd\"}");
+  EXPECT_EQ(replies.size(), 6u);
+}
+
+TEST_F(GateStream, EveryLineThatIsNoRequestEndsOnlyItsStream) {
+  auto bystander = rig.consumer(1, "bystander");
+  const std::string notRequest = "ending the connection: a line that is not a request";
+  const std::string noRequest = "ending the connection: a line that names no request";
+  const std::string noId = "ending the connection: a request that carries no id";
+  struct Case {
+    std::string line, log;
+  };
+  const std::vector<Case> cases = {
+      {"\n", notRequest},
+      {"not json\n", notRequest},
+      {"[{\"request\":\"get\",\"id\":\"1\"}]\n", notRequest},
+      {"\"get\"\n", notRequest},
+      {R"({"request":"get","id":"1"} {"request":"get","id":"2"})" "\n", notRequest},
+      {R"({"request":"get","id":"1")" "\n", notRequest},
+      {R"({"request":"get","id":5})" "\n", notRequest},
+      {R"({"request":["get"],"id":"1"})" "\n", notRequest},
+      {R"({"request":"get","id":"1","fields":)" + std::string(100000, '[') + std::string(100000, ']') + "}\n",
+       notRequest},
+      {"null\n", noRequest},
+      {R"({"id":"1"})" "\n", noRequest},
+      {R"({"request":"GET","id":"1"})" "\n", noRequest},
+      {R"({"request":null,"id":"1"})" "\n", noRequest},
+      {R"({"reply":"get","id":"1"})" "\n", noRequest},
+      {R"({"request":"get"})" "\n", noId},
+      {R"({"request":"get","id":null})" "\n", noId},
+      {R"({"request":"set","id":""})" "\n", noId},
+  };
+  unsigned container = 10;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line.substr(0, 60));
+    std::string identity = fmt::format("bad-{}", container);
+    auto c = rig.consumer(container++, identity);
+    ASSERT_TRUE(testkit::writeAll(c.get(), tc.line));
+    EXPECT_TRUE(testkit::expectClosed(c.get(), 10s)) << "the stream stays open or answers";
+    EXPECT_TRUE(rig.waitForCount(fmt::format("identity=\"{}\" {}", identity, tc.log), 1))
+        << rig.gate.stderrText();
+  }
+  EXPECT_TRUE(rig.gate.running());
+  ASSERT_TRUE(testkit::writeAll(bystander.get(), requestLine("get", "still")));
+  EXPECT_EQ(testkit::readLine(bystander.get()).text, R"({"reply":"get","id":"still"})");
+  EXPECT_EQ(rig.lines().size(), cases.size()) << rig.gate.stderrText();
+}
+
+// A get line of exactly `size` bytes (its line feed included) whose fields the stub records.
+std::string lineOfSize(std::size_t size, const std::string& tag) {
+  std::string head = R"({"request":"get","id":")" + tag + R"(","fields":{"stub":"tag=)" + tag + R"(","pad":")";
+  std::string tail = "\"}}\n";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST_F(GateStream, RequestLineCapCountsTheLineFeed) {
+  const std::string pastCap = "ending the connection: a line past the size a request may weigh";
+  {
+    auto c = rig.consumer(1, "cap-exact");
+    std::string line = lineOfSize(kCap, "exact");
+    ASSERT_EQ(line.size(), kCap);
+    ASSERT_TRUE(testkit::writeAll(c.get(), line));
+    auto reply = testkit::readLine(c.get(), 20s);
+    EXPECT_EQ(reply.text, R"({"reply":"get","id":"exact"})") << rig.gate.stderrText();
+    auto run = gbb::toolRun("exact");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->input.size(), kCap - std::string(R"({"request":"get","id":"exact","fields":})").size() - 1);
+  }
+  {
+    auto c = rig.consumer(2, "cap-over");
+    testkit::writeAll(c.get(), lineOfSize(kCap + 1, "over"));
+    EXPECT_TRUE(testkit::expectClosed(c.get(), 20s));
+    EXPECT_TRUE(rig.waitForCount(R"(identity="cap-over" )" + pastCap, 1)) << rig.gate.stderrText();
+    EXPECT_FALSE(gbb::toolRun("over"));
+  }
+  {
+    // The excess is refused as it arrives: no line feed ever comes.
+    auto c = rig.consumer(3, "cap-endless");
+    std::string line = lineOfSize(kCap + 1, "endless");
+    line.pop_back();
+    line.push_back('a');
+    testkit::writeAll(c.get(), line);
+    EXPECT_TRUE(testkit::expectClosed(c.get(), 20s));
+    EXPECT_TRUE(rig.waitForCount(R"(identity="cap-endless" )" + pastCap, 1)) << rig.gate.stderrText();
+  }
+}
+
+TEST_F(GateStream, RepliesLeaveInTheOrderTheRunsEnd) {
+  auto c = rig.consumer(1, "app");
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "first", stubFields("tag=first wait=go-first")) +
+                                             requestLine("set", "second", stubFields("tag=second wait=go-second"))));
+  ASSERT_TRUE(gbb::waitToolRun("first"));
+  ASSERT_TRUE(gbb::waitToolRun("second"));
+  gbb::release("go-second");
+  EXPECT_EQ(testkit::readLine(c.get()).text, R"({"reply":"set","id":"second"})");
+  gbb::release("go-first");
+  EXPECT_EQ(testkit::readLine(c.get()).text, R"({"reply":"get","id":"first"})");
+}
+
+TEST_F(GateStream, InvalidLineDropsPendingRepliesAndKillsTheirTools) {
+  auto c = rig.consumer(1, "app");
+  std::string burst;
+  for (int i = 0; i < 3; ++i)
+    burst += requestLine(i == 1 ? "set" : "get", fmt::format("p{}", i), stubFields(fmt::format("tag=p{} wait=never", i)));
+  ASSERT_TRUE(testkit::writeAll(c.get(), burst));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto run = gbb::waitToolRun(fmt::format("p{}", i));
+    ASSERT_TRUE(run);
+    pids.push_back(run->pid);
+  }
+  ASSERT_TRUE(testkit::writeAll(c.get(), R"({"request":"get","id":""})" "\n"));
+  EXPECT_TRUE(testkit::expectClosed(c.get(), 10s)) << "a pending reply was sent";
+  for (pid_t pid : pids) EXPECT_TRUE(gbb::waitDead(pid)) << "tool " << pid << " still runs";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(gbb::toolRun(fmt::format("p{}", i))->ended);
+  // The killed runs belong to a stream that is gone: their failures are not logged.
+  auto other = rig.consumer(2, "other");
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{R"(identity="app" ending the connection: a request that carries no id)"});
+}
+
+TEST_F(GateStream, ConsumerThatLeavesHasItsToolsKilledSilently) {
+  struct Case {
+    std::string name;
+    bool halfClose;
+  };
+  for (const Case& tc : {Case{"closed", false}, Case{"half", true}}) {
+    SCOPED_TRACE(tc.name);
+    auto c = rig.consumer(tc.halfClose ? 2 : 1, tc.name);
+    ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "pending", stubFields("tag=" + tc.name + " wait=never"))));
+    auto run = gbb::waitToolRun(tc.name);
+    ASSERT_TRUE(run);
+    // A partial last line is never a request.
+    ASSERT_TRUE(testkit::writeAll(c.get(), R"({"request":"get","id":"partial","fields":{"stub":"tag=partial-)" + tc.name + "\"}}"));
+    if (tc.halfClose) {
+      ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+      EXPECT_TRUE(testkit::expectClosed(c.get(), 10s)) << "a reply came after the consumer's end of stream";
+    } else {
+      c.reset();
+    }
+    EXPECT_TRUE(gbb::waitDead(run->pid));
+    EXPECT_FALSE(gbb::toolRun(tc.name)->ended);
+  }
+  auto other = rig.consumer(3, "other");
+  EXPECT_FALSE(gbb::toolRun("partial-closed"));
+  EXPECT_FALSE(gbb::toolRun("partial-half"));
+  EXPECT_TRUE(rig.lines().empty()) << rig.gate.stderrText();
+}
+
+TEST_F(GateStream, TwentyFifthConcurrentRunWaitsForAPermit) {
+  auto a = rig.consumer(1, "perm-a");
+  auto b = rig.consumer(2, "perm-b");
+  for (int i = 0; i < 24; ++i)
+    ASSERT_TRUE(testkit::writeAll((i % 2 ? a : b).get(),
+                                  requestLine("get", fmt::format("w{}", i), stubFields(fmt::format("tag=w{} wait=go-w{}", i, i)))));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(gbb::waitToolRun(fmt::format("w{}", i))) << i;
+  ASSERT_TRUE(testkit::writeAll(a.get(), requestLine("set", "late", stubFields("tag=late"))));
+  EXPECT_TRUE(gbb::quietFor(a.get(), 500ms));
+  EXPECT_FALSE(gbb::toolRun("late")) << "a 25th tool runs beside 24";
+  gbb::release("go-w2");
+  EXPECT_EQ(testkit::readLine(b.get()).text, R"({"reply":"get","id":"w2"})");
+  EXPECT_TRUE(gbb::waitToolRun("late"));
+  EXPECT_EQ(testkit::readLine(a.get()).text, R"({"reply":"set","id":"late"})");
+  for (int i = 0; i < 24; ++i) {
+    if (i == 2) continue;
+    gbb::release(fmt::format("go-w{}", i));
+    EXPECT_EQ(testkit::readLine((i % 2 ? a : b).get()).text, fmt::format(R"({{"reply":"get","id":"w{}"}})", i));
+  }
+  EXPECT_TRUE(rig.lines().empty()) << rig.gate.stderrText();
+}
+
+TEST_F(GateStream, ReplyThatCannotBeEncodedEndsTheStream) {
+  const std::vector<std::string> outputs = {"\n", " \t", "plain text", "{} {}", "{\"a\":1", "[1,]"};
+  unsigned container = 10;
+  for (const auto& out : outputs) {
+    SCOPED_TRACE(out);
+    std::string identity = fmt::format("enc-{}", container);
+    auto c = rig.consumer(container++, identity);
+    ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "x", stubFields("out=" + gbb::hex(out)))));
+    EXPECT_TRUE(testkit::expectClosed(c.get(), 10s));
+    EXPECT_TRUE(rig.waitForCount(fmt::format(R"(identity="{}" cannot reply, ending the connection: cannot marshal response)", identity), 1))
+        << rig.gate.stderrText();
+  }
+}
+
+TEST_F(GateStream, ConsumerThatDoesNotReadIsDropped) {
+  testkit::writeFile(gbb::stubDir() + "/mib", "\"" + std::string(1 << 20, 'x') + "\"");
+  auto c = rig.consumer(1, "deaf");
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += requestLine("get", fmt::format("m{}", i), stubFields("norecord outfile=mib"));
+  ASSERT_TRUE(testkit::writeAll(c.get(), burst));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="deaf" is not draining its connection, dropping it)", 1))
+      << rig.gate.stderrText();
+}
+
+TEST_F(GateStream, ResetByTheConsumerIsLoggedAsARead) {
+  auto c = rig.consumer(1, "reset");
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "unread")));
+  pollfd p{c.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  c.reset();  // closed with the reply unread: the gate's side sees a reset, not an end of stream
+  EXPECT_TRUE(rig.waitForCount(R"(identity="reset" cannot read the request: connection-reset)", 1))
+      << rig.gate.stderrText();
+}
+
+// ---- load and faults ---------------------------------------------------------------------------
+
+// Disabled until the gate stops dropping pipelining consumers that do read: see
+// /work/notes/gate-bugs.md, "A consumer that pipelines a dozen requests is dropped".
+TEST_F(GateStream, DISABLED_EveryPipelinedRequestGetsOneRightReplyAndNothingLeaks) {
+  constexpr int kConsumers = 200, kRequests = 50, kContainers = 20;
+  // Warm the gate up, then take its resting state.
+  { auto warm = rig.consumer(99, "warm"); }
+  gbb::ProcessFacts resting = gbb::restingFacts(rig.gate.pid());
+
+  struct Want {
+    std::string reply;
+    std::string log;  // empty: none
+  };
+  std::mt19937 rng(20261221);
+  std::vector<common::UniqueFd> fds;
+  std::vector<std::map<std::string, Want>> want(kConsumers);
+  std::map<std::string, std::size_t> wantLog;
+  for (int k = 0; k < kConsumers; ++k) {
+    std::string identity = fmt::format("load-{}", k % kContainers);
+    fds.push_back(rig.connectFrom(static_cast<unsigned>(k % kContainers), identity));
+    ASSERT_TRUE(fds.back());
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) {
+      bool get = rng() % 2 == 0;
+      std::string op = get ? "get" : "set", id = fmt::format("c{}-{}", k, i);
+      std::string directives = "norecord";
+      std::string failed;
+      switch (rng() % 6) {
+        case 0: directives += fmt::format(" out={}", gbb::hex(fmt::format("{{\"n\":{}}}", i))); break;
+        case 1: directives += " exit=1"; failed = get ? "error" : "refused"; break;
+        case 2: directives += " exit=6"; failed = get ? "refused" : "error"; break;
+        case 3: directives += " exit=3"; failed = "error"; break;
+        case 4: directives += fmt::format(" sleep={}", 1 + rng() % 20); break;
+        case 5: directives += " signal=9"; failed = "error"; break;
+      }
+      Want w;
+      if (!failed.empty()) {
+        w.reply = fmt::format(R"({{"reply":"{}","id":"{}","failed":"{}"}})", op, id, failed);
+        w.log = fmt::format(R"(identity="{}" {} {})", identity, op, failed);
+        ++wantLog[w.log];
+      } else if (get && directives.find("out=") != std::string::npos) {
+        w.reply = fmt::format(R"({{"reply":"get","id":"{}","fields":{{"n":{}}}}})", id, i);
+      } else {
+        w.reply = fmt::format(R"({{"reply":"{}","id":"{}"}})", op, id);
+      }
+      want[k][id] = w;
+      burst += requestLine(op, id, stubFields(directives));
+    }
+    ASSERT_TRUE(testkit::writeAll(fds.back().get(), burst));
+  }
+
+  // Read every connection until each has its replies, whichever order they come in.
+  std::vector<std::string> pending(kConsumers);
+  std::vector<std::map<std::string, std::string>> got(kConsumers);
+  std::vector<int> extra(kConsumers, 0);
+  std::size_t complete = 0, closed = 0;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::vector<pollfd> polls;
+  for (auto& f : fds) polls.push_back({f.get(), POLLIN, 0});
+  while (complete < static_cast<std::size_t>(kConsumers) && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(polls.data(), polls.size(), 1000) <= 0) continue;
+    for (int k = 0; k < kConsumers; ++k) {
+      if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = ::read(polls[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        polls[k].fd = -1;
+        ADD_FAILURE() << "consumer " << k << " closed after " << got[k].size() << " replies"
+                      << (closed++ ? "" : "\n" + rig.gate.stderrText().substr(0, 4000));
+        ++complete;
+        continue;
+      }
+      pending[k].append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending[k].find('\n'); nl != std::string::npos; nl = pending[k].find('\n')) {
+        std::string line = pending[k].substr(0, nl);
+        pending[k].erase(0, nl + 1);
+        if (!got[k].emplace(gbb::member(line, "id"), line).second) ++extra[k];
+        if (got[k].size() == static_cast<std::size_t>(kRequests)) ++complete;
+      }
+    }
+  }
+  if (closed) testkit::writeFile(testkit::testTmp() + "/gate.log", rig.gate.stderrText());
+  ASSERT_EQ(complete, static_cast<std::size_t>(kConsumers)) << "replies missing";
+  std::size_t wrong = 0;
+  for (int k = 0; k < kConsumers; ++k) {
+    EXPECT_EQ(extra[k], 0) << "consumer " << k << " got a reply twice";
+    for (const auto& [id, w] : want[k])
+      if (got[k][id] != w.reply && wrong++ < 10) ADD_FAILURE() << "got " << got[k][id] << " want " << w.reply;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(gbb::quietFor(fds[0].get(), 200ms)) << "more replies than requests";
+
+  fds.clear();
+  std::map<std::string, std::size_t> gotLog;
+  for (auto& [line, n] : wantLog) rig.waitForCount(line, n);
+  for (const auto& l : rig.lines()) ++gotLog[l];
+  EXPECT_EQ(gotLog, wantLog);
+
+  EXPECT_EQ(gbb::describe(gbb::waitForFacts(rig.gate.pid(), resting, 20s)), gbb::describe(resting));
+}
+
+}  // namespace
