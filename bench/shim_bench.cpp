@@ -184,6 +184,10 @@ void passThrough(const std::string& tmp, int rounds) {
                             rounds);
   printPair("  for reference, the floor (a second exec is unavoidable)", "static exec-through (execs true)",
             "true, started directly", ownFloor);
+  auto overFloor = alternate({shimPath(), "--root", root, "state", id}, {execThroughBin(), "--root", root, "state", id},
+                             rounds);
+  printPair("  the shim against that floor, head to head", "zorv-oci-shim state (execs true)",
+            "static exec-through (execs true)", overFloor);
   std::printf("\n");
 }
 
