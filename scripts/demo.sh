@@ -150,7 +150,7 @@ step "zorv-oci-shim create --bundle BUNDLE $short…   (config.json carries se.z
 created=1
 grep -o '"se.zorv.injected-keys":"[^"]*"' "$bundle/config.json" > "$tmp/create.out" || true
 grep -o '"DEMO_[A-Z_]*=[^"]*"' "$bundle/config.json" >> "$tmp/create.out" || true
-say "  the shim rewrote config.json:"; show < "$tmp/create.out"
+say "  the shim rewrote config.json (the image had DEMO_LEVEL=from-image):"; show < "$tmp/create.out"
 expect '"se.zorv.injected-keys":"DEMO_GREETING,DEMO_LEVEL"' "$tmp/create.out" "the injected keys recorded in the bundle"
 expect '"DEMO_LEVEL=info"' "$tmp/create.out" "the resolved value to replace the image's DEMO_LEVEL"
 
