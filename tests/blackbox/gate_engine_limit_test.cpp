@@ -1,4 +1,7 @@
 // The real gate waits out its 10-second limit on an engine that does not finish answering.
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +33,10 @@ TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
                               20s))
       << gate.stderrText();
   EXPECT_TRUE(expectClosed(conn.get()));
+  // The gate logs before its close reaches the stand-in's thread: wait for the close.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (engine.openConnections() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(engine.openConnections(), 0) << "the engine connection is closed at the limit";
 }
 
