@@ -37,7 +37,8 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-// Starts a long-lived child in its own process group, stdout and stderr appended to logPath.
+// Starts a long-lived child in its own process group, stdout and stderr appended to logPath;
+// it is killed if this process ends first.
 pid_t spawnBackground(const std::vector<std::string>& argv, const std::string& logPath,
                       const std::vector<std::string>& env = {});
 // Reaps pid if it has ended; returns true then.
