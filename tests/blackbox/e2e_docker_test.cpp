@@ -1,6 +1,7 @@
 // A real Docker Engine on this host: containers run through the shim exactly as through runc,
-// and the gate attests real containers against that engine. Skipped, with dockerd's own last
-// word, where the engine cannot start.
+// annotated ones get their configuration at create and in every exec, a failed lookup reaches
+// the user through the engine, and the gate attests real containers against that engine.
+// Skipped, with dockerd's own last word, where the engine cannot start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,11 +70,19 @@ class DockerThroughShim : public EngineFixture {
     // Every invocation by the engine is recorded under a token the shim hands on to runc in
     // its environment; runc's record carries its own pid, which is the shim's when the shim
     // replaced itself, and another one for runc runs the shim starts as children.
+    // This engine writes no annotations; with an identity in ANNOTATE the wrapper gives the
+    // bundle one at create, as an engine that passes annotations through would.
     std::string runtime = tmp_ + "/zorv-runtime";
     writeFile(runtime,
               "#!/bin/sh\n"
               "ZORV_E2E_CALL=\"$$-$(/bin/date +%s%N)\"; export ZORV_E2E_CALL\n"
               "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"$ZORV_E2E_CALL.shim\"\n"
+              "if [ -f '" + annotate() + "' ]; then\n"
+              "  . '" + tmp_ + "/runtime.env'\n"
+              "  prev=; for a in \"$@\"; do [ \"$prev\" = --bundle ] && b=$a; prev=$a; done\n"
+              "  [ -n \"$b\" ] && /bin/sed -i \"1s/^{/{\\\"annotations\\\":{\\\"se.zorv.config-id\\\":\\\"$(cat '" +
+                  annotate() + "')\\\"},/\" \"$b/config.json\"\n"
+              "fi\n"
               "exec '" + shimBin() + "' \"$@\"\n",
               0755);
     ASSERT_EQ(isolationProblem(), "");
@@ -84,6 +93,17 @@ class DockerThroughShim : public EngineFixture {
     Dockerd::Options options;
     options.runtimes = {{"zorv", runtime}};
     startEngine(options);
+  }
+
+  std::string annotate() const { return tmp_ + "/annotate"; }
+
+  // The engine's containers from now on carry IDENTITY, resolved by the stub tool run with ENV.
+  void annotateWith(const std::string& identity, const std::vector<std::string>& env) {
+    std::string exports;
+    for (const auto& e : env) exports += "export '" + e + "'\n";
+    writeFile(tmp_ + "/runtime.env", exports);
+    writeFile(annotate(), identity);
+    installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
   }
 
   std::string calls_;
@@ -142,6 +162,44 @@ TEST_F(DockerThroughShim, RunExecStopRemoveReachRuncWithTheirArgumentsUnchanged)
     EXPECT_EQ(splitNul(readFile(calls_ + "/" + f)), (std::vector<std::string>{"--root", engineArgs[1], "state", id}));
   }
   EXPECT_GT(lookups, 0) << "docker exec should have made the shim look up the bundle";
+}
+
+TEST_F(DockerThroughShim, AnnotatedContainerAndItsExecsSeeTheResolvedValues) {
+  writeFile(tmp_ + "/resolved.json", R"({"ZORV_B":"x=y z","ZORV_A":"1"})");
+  annotateWith("docker-app", {"ZORV_STUB_OUT=" + tmp_ + "/resolved.json", "ZORV_STUB_LOG=" + tmp_ + "/stub.log"});
+  auto started = dockerd_.docker({"run", "-d", "--runtime", "zorv", "--network", "none", "--name", "e2e", "-e",
+                                  "ZORV_A=from-run", image_, "sh", "-c", "env; echo READY; exec sleep 120"});
+  ASSERT_TRUE(started.ok()) << started.describe();
+  ASSERT_TRUE(waitUntil([&] { return dockerd_.docker({"logs", "e2e"}).out.find("READY") != std::string::npos; }, 20s));
+  auto initEnv = dockerd_.docker({"logs", "e2e"}).out;
+  EXPECT_NE(initEnv.find("\nZORV_A=1\n"), std::string::npos) << initEnv;
+  EXPECT_NE(initEnv.find("\nZORV_B=x=y z\n"), std::string::npos) << initEnv;
+  EXPECT_EQ(initEnv.find("from-run"), std::string::npos) << initEnv;
+
+  // The engine's exec: its process spec file, --detach and a pid file; the recorded value
+  // wins over the one the exec asks for.
+  auto exec = dockerd_.docker({"exec", "-e", "ZORV_A=from-exec", "e2e", "sh", "-c", "env"});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  EXPECT_NE(exec.out.find("ZORV_A=1\n"), std::string::npos) << exec.out;
+  EXPECT_EQ(exec.out.find("from-exec"), std::string::npos) << exec.out;
+  EXPECT_NE(exec.out.find("ZORV_B=x=y z\n"), std::string::npos) << exec.out;
+
+  EXPECT_TRUE(dockerd_.docker({"stop", "-t", "1", "e2e"}).ok());
+  EXPECT_TRUE(dockerd_.docker({"rm", "e2e"}).ok());
+  auto stubRuns = readFile(tmp_ + "/stub.log");
+  EXPECT_EQ(std::count(stubRuns.begin(), stubRuns.end(), '\n'), 2) << "one lookup, at create: " << stubRuns;
+  EXPECT_NE(stubRuns.find(" --schema-dir /opt/zorv-sdk/schema/modules docker-app\n"), std::string::npos) << stubRuns;
+}
+
+// The engine reads the runtime's JSON log to tell the user why a create failed.
+TEST_F(DockerThroughShim, FailedLookupReachesTheUserThroughTheRuntimeLog) {
+  annotateWith("docker-app", {"ZORV_STUB_EXIT=3"});
+  auto started = dockerd_.docker({"run", "-d", "--runtime", "zorv", "--network", "none", image_, "true"});
+  EXPECT_FALSE(started.ok());
+  EXPECT_NE(started.err.find("zorv-oci-shim: cannot resolve this container's configuration: the configuration "
+                             "lookup failed (exit status 3); run 'zorv config' on the host to see why"),
+            std::string::npos)
+      << started.err;
 }
 
 // ---- the gate attesting real containers --------------------------------------------------

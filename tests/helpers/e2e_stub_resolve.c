@@ -1,5 +1,6 @@
 /* Stands in for the host's resolve tool in end-to-end runs and benchmarks.
  * ZORV_STUB_OUT names a file printed as the tool's output ("{}" without it),
+ * ZORV_STUB_EXIT its exit status (0 without it),
  * ZORV_STUB_SLEEP_MS makes the run last that long, and ZORV_STUB_LOG receives one
  * "S <ns> <pid> <parent pid> <args...>" line at the start and one "E <ns> <pid>" line at the end, each
  * in a single append, with CLOCK_MONOTONIC nanoseconds, so overlapping runs can be counted. */
@@ -56,5 +57,6 @@ int main(int argc, char** argv) {
     int n = snprintf(line, sizeof line, "E %lld %d\n", nowNs(), (int)getpid());
     logLine(logPath, line, (size_t)n);
   }
-  return 0;
+  const char* status = getenv("ZORV_STUB_EXIT");
+  return status ? atoi(status) : 0;
 }
