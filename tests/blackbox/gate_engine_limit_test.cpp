@@ -34,10 +34,7 @@ TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
       << gate.stderrText();
   EXPECT_TRUE(expectClosed(conn.get()));
   // The gate logs before its close reaches the stand-in's thread: wait for the close.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (engine.openConnections() != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(engine.openConnections(), 0) << "the engine connection is closed at the limit";
+  EXPECT_TRUE(engine.waitIdle()) << "the engine connection is closed at the limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -135,6 +135,8 @@ class EngineStandin {
   int connections() const;                 // connections accepted
   int openConnections() const;             // connections not yet closed by either side
   bool waitForCalls(const std::string& id, int n, Millis timeout = 5s) const;
+  // Until no connection is open (the stand-in sees a close only when it next reads).
+  bool waitIdle(Millis timeout = 5s) const;
   std::vector<std::string> requestHeads() const;  // each request head as received
   const std::string& socketPath() const { return path_; }
 

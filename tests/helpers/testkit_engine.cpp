@@ -238,6 +238,11 @@ bool EngineStandin::waitForCalls(const std::string& id, int n, Millis timeout) c
   });
 }
 
+bool EngineStandin::waitIdle(Millis timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->open == 0; });
+}
+
 std::vector<std::string> EngineStandin::requestHeads() const {
   std::lock_guard lock(state_->mu);
   return state_->heads;
