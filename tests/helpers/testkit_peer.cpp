@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,6 +87,47 @@ Hierarchy findHierarchy() {
 }
 
 std::atomic<unsigned> peerCounter{0};
+
+// Removes a cgroup directory tree; cgroup files go with their directory, so rmdir alone.
+void removeCgroupTree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_directory(ec)) removeCgroupTree(e.path());
+  ::rmdir(dir.c_str());
+}
+
+// Directories of test processes that died before their peers were destroyed (a crash, a
+// timeout, an exit past the destructors) go when the next test places a peer.
+void sweepStale(const std::string& hierarchy) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(hierarchy, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("zorv-testkit.")) continue;
+    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + 13));
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) removeCgroupTree(e.path());
+  }
+}
+
+// Peers still alive when the test process exits without destroying them.
+std::mutex livePeersMu;
+std::set<Peer*> livePeers;
+
+void endLivePeers() {
+  std::set<Peer*> peers;
+  {
+    std::lock_guard lock(livePeersMu);
+    peers = livePeers;
+  }
+  for (Peer* p : peers) p->exit();
+}
+
+void prepareOnce(const std::string& hierarchy) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    sweepStale(hierarchy);
+    std::atexit(endLivePeers);
+  });
+}
 
 void sendByte(int fd, char c) {
   while (::send(fd, &c, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -171,7 +216,9 @@ Peer::Peer(PeerOptions options) {
       case CgroupForm::custom: rel = options.customPath; break;
       case CgroupForm::host: break;
     }
-    dir = cgroupHierarchy() + fmt::format("/zorv-testkit.{}.{}", ::getpid(), peerCounter++);
+    std::string hierarchy = cgroupHierarchy();
+    prepareOnce(hierarchy);
+    dir = hierarchy + fmt::format("/zorv-testkit.{}.{}", ::getpid(), peerCounter++);
     if (::mkdir(dir.c_str(), 0755) != 0)
       throw std::runtime_error(fmt::format("testkit: mkdir {}: {}", dir, std::strerror(errno)));
     madeDirs_.push_back(dir);
@@ -201,6 +248,10 @@ Peer::Peer(PeerOptions options) {
   ::close(sv[1]);
   pid_ = pid;
   alive_ = true;
+  {
+    std::lock_guard lock(livePeersMu);
+    livePeers.insert(this);
+  }
   control_ = sv[0];
   if (!cgroupDir_.empty()) {
     std::ofstream procs(cgroupDir_ + "/cgroup.procs");
@@ -214,6 +265,10 @@ Peer::Peer(PeerOptions options) {
 
 Peer::~Peer() {
   exit();
+  {
+    std::lock_guard lock(livePeersMu);
+    livePeers.erase(this);
+  }
   if (control_ >= 0) ::close(control_);
 }
 
