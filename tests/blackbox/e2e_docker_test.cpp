@@ -3,6 +3,7 @@
 // the user through the engine, and the gate attests real containers against that engine.
 // Skipped, with dockerd's own last word, where the engine cannot start.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ class DockerThroughShim : public EngineFixture {
               "  prev=; for a in \"$@\"; do [ \"$prev\" = --bundle ] && b=$a; prev=$a; done\n"
               "  [ -n \"$b\" ] && /bin/sed -i \"1s/^{/{\\\"annotations\\\":{\\\"se.zorv.config-id\\\":\\\"$(cat '" +
                   annotate() + "')\\\"},/\" \"$b/config.json\"\n"
+              "  [ -n \"$b\" ] && cp \"$b/config.json\" '" + calls_ + "'/\"$ZORV_E2E_CALL.config\"\n"
               "fi\n"
               "exec '" + shimBin() + "' \"$@\"\n",
               0755);
@@ -104,6 +106,32 @@ class DockerThroughShim : public EngineFixture {
     writeFile(tmp_ + "/runtime.env", exports);
     writeFile(annotate(), identity);
     installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
+  }
+
+  // The engine's own bundle spec, as the shim got it and as the shim left it: apart from the
+  // environment and the record of injected names, every member is as the engine wrote it.
+  void expectOnlyEnvAndInjectedKeysChanged() {
+    std::string before;
+    std::string bundle;
+    for (const auto& f : listDir(calls_)) {
+      if (f.size() < 7 || f.compare(f.size() - 7, 7, ".config") != 0) continue;
+      before = readFile(calls_ + "/" + f);
+      auto args = splitNul(readFile(calls_ + "/" + f.substr(0, f.size() - 7) + ".shim"));
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--bundle") bundle = args[i + 1];
+      }
+    }
+    ASSERT_FALSE(before.empty()) << "no create was recorded";
+    rapidjson::Document b, a;
+    b.Parse(before.c_str());
+    a.Parse(readFile(bundle + "/config.json").c_str());
+    ASSERT_TRUE(b.IsObject() && a.IsObject()) << readFile(bundle + "/config.json");
+    ASSERT_TRUE(a["annotations"].HasMember("se.zorv.injected-keys"));
+    EXPECT_STREQ(a["annotations"]["se.zorv.injected-keys"].GetString(), "ZORV_A,ZORV_B");
+    a["annotations"].RemoveMember("se.zorv.injected-keys");
+    a["process"].RemoveMember("env");
+    b["process"].RemoveMember("env");
+    EXPECT_TRUE(a == b) << "before: " << before << "\nafter: " << readFile(bundle + "/config.json");
   }
 
   std::string calls_;
@@ -175,6 +203,7 @@ TEST_F(DockerThroughShim, AnnotatedContainerAndItsExecsSeeTheResolvedValues) {
   EXPECT_NE(initEnv.find("\nZORV_A=1\n"), std::string::npos) << initEnv;
   EXPECT_NE(initEnv.find("\nZORV_B=x=y z\n"), std::string::npos) << initEnv;
   EXPECT_EQ(initEnv.find("from-run"), std::string::npos) << initEnv;
+  expectOnlyEnvAndInjectedKeysChanged();
 
   // The engine's exec: its process spec file, --detach and a pid file; the recorded value
   // wins over the one the exec asks for.
