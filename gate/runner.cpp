@@ -15,9 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +32,6 @@ extern char** environ;
 namespace gate {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using common::UniqueFd;
 
 asyncSemaphore& toolSemaphore() {
@@ -117,64 +113,81 @@ int spawnChild(const std::string& path, const std::vector<std::string>& args, bo
   return 0;
 }
 
-// One child's descriptors, shared by the run and its background pumps. They all run on the
-// caller's strand (the stream's), so they share this state without locks.
+// One child's descriptors, shared by the run and its completion handlers. Everything runs on
+// the caller's strand (the stream's), so the state needs no locks. The run sleeps on one timer,
+// `wake`, which every event it waits for cancels: the child's exit, an output pipe's end, the
+// stream's token; its expiry is the current limit. Plain handlers rather than racing
+// coroutines keep a tool run to the fewest hand-offs between threads.
 struct childRun {
   explicit childRun(const asio::any_io_executor& ex)
-      : pidfd(ex), in(ex), out(ex), err(ex), pipesEnded(ex, steadyClock::time_point::max()) {}
+      : pidfd(ex), in(ex), out(ex), err(ex),
+        wake(std::make_shared<asio::steady_timer>(ex, steadyClock::time_point::max())) {}
 
   asio::posix::stream_descriptor pidfd;
   asio::writable_pipe in;
   asio::readable_pipe out, err;
-  asio::steady_timer pipesEnded;
+  wakeTimer wake;
+  bool exited = false;
+  siginfo_t status{};
   int openPipes = 2;
   std::string output;
   char outChunk[16384];
   char errChunk[4096];
 
-  void closeAll() {
+  void closePipes() {
     boost::system::error_code ignored;
     if (in.is_open()) in.close(ignored);
     if (out.is_open()) out.close(ignored);
     if (err.is_open()) err.close(ignored);
   }
+
+  // Sleeps until `done()` holds or `until` passes; false when the time ran out first.
+  template <typename Done>
+  asio::awaitable<bool> sleepUntil(steadyClock::time_point until, Done done) {
+    while (!done()) {
+      if (steadyClock::now() >= until) co_return false;
+      wake->expires_at(until);
+      co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+  }
 };
 
-asio::awaitable<void> drain(std::shared_ptr<childRun> run, bool keep) {
+void drain(const std::shared_ptr<childRun>& run, bool keep) {
   asio::readable_pipe& p = keep ? run->out : run->err;
   char* chunk = keep ? run->outChunk : run->errChunk;
   std::size_t size = keep ? sizeof run->outChunk : sizeof run->errChunk;
-  for (;;) {
-    auto [ec, n] = co_await p.async_read_some(asio::buffer(chunk, size),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (keep) run->output.append(chunk, n);
-    if (ec) break;
-  }
-  if (--run->openPipes == 0) run->pipesEnded.cancel();
+  p.async_read_some(asio::buffer(chunk, size),
+                    [run, keep, chunk](const boost::system::error_code& ec, std::size_t n) {
+                      if (keep) run->output.append(chunk, n);
+                      if (!ec) return drain(run, keep);
+                      --run->openPipes;
+                      run->wake->cancel();
+                    });
 }
 
-asio::awaitable<void> feed(std::shared_ptr<childRun> run, std::string_view input) {
-  co_await asio::async_write(run->in, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  if (run->in.is_open()) run->in.close(ignored);
+void feed(const std::shared_ptr<childRun>& run, std::string_view input) {
+  asio::async_write(run->in, asio::buffer(input),
+                    [run](const boost::system::error_code&, std::size_t) {
+                      boost::system::error_code ignored;
+                      if (run->in.is_open()) run->in.close(ignored);
+                    });
 }
 
-asio::awaitable<void> reapLater(std::shared_ptr<childRun> run) {
-  co_await run->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                 asio::as_tuple(asio::use_awaitable));
-  siginfo_t info{};
-  ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.native_handle()), &info, WEXITED);
+// Reaps the child as soon as it ends, whether or not the run still waits for it.
+void awaitExit(const std::shared_ptr<childRun>& run) {
+  run->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                        [run](const boost::system::error_code& ec) {
+                          if (!ec)
+                            ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.native_handle()),
+                                     &run->status, WEXITED);
+                          run->exited = true;
+                          run->wake->cancel();
+                        });
 }
 
-asio::awaitable<boost::system::error_code> childExited(childRun& run) {
-  auto [ec] = co_await run.pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-asio::awaitable<void> sleepUntil(steadyClock::time_point when) {
-  asio::steady_timer t(co_await asio::this_coro::executor, when);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+void killChild(childRun& run) {
+  ::syscall(SYS_pidfd_send_signal, run.pidfd.native_handle(), SIGKILL, nullptr, 0);
 }
 
 runError tokenEnd(const boost::system::error_code& ec) {
@@ -182,19 +195,21 @@ runError tokenEnd(const boost::system::error_code& ec) {
   return {runEnd::cancelled, 0, "cancelled"};
 }
 
-void killChild(childRun& run) {
-  ::syscall(SYS_pidfd_send_signal, run.pidfd.native_handle(), SIGKILL, nullptr, 0);
-}
-
 struct permitHold {
   asyncSemaphore& sem;
   ~permitHold() { sem.release(); }
 };
 
+struct subscription {
+  cancelToken& token;
+  const wakeTimer& timer;
+  ~subscription() { token.unsubscribe(timer); }
+};
+
 asio::awaitable<runResult> runChild(cancelToken& token, const std::string& path,
-                                       const std::vector<std::string>& args,
-                                       const std::optional<std::string>& input,
-                                       const runnerLimits& limits) {
+                                    const std::vector<std::string>& args,
+                                    const std::optional<std::string>& input,
+                                    const runnerLimits& limits) {
   const auto timeout = limits.toolTimeout;
   const auto deadline = steadyClock::now() + timeout;
   asyncSemaphore& sem = limits.permits ? *limits.permits : toolSemaphore();
@@ -205,48 +220,48 @@ asio::awaitable<runResult> runChild(cancelToken& token, const std::string& path,
   if (int e = spawnChild(path, args, input.has_value(), child))
     co_return runResult{{}, {runEnd::notStarted, e, common::startError(path, e)}};
 
-  auto ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<childRun>(ex);
+  auto run = std::make_shared<childRun>(co_await asio::this_coro::executor);
   run->pidfd.assign(child.pidfd.release());
   run->out.assign(child.out.release());
   run->err.assign(child.err.release());
-  asio::co_spawn(ex, drain(run, true), asio::detached);
-  asio::co_spawn(ex, drain(run, false), asio::detached);
+  awaitExit(run);
+  drain(run, true);
+  drain(run, false);
   if (input) {
     run->in.assign(child.in.release());
-    asio::co_spawn(ex, feed(run, *input), asio::detached);
+    feed(run, *input);
   }
 
   runError killedBy;
   auto waitFrom = steadyClock::now();
-  auto first = co_await (childExited(*run) || token.wait(deadline));
-  if (first.index() == 1) {
-    killedBy = tokenEnd(std::get<1>(first));
-    killChild(*run);
-    waitFrom = steadyClock::now();
-    auto second = co_await (childExited(*run) || sleepUntil(waitFrom + timeout));
-    if (second.index() == 1) {
-      killChild(*run);
-      run->closeAll();
-      asio::co_spawn(ex, reapLater(run), asio::detached);
-      co_return runResult{std::move(run->output), killedBy};
+  {
+    subscription sub{token, run->wake};
+    token.subscribe(run->wake);
+    bool ended = co_await run->sleepUntil(deadline, [&] { return run->exited || token.gone(); });
+    if (!run->exited) {
+      killedBy = tokenEnd(ended ? asio::error::operation_aborted : asio::error::timed_out);
     }
   }
-
-  siginfo_t info{};
-  ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.native_handle()), &info, WEXITED);
-  if (!killedBy) waitFrom = steadyClock::now();
+  if (killedBy) {
+    killChild(*run);
+    waitFrom = steadyClock::now();
+    if (!co_await run->sleepUntil(waitFrom + timeout, [&] { return run->exited; })) {
+      // The child is reaped by its exit handler whenever it goes.
+      killChild(*run);
+      run->closePipes();
+      co_return runResult{std::move(run->output), killedBy};
+    }
+  } else {
+    waitFrom = steadyClock::now();
+  }
 
   // A descendant may still hold the output open; wait for it, but only so long.
-  if (run->openPipes > 0) {
-    run->pipesEnded.expires_at(waitFrom + timeout);
-    co_await run->pipesEnded.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  bool held = run->openPipes > 0;
-  run->closeAll();
+  bool held = !co_await run->sleepUntil(waitFrom + timeout, [&] { return run->openPipes == 0; });
+  run->closePipes();
   std::string output = held ? run->output : std::move(run->output);
 
   if (killedBy) co_return runResult{std::move(output), killedBy};
+  const siginfo_t& info = run->status;
   runError error;
   if (info.si_code == CLD_EXITED) {
     if (info.si_status != 0)
