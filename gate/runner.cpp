@@ -114,11 +114,10 @@ int spawnChild(const std::string& path, const std::vector<std::string>& args, bo
 }
 
 // One child's descriptors, shared by the run and its completion handlers. Everything runs on
-// the caller's strand (the stream's), so the state needs no locks. The run sleeps on one timer,
-// `wake`, which every event it waits for cancels: the child's exit, an output pipe's end, the
-// stream's token; its expiry is the current limit. Plain handlers rather than racing
-// coroutines keep a tool run to the fewest hand-offs between threads.
-struct childRun {
+// the caller's strand (the stream's), so the state needs no locks. The run sleeps on `signal`,
+// which every event it waits for notifies: the child's exit, an output pipe's end, and the
+// `wake` timer, which carries the current limit and which the stream's token cancels.
+struct childRun : std::enable_shared_from_this<childRun> {
   explicit childRun(const asio::any_io_executor& ex)
       : pidfd(ex), in(ex), out(ex), err(ex),
         wake(std::make_shared<asio::steady_timer>(ex, steadyClock::time_point::max())) {}
@@ -127,6 +126,9 @@ struct childRun {
   asio::writable_pipe in;
   asio::readable_pipe out, err;
   wakeTimer wake;
+  strandSignal signal;
+  std::uint64_t armed = 0;  // generation of the pending wait on `wake`, 0 when none
+  std::uint64_t generation = 0;
   bool exited = false;
   siginfo_t status{};
   int openPipes = 2;
@@ -134,11 +136,23 @@ struct childRun {
   char outChunk[16384];
   char errChunk[4096];
 
-  void closePipes() {
+  // Ends the run's own waits; only the exit handler may outlive it, until the child is reaped.
+  void finish() {
     boost::system::error_code ignored;
     if (in.is_open()) in.close(ignored);
     if (out.is_open()) out.close(ignored);
     if (err.is_open()) err.close(ignored);
+    wake->cancel();
+  }
+
+  void arm(steadyClock::time_point until) {
+    if (armed != 0 && wake->expiry() == until) return;
+    wake->expires_at(until);
+    armed = ++generation;
+    wake->async_wait([self = shared_from_this(), g = armed](const boost::system::error_code&) {
+      if (self->armed == g) self->armed = 0;
+      self->signal.notify();
+    });
   }
 
   // Sleeps until `done()` holds or `until` passes; false when the time ran out first.
@@ -146,8 +160,8 @@ struct childRun {
   asio::awaitable<bool> sleepUntil(steadyClock::time_point until, Done done) {
     while (!done()) {
       if (steadyClock::now() >= until) co_return false;
-      wake->expires_at(until);
-      co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      arm(until);
+      co_await signal.wait(asio::use_awaitable);
     }
     co_return true;
   }
@@ -162,7 +176,7 @@ void drain(const std::shared_ptr<childRun>& run, bool keep) {
                       if (keep) run->output.append(chunk, n);
                       if (!ec) return drain(run, keep);
                       --run->openPipes;
-                      run->wake->cancel();
+                      run->signal.notify();
                     });
 }
 
@@ -182,7 +196,7 @@ void awaitExit(const std::shared_ptr<childRun>& run) {
                             ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.native_handle()),
                                      &run->status, WEXITED);
                           run->exited = true;
-                          run->wake->cancel();
+                          run->signal.notify();
                         });
 }
 
@@ -248,7 +262,7 @@ asio::awaitable<runResult> runChild(cancelToken& token, const std::string& path,
     if (!co_await run->sleepUntil(waitFrom + timeout, [&] { return run->exited; })) {
       // The child is reaped by its exit handler whenever it goes.
       killChild(*run);
-      run->closePipes();
+      run->finish();
       co_return runResult{std::move(run->output), killedBy};
     }
   } else {
@@ -257,7 +271,7 @@ asio::awaitable<runResult> runChild(cancelToken& token, const std::string& path,
 
   // A descendant may still hold the output open; wait for it, but only so long.
   bool held = !co_await run->sleepUntil(waitFrom + timeout, [&] { return run->openPipes == 0; });
-  run->closePipes();
+  run->finish();
   std::string output = held ? run->output : std::move(run->output);
 
   if (killedBy) co_return runResult{std::move(output), killedBy};

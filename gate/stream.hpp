@@ -1,5 +1,6 @@
 #pragma once
 // Consumer streams and the audience, the registry of live streams by identity.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ struct outbound {
   std::shared_ptr<const std::string> line;
   std::chrono::steady_clock::duration deadline{};
   std::string_view fault;
+  std::size_t written = 0;  // bytes of `line` already on the connection
 };
 
 class audience;
@@ -61,6 +63,7 @@ class stream : public std::enable_shared_from_this<stream> {
                                                                   outbound)>;
 
   boost::asio::awaitable<void> answer(std::shared_ptr<stream> self, streamRequest request);
+  bool onStrand() const;
 
   Connection conn_;
   int fd_;  // fixed at creation, so shutdown can end blocked operations from any thread
@@ -69,6 +72,8 @@ class stream : public std::enable_shared_from_this<stream> {
   boost::asio::any_io_executor ex_;
   const streamLimits& limits_;
   queue out_;
+  // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
+  std::atomic<int> unwritten_{0};
   cancelToken ctx_;
   std::once_flag closeOnce_;
 };

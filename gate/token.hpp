@@ -10,9 +10,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -84,6 +88,29 @@ class cancelToken {
   mutable std::mutex mu_;
   std::atomic<bool> ended_{false};
   std::vector<wakeTimer> waiters_;
+};
+
+// One task's wake-up call on its own strand. notify() resumes the waiter at once when it is
+// called on that strand, without the trip through the scheduler (and often to another thread)
+// that a posted completion takes: on a tool run's path every such trip costs latency.
+class strandSignal {
+ public:
+  template <typename CompletionToken>
+  auto wait(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void()>(
+        [this](auto handler) { waiter_.emplace(std::move(handler)); }, token);
+  }
+
+  // Call on the waiter's strand, as the last thing a handler does: the waiter may run inside.
+  void notify() {
+    if (!waiter_) return;
+    auto handler = std::move(*waiter_);
+    waiter_.reset();
+    boost::asio::dispatch(std::move(handler));
+  }
+
+ private:
+  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
 };
 
 }  // namespace gate

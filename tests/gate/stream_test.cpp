@@ -9,6 +9,7 @@
 #include <atomic>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/gate/support.hpp"
@@ -88,6 +89,23 @@ TEST_F(StreamTest, RepliesLeaveInTheOrderTheirRunsEnd) {
   c.send(get("slow", "sleep 0.5; echo 1") + get("fast", "echo 2"));
   EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"fast\",\"fields\":2}\n");
   EXPECT_EQ(c.line(), "{\"reply\":\"get\",\"id\":\"slow\",\"fields\":1}\n");
+}
+
+TEST_F(StreamTest, ABurstOfRunsEndingTogetherIsAnsweredInFull) {
+  // The runs end at once; their replies must not overflow the queue of a consumer that reads.
+  logCapture log;
+  auto& c = open();
+  std::string burst;
+  for (int i = 0; i < 60; ++i) burst += get(fmt::format("b{}", i), "exit 0");
+  c.send(burst);
+  std::set<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    auto line = c.line();
+    ASSERT_TRUE(line) << i << " replies";
+    ids.insert(*line);
+  }
+  EXPECT_EQ(ids.size(), 60u);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(StreamTest, FaultyLinesEndTheStreamWithTheirLogLine) {
