@@ -146,8 +146,8 @@ TEST_F(DockerThroughShim, RunExecStopRemoveReachRuncWithTheirArgumentsUnchanged)
   auto exec = dockerd_.docker({"exec", "e2e", "sh", "-c", "echo exec-ok $((6*7))"});
   ASSERT_TRUE(exec.ok()) << exec.describe();
   EXPECT_EQ(exec.out, "exec-ok 42\n");
-  auto logs = dockerd_.docker({"logs", "e2e"});
-  EXPECT_EQ(logs.out, "up\n");
+  EXPECT_TRUE(waitUntil([&] { return dockerd_.docker({"logs", "e2e"}).out == "up\n"; }, 20s))
+      << dockerd_.docker({"logs", "e2e"}).describe();
 
   auto stopped = dockerd_.docker({"stop", "-t", "1", "e2e"});
   ASSERT_TRUE(stopped.ok()) << stopped.describe();
