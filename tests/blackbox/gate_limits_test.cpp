@@ -22,14 +22,18 @@ class GateLimits : public ::testing::Test {
 };
 
 TEST_F(GateLimits, DeadlineCoversTheWaitForAPermitAndTheRun) {
-  auto c = rig.consumer(1, "slow");
-  std::string burst;
-  for (int i = 0; i < 24; ++i) burst += requestLine("get", fmt::format("s{}", i), stubFields(fmt::format("tag=s{} sleep=90000", i)));
-  ASSERT_TRUE(testkit::writeAll(c.get(), burst));
+  // Four streams of one identity share the 24 runs, so their failures, which all come due
+  // together, arrive at each stream in twos and threes.
+  std::vector<common::UniqueFd> c;
+  for (unsigned k = 0; k < 4; ++k) c.push_back(rig.consumer(k + 1, "slow"));
+  for (int i = 0; i < 24; ++i)
+    ASSERT_TRUE(testkit::writeAll(c[static_cast<std::size_t>(i % 4)].get(),
+                                  requestLine("get", fmt::format("s{}", i), stubFields(fmt::format("tag=s{} sleep=90000", i)))));
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(gbb::waitToolRun(fmt::format("s{}", i)));
   // Whether or not it ever gets a permit, the 25th run's 30 s started when it began to wait.
-  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("set", "late", stubFields("tag=late sleep=90000"))));
-  auto replies = gbb::repliesById(c.get(), 25, 50s);
+  ASSERT_TRUE(testkit::writeAll(c[0].get(), requestLine("set", "late", stubFields("tag=late sleep=90000"))));
+  std::map<std::string, std::string> replies;
+  for (std::size_t k = 0; k < 4; ++k) replies.merge(gbb::repliesById(c[k].get(), k == 0 ? 7 : 6, 50s));
   ASSERT_EQ(replies.size(), 25u) << rig.gate.stderrText();
   for (int i = 0; i < 24; ++i)
     EXPECT_EQ(replies[fmt::format("s{}", i)], fmt::format(R"({{"reply":"get","id":"s{}","failed":"error"}})", i));
@@ -38,8 +42,8 @@ TEST_F(GateLimits, DeadlineCoversTheWaitForAPermitAndTheRun) {
   EXPECT_TRUE(rig.waitForCount(R"(identity="slow" get error)", 24));
   EXPECT_TRUE(rig.waitForCount(R"(identity="slow" set error)", 1));
   // The deadline ends the run, not the stream.
-  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "after")));
-  EXPECT_EQ(testkit::readLine(c.get()).text, R"({"reply":"get","id":"after"})");
+  ASSERT_TRUE(testkit::writeAll(c[0].get(), requestLine("get", "after")));
+  EXPECT_EQ(testkit::readLine(c[0].get()).text, R"({"reply":"get","id":"after"})");
 }
 
 TEST_F(GateLimits, OutputHeldOpenPastExitIsAnError) {

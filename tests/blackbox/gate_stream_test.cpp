@@ -341,32 +341,33 @@ TEST_F(GateStream, ResetByTheConsumerIsLoggedAsARead) {
 
 // ---- load and faults ---------------------------------------------------------------------------
 
-// Disabled until the gate stops dropping pipelining consumers that do read: see
-// /work/notes/gate-bugs.md, "A consumer that pipelines a dozen requests is dropped".
-TEST_F(GateStream, DISABLED_EveryPipelinedRequestGetsOneRightReplyAndNothingLeaks) {
-  constexpr int kConsumers = 200, kRequests = 50, kContainers = 20;
+// 200 consumers, 50 requests each, with up to `window` of a consumer's requests in flight; the
+// tool succeeds, declines, fails, dawdles or is killed at random. Every request must get exactly
+// one reply with the right word and log line, and afterwards the gate must be back at rest.
+void loadAndFaults(gbb::Rig& rig, std::size_t window) {
+  constexpr std::size_t kConsumers = 200, kRequests = 50, kContainers = 20;
   // Warm the gate up, then take its resting state.
   { auto warm = rig.consumer(99, "warm"); }
   gbb::ProcessFacts resting = gbb::restingFacts(rig.gate.pid());
 
-  struct Want {
-    std::string reply;
-    std::string log;  // empty: none
-  };
   std::mt19937 rng(20261221);
-  std::vector<common::UniqueFd> fds;
-  std::vector<std::map<std::string, Want>> want(kConsumers);
+  struct Consumer {
+    common::UniqueFd fd;
+    std::vector<std::string> lines;           // requests in sending order
+    std::map<std::string, std::string> want;  // id -> reply
+    std::map<std::string, std::string> got;
+    std::size_t sent = 0, extra = 0;
+    std::string pending;
+  };
+  std::vector<Consumer> consumers(kConsumers);
   std::map<std::string, std::size_t> wantLog;
-  for (int k = 0; k < kConsumers; ++k) {
+  for (std::size_t k = 0; k < kConsumers; ++k) {
+    auto& c = consumers[k];
     std::string identity = fmt::format("load-{}", k % kContainers);
-    fds.push_back(rig.connectFrom(static_cast<unsigned>(k % kContainers), identity));
-    ASSERT_TRUE(fds.back());
-    std::string burst;
-    for (int i = 0; i < kRequests; ++i) {
+    for (std::size_t i = 0; i < kRequests; ++i) {
       bool get = rng() % 2 == 0;
       std::string op = get ? "get" : "set", id = fmt::format("c{}-{}", k, i);
-      std::string directives = "norecord";
-      std::string failed;
+      std::string directives = "norecord", failed;
       switch (rng() % 6) {
         case 0: directives += fmt::format(" out={}", gbb::hex(fmt::format("{{\"n\":{}}}", i))); break;
         case 1: directives += " exit=1"; failed = get ? "error" : "refused"; break;
@@ -375,70 +376,90 @@ TEST_F(GateStream, DISABLED_EveryPipelinedRequestGetsOneRightReplyAndNothingLeak
         case 4: directives += fmt::format(" sleep={}", 1 + rng() % 20); break;
         case 5: directives += " signal=9"; failed = "error"; break;
       }
-      Want w;
       if (!failed.empty()) {
-        w.reply = fmt::format(R"({{"reply":"{}","id":"{}","failed":"{}"}})", op, id, failed);
-        w.log = fmt::format(R"(identity="{}" {} {})", identity, op, failed);
-        ++wantLog[w.log];
+        c.want[id] = fmt::format(R"({{"reply":"{}","id":"{}","failed":"{}"}})", op, id, failed);
+        ++wantLog[fmt::format(R"(identity="{}" {} {})", identity, op, failed)];
       } else if (get && directives.find("out=") != std::string::npos) {
-        w.reply = fmt::format(R"({{"reply":"get","id":"{}","fields":{{"n":{}}}}})", id, i);
+        c.want[id] = fmt::format(R"({{"reply":"get","id":"{}","fields":{{"n":{}}}}})", id, i);
       } else {
-        w.reply = fmt::format(R"({{"reply":"{}","id":"{}"}})", op, id);
+        c.want[id] = fmt::format(R"({{"reply":"{}","id":"{}"}})", op, id);
       }
-      want[k][id] = w;
-      burst += requestLine(op, id, stubFields(directives));
+      c.lines.push_back(requestLine(op, id, stubFields(directives)));
     }
-    ASSERT_TRUE(testkit::writeAll(fds.back().get(), burst));
+    c.fd = rig.connectFrom(static_cast<unsigned>(k % kContainers), identity);
+    ASSERT_TRUE(c.fd);
   }
+  auto sendMore = [&](Consumer& c) {
+    std::string burst;
+    while (c.sent < c.lines.size() && c.sent - c.got.size() < window) burst += c.lines[c.sent++];
+    if (!burst.empty()) {
+      EXPECT_TRUE(testkit::writeAll(c.fd.get(), burst));
+    }
+  };
+  for (auto& c : consumers) sendMore(c);
 
   // Read every connection until each has its replies, whichever order they come in.
-  std::vector<std::string> pending(kConsumers);
-  std::vector<std::map<std::string, std::string>> got(kConsumers);
-  std::vector<int> extra(kConsumers, 0);
   std::size_t complete = 0, closed = 0;
   auto deadline = std::chrono::steady_clock::now() + 90s;
   std::vector<pollfd> polls;
-  for (auto& f : fds) polls.push_back({f.get(), POLLIN, 0});
-  while (complete < static_cast<std::size_t>(kConsumers) && std::chrono::steady_clock::now() < deadline) {
+  for (auto& c : consumers) polls.push_back({c.fd.get(), POLLIN, 0});
+  while (complete < kConsumers && std::chrono::steady_clock::now() < deadline) {
     if (::poll(polls.data(), polls.size(), 1000) <= 0) continue;
-    for (int k = 0; k < kConsumers; ++k) {
+    for (std::size_t k = 0; k < kConsumers; ++k) {
       if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto& c = consumers[k];
       char buf[65536];
       ssize_t n = ::read(polls[k].fd, buf, sizeof buf);
       if (n <= 0) {
         polls[k].fd = -1;
-        ADD_FAILURE() << "consumer " << k << " closed after " << got[k].size() << " replies"
+        ADD_FAILURE() << "consumer " << k << " closed after " << c.got.size() << " replies"
                       << (closed++ ? "" : "\n" + rig.gate.stderrText().substr(0, 4000));
         ++complete;
         continue;
       }
-      pending[k].append(buf, static_cast<std::size_t>(n));
-      for (auto nl = pending[k].find('\n'); nl != std::string::npos; nl = pending[k].find('\n')) {
-        std::string line = pending[k].substr(0, nl);
-        pending[k].erase(0, nl + 1);
-        if (!got[k].emplace(gbb::member(line, "id"), line).second) ++extra[k];
-        if (got[k].size() == static_cast<std::size_t>(kRequests)) ++complete;
+      c.pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = c.pending.find('\n'); nl != std::string::npos; nl = c.pending.find('\n')) {
+        std::string line = c.pending.substr(0, nl);
+        c.pending.erase(0, nl + 1);
+        if (!c.got.emplace(gbb::member(line, "id"), line).second) ++c.extra;
+        if (c.got.size() == kRequests) ++complete;
       }
+      sendMore(c);
     }
   }
-  if (closed) testkit::writeFile(testkit::testTmp() + "/gate.log", rig.gate.stderrText());
-  ASSERT_EQ(complete, static_cast<std::size_t>(kConsumers)) << "replies missing";
+  ASSERT_EQ(complete, kConsumers) << "replies missing";
   std::size_t wrong = 0;
-  for (int k = 0; k < kConsumers; ++k) {
-    EXPECT_EQ(extra[k], 0) << "consumer " << k << " got a reply twice";
-    for (const auto& [id, w] : want[k])
-      if (got[k][id] != w.reply && wrong++ < 10) ADD_FAILURE() << "got " << got[k][id] << " want " << w.reply;
+  for (std::size_t k = 0; k < kConsumers; ++k) {
+    EXPECT_EQ(consumers[k].extra, 0u) << "consumer " << k << " got a reply twice";
+    for (const auto& [id, want] : consumers[k].want)
+      if (consumers[k].got[id] != want && wrong++ < 10) ADD_FAILURE() << "got " << consumers[k].got[id] << " want " << want;
   }
   EXPECT_EQ(wrong, 0u);
-  EXPECT_TRUE(gbb::quietFor(fds[0].get(), 200ms)) << "more replies than requests";
+  EXPECT_TRUE(gbb::quietFor(consumers[0].fd.get(), 200ms)) << "more replies than requests";
 
-  fds.clear();
-  std::map<std::string, std::size_t> gotLog;
+  consumers.clear();
   for (auto& [line, n] : wantLog) rig.waitForCount(line, n);
+  std::map<std::string, std::size_t> gotLog;
   for (const auto& l : rig.lines()) ++gotLog[l];
   EXPECT_EQ(gotLog, wantLog);
+  EXPECT_EQ(gbb::describe(gbb::waitForFacts(rig.gate.pid(), resting, 20s)), gbb::describe(resting))
+      << gbb::describeChildren(rig.gate.pid()) << "gate: " << [&] {
+           std::string fds;
+           for (const auto& fd : rig.gate.openFds()) fds += fmt::format(" {}={}", fd.fd, fd.target);
+           return fds;
+         }();
+}
 
-  EXPECT_EQ(gbb::describe(gbb::waitForFacts(rig.gate.pid(), resting, 20s)), gbb::describe(resting));
+// Disabled until the gate sees every tool exit: see /work/notes/gate-bugs.md, "Some tool exits
+// are never seen".
+TEST_F(GateStream, DISABLED_ManyConsumersEachGetOneRightReplyPerRequestAndNothingLeaks) {
+  loadAndFaults(rig, 1);
+}
+
+// Disabled until the gate stops dropping pipelining consumers that do read: see
+// /work/notes/gate-bugs.md, "A consumer that pipelines a dozen requests is dropped".
+TEST_F(GateStream, DISABLED_ManyPipeliningConsumersEachGetOneRightReplyPerRequestAndNothingLeaks) {
+  loadAndFaults(rig, 50);
 }
 
 }  // namespace

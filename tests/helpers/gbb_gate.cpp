@@ -254,6 +254,27 @@ std::string describe(const ProcessFacts& f) {
   return fmt::format("{} descriptors, {} threads, {} children", f.fds, f.threads, f.children);
 }
 
+std::string describeChildren(pid_t pid) {
+  std::string out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t p = std::atoi(e->d_name);
+    auto tail = p > 0 ? statTail(p) : std::nullopt;
+    if (!tail) continue;
+    std::istringstream s(*tail);
+    std::string state;
+    pid_t ppid = 0;
+    s >> state >> ppid;
+    if (ppid != pid) continue;
+    out += fmt::format("pid {} state {}:", p, state);
+    for (const auto& fd : testkit::openFds(p)) out += fmt::format(" {}={}", fd.fd, fd.target);
+    out += "\n";
+  }
+  ::closedir(d);
+  return out;
+}
+
 ProcessFacts restingFacts(pid_t pid, Millis timeout) {
   auto deadline = Clock::now() + timeout;
   ProcessFacts last = factsOf(pid);

@@ -101,6 +101,8 @@ struct ProcessFacts {
 };
 ProcessFacts factsOf(pid_t pid);
 std::string describe(const ProcessFacts& f);
+// One line per child: pid, state, and where its descriptors point.
+std::string describeChildren(pid_t pid);
 // Facts once the process has no children and they have held still for a moment.
 ProcessFacts restingFacts(pid_t pid, Millis timeout = 10s);
 // Facts once they equal `want`, or the last ones seen when the timeout passes first.
