@@ -240,6 +240,8 @@ std::vector<FdInfo> openFds(pid_t pid) {
     std::error_code lec;
     info.target = std::filesystem::read_symlink(e.path(), lec).string();
     std::ifstream fdinfo(fmt::format("/proc/{}/fdinfo/{}", pid, info.fd));
+    // A descriptor closed between the listing and these reads is no longer open.
+    if (lec || !fdinfo) continue;
     std::string key, value;
     while (fdinfo >> key >> value) {
       if (key == "flags:") {
