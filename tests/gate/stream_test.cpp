@@ -39,9 +39,10 @@ class StreamTest : public ::testing::Test {
 
   peerEnd& open(const std::string& identity = "c1") {
     auto [conn, peer] = connectedPair(pool.io());
+    std::size_t before = aud->count(identity);
     pool.spawn(gate::runStream(std::move(conn), identity, aud, limits));
     peers.push_back(std::make_unique<peerEnd>(std::move(peer)));
-    eventually([&] { return aud->count(identity) > 0; });
+    eventually([&] { return aud->count(identity) > before; });
     return *peers.back();
   }
 
