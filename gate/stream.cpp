@@ -12,7 +12,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -116,29 +115,30 @@ void stream::send(const streamReply& reply) {
           kReplyFault);
 }
 
-bool stream::onStrand() const {
-  using strandType = asio::strand<asio::io_context::executor_type>;
-  const auto* strand = ex_.target<strandType>();
-  return strand && strand->running_in_this_thread();
-}
-
 bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::duration deadline,
                      std::string_view fault) {
   if (gone()) return false;
   outbound item{std::move(line), deadline, fault, 0};
-  // Lines that finish together on the strand would pile up before the writer task gets its
-  // turn and overflow the queue of a consumer that reads. So while the writer is idle a line
-  // goes straight to the socket; only what the socket does not take now waits in the queue.
-  // Other strands always go through the queue, which keeps lines whole and in order.
-  if (unwritten_.load(std::memory_order_acquire) == 0 && onStrand()) {
-    ssize_t n = ::send(fd_, item.line->data(), item.line->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(item.line->size())) return true;
-    if (n > 0) item.written = static_cast<std::size_t>(n);
-    // A failed send is left to the writer, which meets the same error and reports it.
+  bool queued;
+  {
+    // Lines that finish together (a burst of runs, a burst of pushes) would pile up before the
+    // writer task gets its turn and overflow the queue of a consumer that reads. So while the
+    // writer has nothing unwritten, a line goes straight to the socket, and only what the
+    // socket does not take now waits in the queue. Producers take turns here, so a line's
+    // rest is queued before anything that comes after it: lines stay whole and in order.
+    std::lock_guard lock(sendMu_);
+    if (unwritten_.load(std::memory_order_acquire) == 0) {
+      ssize_t n =
+          ::send(fd_, item.line->data(), item.line->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(item.line->size())) return true;
+      if (n > 0) item.written = static_cast<std::size_t>(n);
+      // A failed send is left to the writer, which meets the same error and reports it.
+    }
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    queued = out_.try_send(boost::system::error_code{}, std::move(item));
+    if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  unwritten_.fetch_add(1, std::memory_order_acq_rel);
-  if (out_.try_send(boost::system::error_code{}, std::move(item))) return true;
-  unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+  if (queued) return true;
   // The queue refuses both when full and when shutdown has closed it.
   if (gone()) return false;
   logf("identity={} is not draining its connection, dropping it", quote(identity_));

@@ -63,7 +63,6 @@ class stream : public std::enable_shared_from_this<stream> {
                                                                   outbound)>;
 
   boost::asio::awaitable<void> answer(std::shared_ptr<stream> self, streamRequest request);
-  bool onStrand() const;
 
   Connection conn_;
   int fd_;  // fixed at creation, so shutdown can end blocked operations from any thread
@@ -74,6 +73,7 @@ class stream : public std::enable_shared_from_this<stream> {
   queue out_;
   // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
   std::atomic<int> unwritten_{0};
+  std::mutex sendMu_;  // producers take turns at the socket and the queue
   cancelToken ctx_;
   std::once_flag closeOnce_;
 };
