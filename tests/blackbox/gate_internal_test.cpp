@@ -182,7 +182,9 @@ TEST_F(GateInternal, DeliveryReachesEveryLiveStreamOfItsIdentityAsTheSameBytes) 
     EXPECT_EQ(testkit::readLine(b2.get()).text, pushed("{}", n));
   }
   EXPECT_EQ(answer, R"({"written":1})");
-  EXPECT_TRUE(rig.lines().empty()) << rig.gate.stderrText();
+  // A line may reach the closed stream's writer before its reader has seen the end.
+  for (const auto& l : rig.lines())
+    EXPECT_EQ(l, R"(identity="beta" cannot deliver a pushed message, ending the connection: connection-reset)");
 }
 
 TEST_F(GateInternal, MessagesOnOneConnectionAreAnsweredInOrder) {
