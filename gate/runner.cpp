@@ -190,14 +190,18 @@ void feed(const std::shared_ptr<childRun>& run, std::string_view input) {
 
 // Reaps the child as soon as it ends, whether or not the run still waits for it.
 void awaitExit(const std::shared_ptr<childRun>& run) {
-  run->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                        [run](const boost::system::error_code& ec) {
-                          if (!ec)
-                            ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.native_handle()),
-                                     &run->status, WEXITED);
-                          run->exited = true;
-                          run->signal.notify();
-                        });
+  run->pidfd.async_wait(
+      asio::posix::descriptor_base::wait_read, [run](const boost::system::error_code& ec) {
+        if (!ec) {
+          // The reactor keeps the pidfd non-blocking, and a pidfd turns readable a moment
+          // before its process can be reaped: then waitid says EAGAIN, and we wait again.
+          int rc = ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.native_handle()),
+                            &run->status, WEXITED);
+          if (rc != 0 && (errno == EAGAIN || errno == EINTR)) return awaitExit(run);
+        }
+        run->exited = true;
+        run->signal.notify();
+      });
 }
 
 void killChild(childRun& run) {

@@ -2,7 +2,11 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "gate/runner.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,6 +175,29 @@ TEST_F(RunnerTest, OutputHeldByADescendantIsAnErrorAfterTheWait) {
   ::kill(std::stoi(stubs.read("pid")), SIGKILL);
   EXPECT_FALSE(r.error) << r.error.message;
   EXPECT_EQ(r.output, "{}\n");
+}
+
+TEST_F(RunnerTest, EveryExitIsReapedAndReadUnderConcurrency) {
+  // A pidfd turns readable a moment before its child can be reaped; many short runs at once
+  // catch a reaper that gives up there (wrong verdicts, zombies left behind).
+  auto tool = stubs.tool("quick", "exit 0");
+  constexpr int kRuns = 400;
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::string> errors;
+  std::mutex mu;
+  for (int i = 0; i < kRuns; ++i)
+    pool.spawn([&]() -> asio::awaitable<void> {
+      gate::runResult r = co_await gate::runCLI(token, tool, {}, {}, limits);
+      if (r.error) {
+        ++failed;
+        std::lock_guard lock(mu);
+        errors.push_back(r.error.message);
+      }
+      ++done;
+    });
+  ASSERT_TRUE(eventually([&] { return done == kRuns; }, 60s));
+  EXPECT_EQ(failed.load(), 0) << (errors.empty() ? "" : errors.front());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left unreaped
 }
 
 TEST_F(RunnerTest, PermitsBoundConcurrentChildrenAndWaitersKeepTheirDeadline) {
