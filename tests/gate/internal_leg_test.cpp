@@ -4,6 +4,8 @@
 
 #include "gate/attest.hpp"
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/gate/support.hpp"
@@ -139,6 +141,22 @@ TEST_F(InternalLegTest, ALastLineWithoutNewlineIsServedAndTheEndIsNotLogged) {
   EXPECT_TRUE(host.closed());
   EXPECT_EQ(c.line(), pushed("{}", base + 1));
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InternalLegTest, AReadFailureIsLoggedWithItsKind) {
+  // A host tool that goes away leaving its answer unread resets the connection.
+  logCapture log;
+  auto host = leg();
+  host.send("{\"deliver\":\"nobody\",\"payload\":{}}\n");
+  ASSERT_TRUE(eventually([&] {
+    int pending = 0;
+    return ::ioctl(host.fd(), FIONREAD, &pending) == 0 && pending > 0;
+  }));
+  host.close();
+  EXPECT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "zorv-config-gate: internal leg cannot read a message: "
+                             "connection-reset"});
 }
 
 TEST_F(InternalLegTest, ARefusedPeerIsClosedBeforeAnythingIsRead) {

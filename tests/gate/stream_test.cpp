@@ -236,6 +236,20 @@ TEST_F(StreamTest, AWriteThatOutlivesItsDeadlineEndsTheStream) {
   }
 }
 
+TEST_F(StreamTest, AReadFailureIsLoggedWithItsKind) {
+  // A consumer that goes away leaving a line of ours unread resets the connection.
+  logCapture log;
+  auto& c = open();
+  EXPECT_EQ(aud->forward("c1", std::make_shared<const std::string>("{}\n")), 1);
+  ASSERT_TRUE(eventually([&] { return gateIsWriting(c); }));
+  c.close();
+  EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+  EXPECT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "zorv-config-gate: identity=\"c1\" cannot read the request: "
+                             "connection-reset"});
+}
+
 TEST_F(StreamTest, ForwardReachesEveryLiveStreamOfTheIdentityWithOneLine) {
   auto& a = open("c1");
   auto& b = open("c1");
