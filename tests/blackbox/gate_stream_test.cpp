@@ -450,15 +450,12 @@ void loadAndFaults(gbb::Rig& rig, std::size_t window) {
          }();
 }
 
-// Disabled until the gate sees every tool exit: see /work/notes/gate-bugs.md, "Some tool exits
-// are never seen".
-TEST_F(GateStream, DISABLED_ManyConsumersEachGetOneRightReplyPerRequestAndNothingLeaks) {
+TEST_F(GateStream, ManyConsumersEachGetOneRightReplyPerRequestAndNothingLeaks) {
   loadAndFaults(rig, 1);
 }
 
-// Disabled until the gate stops dropping pipelining consumers that do read: see
-// /work/notes/gate-bugs.md, "A consumer that pipelines a dozen requests is dropped".
-TEST_F(GateStream, DISABLED_ManyPipeliningConsumersEachGetOneRightReplyPerRequestAndNothingLeaks) {
+// Runs ending together must not overflow the queue of a consumer that reads.
+TEST_F(GateStream, ManyPipeliningConsumersEachGetOneRightReplyPerRequestAndNothingLeaks) {
   loadAndFaults(rig, 50);
 }
 
