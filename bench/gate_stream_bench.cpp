@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,7 +108,7 @@ void throughput(gbb::Rig& rig) {
   std::vector<pollfd> p;
   for (int fd : raw) p.push_back({fd, POLLIN, 0});
   std::vector<int> lines(kConsumers, 0);
-  int done = 0;
+  int done = 0, failed = 0;
   char buf[65536];
   while (done < kConsumers) {
     ::poll(p.data(), p.size(), 1000);
@@ -116,6 +117,8 @@ void throughput(gbb::Rig& rig) {
       ssize_t n = ::read(p[k].fd, buf, sizeof buf);
       if (n <= 0) throw std::runtime_error("consumer ended");
       for (ssize_t i = 0; i < n; ++i) lines[k] += buf[i] == '\n';
+      // Only a failed reply carries this member name (one split across reads goes uncounted).
+      for (ssize_t i = 0; i + 8 < n; ++i) failed += std::string_view(buf + i, 8) == "\"failed\"";
       if (lines[k] == kEach) {
         p[k].fd = -1;
         ++done;
@@ -134,6 +137,7 @@ void throughput(gbb::Rig& rig) {
   for (auto& w : workers) w.join();
   double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
   gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.9");
+  if (failed != 0) fmt::print("  ({} of the gate's replies were failures)\n", failed);
 }
 
 void idleStreams(gbb::Rig& rig) {

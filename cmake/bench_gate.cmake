@@ -21,8 +21,13 @@ foreach(bench gate_stream_bench gate_push_bench)
   target_link_libraries(${bench} PRIVATE gate_bench_kit)
 endforeach()
 
+# Each figure from a gate of its own, so that one measurement's leftovers (memory the gate has
+# grown, pushes numbered) do not colour the next.
 add_custom_target(bench_gate
-  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench>
-  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_push_bench>
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> roundtrip
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> throughput
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> idle
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_push_bench> fanout
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_push_bench> sustained
   DEPENDS gate_stream_bench gate_push_bench
   USES_TERMINAL)
