@@ -109,6 +109,20 @@ TEST_F(GateStream, RepliesCarryToolOutputOrTheFailureWord) {
   EXPECT_EQ(got, wantLog);
 }
 
+TEST_F(GateStream, IdentityIsQuotedInLogLinesAndPassedAsItIs) {
+  // An identity must not be able to break a log line or forge one.
+  const std::string identity = "a\"b\\c\td\nzorv-config-gate: e\xc3\xa9";
+  auto c = rig.consumer(1, identity);
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "q", stubFields("tag=quoted exit=6"))));
+  EXPECT_EQ(testkit::readLine(c.get()).text, R"({"reply":"get","id":"q","failed":"refused"})");
+  EXPECT_TRUE(rig.waitForCount("identity=\"a\\\"b\\\\c\\td\\nzorv-config-gate: e\xc3\xa9\" get refused", 1))
+      << rig.gate.stderrText();
+  EXPECT_EQ(rig.lines().size(), 1u) << rig.gate.stderrText();
+  auto run = gbb::toolRun("quoted");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->argv.back(), identity);
+}
+
 TEST_F(GateStream, MissingToolAnswersErrorForEveryRequest) {
   ASSERT_EQ(::unlink(std::string(gbb::kSetTool).c_str()), 0);
   auto c = rig.consumer(1, "app");
