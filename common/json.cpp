@@ -653,4 +653,11 @@ failed:
   return detail::describe(fail, end);
 }
 
+bool takeString(const MemberRef& member, std::string& out) {
+  if (member.kind == Kind::null) return true;
+  if (member.kind != Kind::string) return false;
+  out = decodeString(member.raw);
+  return true;
+}
+
 }  // namespace common::json

@@ -68,6 +68,10 @@ std::string decodeString(std::string_view raw);
 // U+212A for 'k'.
 bool foldEquals(std::string_view name, std::string_view recordName);
 
+// A fixed record's string member: a string sets `out`, null leaves it as it is, any other
+// type makes the document undecodable (false).
+bool takeString(const MemberRef& member, std::string& out);
+
 // The last member of a scanned object whose name folds to `recordName`, or nullptr.
 const MemberRef* findFolded(const Scanned& object, std::string_view recordName);
 

@@ -27,18 +27,11 @@ using namespace asio::experimental::awaitable_operators;
 peerCheck internalPeerCheck = authorizeInternalPeer;
 
 namespace {
-bool takeString(const json::MemberRef& m, std::string& out) {
-  if (m.kind == json::Kind::null) return true;
-  if (m.kind != json::Kind::string) return false;
-  out = json::decodeString(m.raw);
-  return true;
-}
-
 bool decodeCompositionFailed(std::string_view raw, compositionFailed& out) {
   json::Scanned doc;
   if (json::scan(raw, doc) || doc.kind != json::Kind::object) return false;
   for (const auto& m : doc.members)
-    if (json::foldEquals(m.name, "writer") && !takeString(m, out.writer)) return false;
+    if (json::foldEquals(m.name, "writer") && !json::takeString(m, out.writer)) return false;
   return true;
 }
 
@@ -70,7 +63,7 @@ bool decodeInternalMessage(std::string_view line, internalMessage& out) {
   if (doc.kind != json::Kind::object) return false;
   for (const auto& m : doc.members) {
     if (json::foldEquals(m.name, "deliver")) {
-      if (!takeString(m, out.deliver)) return false;
+      if (!json::takeString(m, out.deliver)) return false;
     } else if (json::foldEquals(m.name, "payload")) {
       out.payload.emplace(m.raw);
     } else if (json::foldEquals(m.name, "composition_failed")) {

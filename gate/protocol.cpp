@@ -71,16 +71,6 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
   }
 }
 
-namespace {
-// A string member that may also be null; any other type spoils the whole document.
-bool takeString(const json::MemberRef& m, std::string& out) {
-  if (m.kind == json::Kind::null) return true;
-  if (m.kind != json::Kind::string) return false;
-  out = json::decodeString(m.raw);
-  return true;
-}
-}  // namespace
-
 bool decodeRequest(std::string_view line, streamRequest& out) {
   json::Scanned doc;
   if (json::scan(line, doc)) return false;
@@ -88,9 +78,9 @@ bool decodeRequest(std::string_view line, streamRequest& out) {
   if (doc.kind != json::Kind::object) return false;
   for (const auto& m : doc.members) {
     if (json::foldEquals(m.name, "request")) {
-      if (!takeString(m, out.request)) return false;
+      if (!json::takeString(m, out.request)) return false;
     } else if (json::foldEquals(m.name, "id")) {
-      if (!takeString(m, out.id)) return false;
+      if (!json::takeString(m, out.id)) return false;
     } else if (json::foldEquals(m.name, "fields")) {
       out.fields.emplace(m.raw);
     }
