@@ -112,10 +112,36 @@ struct Streams {
   }
 };
 
+// A parent that starts the shim with SIGCHLD ignored would have the kernel reap our children
+// itself, and a failed tool would then pass for a success. For the run, children are reaped by
+// us; the disposition runc inherits afterwards is the one we were given.
+class ReapOwnChildren {
+ public:
+  ReapOwnChildren() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler != SIG_IGN && !(current.sa_flags & SA_NOCLDWAIT)) return;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    if (::sigaction(SIGCHLD, &dfl, &saved_) == 0) restore_ = true;
+  }
+  ReapOwnChildren(const ReapOwnChildren&) = delete;
+  ReapOwnChildren& operator=(const ReapOwnChildren&) = delete;
+  ~ReapOwnChildren() {
+    if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
+  }
+
+ private:
+  struct sigaction saved_ {};
+  bool restore_ = false;
+};
+
 }  // namespace
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
                      const RunOptions& options) {
+  ReapOwnChildren reap;
   RunResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
