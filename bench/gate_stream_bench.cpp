@@ -64,6 +64,23 @@ void spawnAndRead(const std::string& identity) {
   ::waitpid(pid, &st, 0);
 }
 
+// One reply line, read a buffer at a time as a consumer (and the baseline, on its pipes) would;
+// with one request in flight nothing follows the line. A byte per read costs tens of
+// microseconds of the client's own, which is no cost of the gate.
+std::string readReply(int fd) {
+  std::string s;
+  char buf[4096];
+  while (s.empty() || s.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no reply");
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("consumer ended");
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  s.pop_back();
+  return s;
+}
+
 void roundTrip(gbb::Rig& rig) {
   auto c = rig.connectFrom(1, "bench");
   const std::string get = gbb::requestLine("get", "r");
@@ -71,7 +88,7 @@ void roundTrip(gbb::Rig& rig) {
   std::vector<double> viaGate, direct;
   for (int i = 0; i < 100; ++i) {  // warm both paths
     testkit::writeAll(c.get(), get);
-    if (testkit::readLine(c.get(), std::chrono::seconds(10)).text != want) throw std::runtime_error("bad reply");
+    if (readReply(c.get()) != want) throw std::runtime_error("bad reply");
     spawnAndRead("bench");
   }
   // Alternate blocks so drift in the machine's load falls on both sides alike.
@@ -79,9 +96,9 @@ void roundTrip(gbb::Rig& rig) {
     for (int i = 0; i < 200; ++i) {
       auto t = Clock::now();
       testkit::writeAll(c.get(), get);
-      auto r = testkit::readLine(c.get(), std::chrono::seconds(10));
+      std::string r = readReply(c.get());
       viaGate.push_back(micros(Clock::now() - t));
-      if (r.text != want) throw std::runtime_error("bad reply: " + r.text);
+      if (r != want) throw std::runtime_error("bad reply: " + r);
     }
     for (int i = 0; i < 200; ++i) {
       auto t = Clock::now();
