@@ -9,24 +9,12 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/io.hpp"
+
 namespace gate {
 
 namespace {
 constexpr std::string_view kPrefix = "zorv-config-gate: ";
-
-void writeAll(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 std::string compose(std::string_view message) {
   std::string line;
@@ -36,10 +24,10 @@ std::string compose(std::string_view message) {
 }
 }  // namespace
 
-void logLine(std::string_view message) { writeAll(compose(message)); }
+void logLine(std::string_view message) { common::writeAll(STDERR_FILENO, compose(message)); }
 
 void fatalLine(std::string_view message) {
-  writeAll(compose(message));
+  common::writeAll(STDERR_FILENO, compose(message));
   ::_exit(1);
 }
 

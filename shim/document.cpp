@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/fd.hpp"
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 
 namespace shim {
@@ -44,17 +45,10 @@ Status writeJSONAtomic(const std::string& path, const Document& doc) {
   std::string tmp = path + ".zorv-shim";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error{common::fileError("open", tmp, errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error{common::fileError("write", tmp, err)};
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = common::writeAll(fd, text)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{common::fileError("write", tmp, err)};
   }
   if (::close(fd) != 0) {
     int err = errno;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/json.hpp"
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "shim/child.hpp"
 #include "shim/runtime.hpp"
@@ -108,16 +109,9 @@ Result<std::string> writeScratch(const std::string& directory, const Document& d
   // Inheritable on purpose: runc reads the spec through this descriptor after the exec.
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
   if (fd < 0) return Error{common::errnoText(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{common::errnoText(err)};
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = common::writeAll(fd, text)) {
+    ::close(fd);
+    return Error{common::errnoText(err)};
   }
   return "/proc/self/fd/" + std::to_string(fd);
 }
