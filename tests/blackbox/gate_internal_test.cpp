@@ -201,8 +201,11 @@ TEST_F(GateInternal, MessagesOnOneConnectionAreAnsweredInOrder) {
   EXPECT_TRUE(testkit::expectClosed(leg.get()));
   EXPECT_EQ(testkit::readLine(a.get()).text, pushed("{\"n\":1}", 1));
   EXPECT_EQ(testkit::readLine(a.get()).text, pushed("{\"n\":2}", 2));
-  EXPECT_EQ(rig.lines(), std::vector<std::string>{
-      R"(no pushed message was composed for the write by identity="alpha"; no consumer was told)"});
+  // The log line travels through the gate's stderr pipe, not the connection: wait for it.
+  const std::string noted =
+      R"(no pushed message was composed for the write by identity="alpha"; no consumer was told)";
+  EXPECT_TRUE(rig.waitForCount(noted, 1)) << rig.gate.stderrText();
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{noted});
 }
 
 TEST_F(GateInternal, FaultsOnTheConnectionAreLoggedByKind) {

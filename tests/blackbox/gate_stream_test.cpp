@@ -266,7 +266,9 @@ TEST_F(GateStream, InvalidLineDropsPendingRepliesAndKillsTheirTools) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(gbb::toolRun(fmt::format("p{}", i))->ended);
   // The killed runs belong to a stream that is gone: their failures are not logged.
   auto other = rig.consumer(2, "other");
-  EXPECT_EQ(rig.lines(), std::vector<std::string>{R"(identity="app" ending the connection: a request that carries no id)"});
+  const std::string noId = R"(identity="app" ending the connection: a request that carries no id)";
+  EXPECT_TRUE(rig.waitForCount(noId, 1)) << rig.gate.stderrText();
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{noId});
 }
 
 TEST_F(GateStream, ConsumerThatLeavesHasItsToolsKilledSilently) {
