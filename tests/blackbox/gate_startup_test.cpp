@@ -199,6 +199,8 @@ TEST(GateStartup, AcceptFailureIsFatal) {
     common::UniqueFd c = host.connect(loop == "gate socket" ? gate.socketPath()
                                                             : std::string(kInternalSocket));
     EXPECT_TRUE(exitedWith1(gate.waitExit())) << loop;
+    // The exit can be seen before the last line has come through the stderr pipe.
+    gate.waitForLog(loop + ": cannot accept a connection: ");
     std::vector<std::string> lines = gate.gateLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), loop + ": cannot accept a connection: too many open files");
