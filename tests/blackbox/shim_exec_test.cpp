@@ -94,10 +94,12 @@ TEST_F(ShimExec, ArgumentSpellings) {
   const std::vector<Case> cases = {
       {{"exec", "-p", process_, "c1"}, 2, "", {"state", "c1"}},
       {{"exec", "--process=" + process_, "c1"}, 1, "--process=", {"state", "c1"}},
-      {{"--root=/s", "exec", "--process", process_, "--process", "/other", "c1"},
-       3, "", {"--root", "/s", "state", "c1"}},
+      {{"--root=/s", "exec", "--process", "/other", "--process", process_, "c1"},
+       5, "", {"--root", "/s", "state", "c1"}},
       {{"--root", "/s", "--root", "/t", "exec", "-p=/x", "-p", process_, "c1"},
-       7, "", {"--root", "/s", "state", "c1"}},
+       7, "", {"--root", "/t", "state", "c1"}},
+      {{"-root", "/s", "exec", "--tty", "-e", "A=1", "-p=" + process_, "c1"},
+       6, "-p=", {"--root", "/s", "state", "c1"}},
       {{"--root=", "exec", "-p", process_, "--tty", "c1"}, 3, "", {"state", "c1"}},
   };
   for (const auto& c : cases) {
@@ -155,8 +157,9 @@ TEST_F(ShimExec, NothingToReplayPassesThrough) {
       {nullptr, {"exec", "c1", "sh"}, false},
       {nullptr, {"exec", "--process", "", "c1"}, false},
       {nullptr, {"exec", "--process=", "c1"}, false},
-      {nullptr, {"exec", "-p=" + process_, "c1"}, false},
       {nullptr, {"exec", "c1", "--process"}, false},
+      {nullptr, {"exec", "c1", "ps", "-p", "1"}, false},
+      {nullptr, {"exec", "-p", process_, "--process", process_, "c1"}, false},
       {R"({"process":{"env":["A=1"]}})", {"exec", "--process", missing, "c1"}, true},
       {R"({"annotations":{}})", {"exec", "-p", missing, "c1"}, true},
       {R"({"annotations":{"se.zorv.injected-keys":""}})", {"exec", "-p", missing, "c1"}, true},
