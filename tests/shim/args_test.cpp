@@ -46,7 +46,7 @@ TEST(ArgValue, Table) {
       {{"exec", "--tty", "-d", "-p=/p", "id"}, "--process", "-p", "/p"},
       {{"exec", "-e", "-p", "-p", "/p", "id"}, "--process", "-p", "/p"},
       {{"exec", "id", "ps", "-p", "1"}, "--process", "-p", ""},
-      {{"exec", "-p", "/p"}, "--process", "-p", ""},
+      {{"exec", "-p", "/p"}, "--process", "-p", "/p"},
       {{"--root", "exec", "state", "-p", "/p", "id"}, "--process", "-p", ""},
       {{}, "--log", "", ""},
   };
