@@ -333,23 +333,22 @@ TEST_F(ShimHostile, StandardErrorNobodyReadsStillEndsInTheLogWithStatusOne) {
   expectJsonRecord(testkit::readFile(log),
                    "zorv-oci-shim: `runc run` is not supported by the ZORV runtime; use create + start");
 
-  // runc, after a create that ran the tool, starts with nothing ignored or blocked that the
-  // shim was not started with.
+  // runc, after a create that ran the tool, and the tool itself start with what a plain
+  // pass-through hands runc: nothing more ignored or blocked than the shim was given.
+  EXPECT_EQ(shim({"state", "c1"}).status, 0);
+  auto plain = handOvers();
+  ASSERT_EQ(plain.size(), 1u);
+  fs::remove(stubs_ + "/runc.calls");
   EXPECT_EQ(shim({"create", "--bundle", bundle_, "c1"}).status, 0);
-  auto own = [](const std::string& field) {
-    std::istringstream lines(testkit::readFile("/proc/self/status"));
-    for (std::string l; std::getline(lines, l);)
-      if (l.rfind(field + ":\t", 0) == 0) return l.substr(field.size() + 2);
-    return std::string();
-  };
   auto runc = handOvers();
-  ASSERT_EQ(runc.size(), 1u);
-  EXPECT_EQ(runc[0].sigIgn, own("SigIgn"));
-  EXPECT_EQ(runc[0].sigBlk, own("SigBlk"));
   auto tool = calls("zorv-config-resolve");
+  ASSERT_EQ(runc.size(), 1u);
   ASSERT_EQ(tool.size(), 1u);
-  EXPECT_EQ(tool[0].sigIgn, own("SigIgn"));
-  EXPECT_EQ(tool[0].sigBlk, own("SigBlk"));
+  for (const Call* c : {&runc[0], &tool[0]}) {
+    EXPECT_EQ(c->sigIgn, plain[0].sigIgn);
+    EXPECT_EQ(c->sigBlk, plain[0].sigBlk);
+  }
+  EXPECT_EQ(std::stoull(plain[0].sigIgn, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST_F(ShimHostile, DocumentsNestedToTheLimitOnASmallStack) {
