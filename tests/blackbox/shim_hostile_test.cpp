@@ -335,7 +335,7 @@ TEST_F(ShimHostile, StandardErrorNobodyReadsStillEndsInTheLogWithStatusOne) {
 
   // runc, after a create that ran the tool, and the tool itself start with what a plain
   // pass-through hands runc: nothing more ignored or blocked than the shim was given.
-  EXPECT_EQ(shim({"state", "c1"}).status, 0);
+  EXPECT_EQ(shim({"list"}).status, 0);
   auto plain = handOvers();
   ASSERT_EQ(plain.size(), 1u);
   fs::remove(stubs_ + "/runc.calls");
