@@ -353,7 +353,10 @@ TEST_F(ShimHostile, StandardErrorNobodyReadsStillEndsInTheLogWithStatusOne) {
 
 TEST_F(ShimHostile, DocumentsNestedToTheLimitOnASmallStack) {
   constexpr int kDepth = 9990;
-  const std::string deep = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += i % 2 ? "[" : R"({"a":)";
+  deep += "1";
+  for (int i = kDepth - 1; i >= 0; --i) deep += i % 2 ? "]" : "}";
   testkit::writeFile(config_, R"({"annotations":{"se.zorv.config-id":"i"},"deep":)" + deep +
                                   R"(,"process":{}})");
   rlimit before {};
