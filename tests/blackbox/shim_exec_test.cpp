@@ -202,6 +202,8 @@ TEST_F(ShimExec, Failures) {
       {[&] { stateSays("{}", 2, " \n\tlevel=error msg=\"x\"\n\n"); }, {"exec", "-p", process_, "c1"},
        locate + "exit status 2: level=error msg=\"x\""},
       {[&] { stateSays("", 4); }, {"exec", "-p", process_, "c1"}, locate + "exit status 4"},
+      {[&] { stateSays(std::string(17 << 20, ' ')); }, {"exec", "-p", process_, "c1"},
+       locate + "runtime state output passed 16 MiB"},
       {[&] { stateSays("not json"); }, {"exec", "-p", process_, "c1"},
        locate + "runtime state output is not valid JSON"},
       {[&] { stateSays(R"({"bundle":42})"); }, {"exec", "-p", process_, "c1"},
