@@ -481,6 +481,33 @@ const MemberRef* findFolded(const Scanned& object, std::string_view recordName) 
   return nullptr;
 }
 
+namespace {
+
+bool hasChildren(const Value& v) { return !v.array.empty() || !v.object.empty(); }
+
+// Moves the children that have children of their own to `pending`, then lets go of the rest.
+void shallowClear(Value& v, std::vector<Value>& pending) {
+  for (Value& c : v.array)
+    if (hasChildren(c)) pending.push_back(std::move(c));
+  for (auto& member : v.object)
+    if (hasChildren(member.second)) pending.push_back(std::move(member.second));
+  v.array.clear();
+  v.object.clear();
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!hasChildren(*this)) return;
+  std::vector<Value> pending;
+  shallowClear(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    shallowClear(v, pending);
+  }
+}
+
 Value Value::makeString(std::string s) {
   Value v;
   v.kind = Kind::string;

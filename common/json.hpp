@@ -89,6 +89,14 @@ struct Value {
   Array array;
   Object object;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested containers apart without recursion: a document may be nested kMaxDepth deep.
+  ~Value();
+
   bool isObject() const { return kind == Kind::object; }
   bool isString() const { return kind == Kind::string; }
   bool isArray() const { return kind == Kind::array; }

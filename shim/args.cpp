@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -12,22 +13,199 @@ namespace shim {
 
 namespace {
 
-// Index of the element that carries the option's value, and whether it is the joined form.
-struct ValueAt {
-  std::size_t index;
-  bool joined;
+// runc's own options, as its --help lists them (runc 1.1). A flag either takes a value or is a
+// switch; each name of a flag is spelled with one dash or two, a value joined by "=" or given
+// as the next element.
+struct Flag {
+  std::string_view names[2];
+  bool takesValue;
 };
 
-std::optional<ValueAt> findValue(const Args& args, std::string_view longName,
-                                 std::string_view shortName) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if ((a == longName || (!shortName.empty() && a == shortName)) && i + 1 < args.size())
-      return ValueAt{i + 1, false};
-    if (a.size() > longName.size() && a.starts_with(longName) && a[longName.size()] == '=')
-      return ValueAt{i, true};
+constexpr Flag kGlobalFlags[] = {
+    {{"debug"}, false},     {{"log"}, true},  {{"log-format"}, true},
+    {{"root"}, true},       {{"criu"}, true}, {{"systemd-cgroup"}, false},
+    {{"rootless"}, true},   {{"help", "h"}, false}, {{"version", "v"}, false},
+};
+
+constexpr Flag kCreateFlags[] = {
+    {{"bundle", "b"}, true},   {{"console-socket"}, true}, {{"pid-file"}, true},
+    {{"no-pivot"}, false},     {{"no-new-keyring"}, false}, {{"preserve-fds"}, true},
+    {{"help", "h"}, false},
+};
+
+constexpr Flag kExecFlags[] = {
+    {{"console-socket"}, true}, {{"cwd"}, true},           {{"env", "e"}, true},
+    {{"tty", "t"}, false},      {{"user", "u"}, true},     {{"additional-gids", "g"}, true},
+    {{"process", "p"}, true},   {{"detach", "d"}, false},  {{"pid-file"}, true},
+    {{"process-label"}, true},  {{"apparmor"}, true},      {{"no-new-privs"}, false},
+    {{"cap", "c"}, true},       {{"preserve-fds"}, true},  {{"cgroup"}, true},
+    {{"ignore-paused"}, false}, {{"help", "h"}, false},
+};
+
+struct FlagSet {
+  const Flag* begin;
+  const Flag* end;
+
+  const Flag* find(std::string_view name) const {
+    for (const Flag* f = begin; f != end; ++f)
+      for (std::string_view n : f->names)
+        if (!n.empty() && n == name) return f;
+    return nullptr;
   }
-  return std::nullopt;
+};
+
+template <std::size_t N>
+constexpr FlagSet flagSet(const Flag (&flags)[N]) {
+  return {flags, flags + N};
+}
+
+// The element that carries an option's value, and where in it the value begins: 0 for the
+// whole element, else just past the "=" of the joined form.
+struct ValueAt {
+  std::size_t index;
+  std::size_t offset;
+};
+
+struct Parsed {
+  std::optional<ValueAt> value;  // the last occurrence of the wanted flag
+  std::size_t stop = 0;          // position in `order` of the first operand, or its size
+  bool ok = true;                // false: runc refuses the command line
+  bool runs = true;              // false: help or version is all runc does
+};
+
+// The flag parsing runc's command-line library leaves to Go's flag package: flags up to the
+// first operand or "--", either dash count, the last occurrence winning.
+Parsed parseFlags(const Args& args, const std::vector<std::size_t>& order, FlagSet set,
+                  const Flag* wanted) {
+  Parsed p;
+  std::vector<std::pair<const Flag*, std::string_view>> seen;
+  std::size_t pos = 0;
+  while (pos < order.size()) {
+    std::string_view a = args[order[pos]];
+    if (a.size() < 2 || a[0] != '-') break;
+    const std::size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) {
+      ++pos;
+      break;
+    }
+    std::string_view name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      p.ok = false;
+      break;
+    }
+    const std::size_t eq = name.find('=', 1);
+    const Flag* flag = set.find(name.substr(0, eq));
+    if (!flag) {
+      p.ok = false;
+      break;
+    }
+    // Both names of one flag in one line ("-b X --bundle Y") make runc refuse it.
+    const std::string_view used = name.substr(0, eq);
+    for (const auto& [f, n] : seen)
+      if (f == flag && n != used) p.ok = false;
+    seen.emplace_back(flag, used);
+    ++pos;
+    if (!flag->takesValue) {
+      if (flag->names[0] == "help" || flag->names[0] == "version") p.runs = false;
+      continue;
+    }
+    ValueAt at{};
+    if (eq != std::string_view::npos) {
+      at = {order[pos - 1], dashes + eq + 1};
+    } else if (pos < order.size()) {
+      at = {order[pos], 0};
+      ++pos;
+    } else {
+      p.ok = false;
+      break;
+    }
+    if (flag == wanted) p.value = at;
+  }
+  p.stop = pos;
+  return p;
+}
+
+// Whether the library counts the element as one of the command's flags when it moves flags
+// ahead of operands.
+bool looksLikeFlag(FlagSet set, std::string_view a) {
+  if (a == "-" || a == "--" || !a.starts_with('-')) return false;
+  if (a.starts_with("--")) {
+    a.remove_prefix(2);
+    if (a.starts_with('-')) a.remove_prefix(1);
+  } else {
+    a.remove_prefix(1);
+  }
+  return set.find(a.substr(0, a.find('='))) != nullptr;
+}
+
+// Create's flags may follow its operand: runc's command-line library moves each flag, and the
+// element after one written without "=", ahead of the operands; "--" ends the moving.
+std::vector<std::size_t> flagsFirst(const Args& args, const std::vector<std::size_t>& rest,
+                                    FlagSet set) {
+  std::vector<std::size_t> flags, operands;
+  bool valueMayFollow = false;
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    std::string_view a = args[rest[k]];
+    if (valueMayFollow && !looksLikeFlag(set, a)) {
+      valueMayFollow = false;
+      flags.push_back(rest[k]);
+    } else if (a == "--") {
+      // The "--" goes in front of the operands seen so far, the rest after them unmoved.
+      std::vector<std::size_t> tail{rest[k]};
+      tail.insert(tail.end(), operands.begin(), operands.end());
+      for (std::size_t j = k + 1; j < rest.size(); ++j) tail.push_back(rest[j]);
+      operands.swap(tail);
+      break;
+    } else if (looksLikeFlag(set, a)) {
+      flags.push_back(rest[k]);
+      valueMayFollow = a.find('=') == std::string_view::npos;
+    } else {
+      operands.push_back(rest[k]);
+    }
+  }
+  flags.insert(flags.end(), operands.begin(), operands.end());
+  return flags;
+}
+
+std::string_view bare(std::string_view name) {
+  while (name.starts_with('-')) name.remove_prefix(1);
+  return name;
+}
+
+// Where runc itself takes the option's value from: a global option before the command, a
+// command option among that command's own.
+std::optional<ValueAt> findValue(const Args& args, std::string_view longName) {
+  const std::string_view name = bare(longName);
+  std::vector<std::size_t> order(args.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+
+  const FlagSet global = flagSet(kGlobalFlags);
+  if (const Flag* wanted = global.find(name)) return parseFlags(args, order, global, wanted).value;
+
+  Parsed top = parseFlags(args, order, global, nullptr);
+  if (!top.ok || !top.runs || top.stop >= order.size()) return std::nullopt;
+  const std::size_t command = order[top.stop];
+  std::vector<std::size_t> rest(order.begin() + static_cast<std::ptrdiff_t>(command) + 1,
+                                order.end());
+  // runc refuses a create without exactly one operand (the container id) before it looks at
+  // any option. An exec's operands are judged by the exec itself (its last argument).
+  FlagSet set{};
+  bool oneOperand = false;
+  if (args[command] == "create") {
+    set = flagSet(kCreateFlags);
+    rest = flagsFirst(args, rest, set);
+    oneOperand = true;
+  } else if (args[command] == "exec") {
+    set = flagSet(kExecFlags);
+  } else {
+    return std::nullopt;
+  }
+  const Flag* wanted = set.find(name);
+  if (!wanted) return std::nullopt;
+  Parsed p = parseFlags(args, rest, set, wanted);
+  const std::size_t operands = rest.size() - p.stop;
+  if (!p.ok || !p.runs || (oneOperand && operands != 1)) return std::nullopt;
+  return p.value;
 }
 
 void writeAll(int fd, std::string_view s) {
@@ -37,24 +215,19 @@ void writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string argValue(const Args& args, std::string_view longName, std::string_view shortName) {
-  auto at = findValue(args, longName, shortName);
+std::string argValue(const Args& args, std::string_view longName, std::string_view) {
+  auto at = findValue(args, longName);
   if (!at) return {};
-  const std::string& e = args[at->index];
-  return at->joined ? e.substr(longName.size() + 1) : e;
+  return args[at->index].substr(at->offset);
 }
 
-bool replaceArgValue(Args& args, std::string_view longName, std::string_view shortName,
+bool replaceArgValue(Args& args, std::string_view longName, std::string_view,
                      std::string_view value) {
-  auto at = findValue(args, longName, shortName);
+  auto at = findValue(args, longName);
   if (!at) return false;
   std::string& e = args[at->index];
-  if (at->joined) {
-    e.resize(longName.size() + 1);
-    e += value;
-  } else {
-    e = value;
-  }
+  e.resize(at->offset);
+  e += value;
   return true;
 }
 
@@ -84,6 +257,9 @@ std::string logRecord(std::string_view message, const std::timespec& t) {
 }
 
 void fatal(const Args& args, std::string_view message) {
+  // Standard error may be a pipe nobody reads any more; the runtime log must still get the
+  // record and the exit status must still be 1. Nothing is started after this.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string line(message);
   line += '\n';
   writeAll(STDERR_FILENO, line);

@@ -10,8 +10,12 @@ namespace shim {
 // The arguments after the program name, in their given order.
 using Args = std::vector<std::string>;
 
-// The value of an option, empty when it is not given. An empty short name means there is no
-// short form; only the long form has a joined "=" spelling.
+// The value of an option as runc itself would take it, empty when runc would take none: a
+// global option among the options before the command, a create or exec option among that
+// command's own (create's may follow its operand, as runc lets them); the last occurrence
+// wins, in any spelling runc accepts (one dash or two, short or long name, "=" or next
+// element). A line runc would refuse yields no command option. The names are runc's, so the
+// short name is implied by the long one.
 std::string argValue(const Args& args, std::string_view longName, std::string_view shortName);
 
 // Puts `value` where argValue found the option's value; changes at most one element.

@@ -1,9 +1,12 @@
 #pragma once
 // Running a helper program to its end: by absolute path, no shell, stdin from the null device,
 // both output streams collected, an optional kill deadline and a bounded wait for the streams.
+// The program never outlives the shim: it is killed when the shim dies, however it dies.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +25,17 @@ struct Deadline {
 };
 
 struct RunError {
-  enum class Kind { notStarted, ended, notCollected };
+  enum class Kind {
+    notStarted,    // text: "fork/exec PATH: reason"
+    ended,         // text: "exit status 3", "signal: killed", ...
+    notCollected,  // it exited, but something it left behind kept its output open
+    tooMuchOutput, // it wrote more than RunOptions::outputCap and was killed
+    interrupted,   // a stop request reached the shim; text: "SIGTERM", ...
+  };
   Kind kind;
-  std::string text;  // "fork/exec PATH: reason", "exit status 3", "signal: killed", ...
+  std::string text;
+  // Killed because RunOptions::killAt passed while it still ran.
+  bool timedOut = false;
 };
 
 struct RunResult {
@@ -33,16 +44,52 @@ struct RunResult {
   std::string err;
 };
 
+// While one lives, SIGTERM, SIGINT and SIGHUP (those the shim was not started with ignored) are
+// caught instead of ending the shim at once, so that a stop request can kill a running program
+// and still be reported. They are held back except inside the waits that look for them, so
+// none is lost between a check and a wait.
+class StopRequests {
+ public:
+  StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+  ~StopRequests();
+
+  // The first stop request seen (also one still pending), or 0.
+  int caught() const;
+  // The signal mask to wait with: the watched signals deliverable.
+  const sigset_t& waitMask() const { return waitMask_; }
+  // The mask in force while one lives: the watched signals held back.
+  const sigset_t& heldMask() const { return held_; }
+  // The mask the shim had before: what a started program gets.
+  const sigset_t& originalMask() const { return original_; }
+
+ private:
+  sigset_t watched_{};
+  sigset_t original_{};
+  sigset_t waitMask_{};
+  sigset_t held_{};
+  struct sigaction saved_[3] {};
+  bool installed_[3] = {};
+};
+
 struct RunOptions {
   // The program is killed with SIGKILL when this passes while it runs.
   std::optional<Clock::time_point> killAt;
   // How long the output streams may stay open once the program has ended or been killed.
   std::optional<Clock::duration> outputWait;
   bool keepStderr = true;
+  // Past this many bytes on a kept stream the program is killed.
+  std::size_t outputCap = std::size_t{16} << 20;
+  // When given, a stop request kills the program and ends the run.
+  const StopRequests* stops = nullptr;
 };
 
 // argv[0] is passed as given; the environment and working directory are the caller's own.
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
                      const RunOptions& options);
+
+// "SIGTERM" for SIGTERM.
+std::string signalName(int sig);
 
 }  // namespace shim

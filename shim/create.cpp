@@ -1,5 +1,6 @@
 #include "shim/create.hpp"
 
+#include "common/json.hpp"
 #include "shim/document.hpp"
 #include "shim/resolver.hpp"
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr const char* kConfigId = "se.zorv.config-id";
 constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
+constexpr std::string_view kHostIdentity = "host-cli";
 
 std::string joined(const std::vector<std::string>& names) {
   std::string s;
@@ -35,6 +37,14 @@ void handleCreate(const Args& args) {
   auto identity = annotationValue(*notes, kConfigId);
   if (!identity) fatal(args, "zorv-oci-shim: bundle spec " + identity.error());
   if (identity->empty()) return;
+  // The gate refuses host-cli to every container; handing its values to one here would undo
+  // that. A leading "-" would reach the tool's command line as one of its options.
+  if (*identity == kHostIdentity)
+    fatal(args, "zorv-oci-shim: bundle spec claims the host-cli identity, which is never granted "
+                "to a container");
+  if (identity->front() == '-')
+    fatal(args, "zorv-oci-shim: bundle spec identity " + common::json::quote(*identity) +
+                    " begins with \"-\", which the configuration tool would take for an option");
 
   auto values = resolve(*identity);
   if (!values)

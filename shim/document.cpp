@@ -1,6 +1,8 @@
 #include "shim/document.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,21 +42,96 @@ Result<Document> readJSON(const std::string& path) {
 
 std::string serializeDocument(const Document& doc) { return json::serialize(doc); }
 
+namespace {
+
+constexpr std::string_view kTmpMark = ".zorv-shim.";
+
+std::pair<std::string, std::string> splitDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes temporary files that shims killed in the middle of a rewrite left beside `base`.
+// Each writer holds a lock on its file until the file has been renamed into place, so a file
+// whose lock can be had belongs to nobody. Only regular files are ever opened, without
+// following links and without waiting.
+void removeLeftovers(const std::string& dir, const std::string& base) {
+  common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return;
+  DIR* d = ::fdopendir(::dup(dirFd.get()));
+  if (!d) return;
+  const std::string prefix = base + std::string(kTmpMark);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && allDigits(name.substr(prefix.size())))
+      names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat seen {};
+    if (::fstatat(dirFd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(seen.st_mode))
+      continue;
+    common::UniqueFd fd(
+        ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != seen.st_ino ||
+        opened.st_dev != seen.st_dev || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    // Still under that name: its writer may have renamed it into place before letting go.
+    struct stat now {};
+    if (::fstatat(dirFd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == opened.st_ino && now.st_dev == opened.st_dev)
+      ::unlinkat(dirFd.get(), name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
 Status writeJSONAtomic(const std::string& path, const Document& doc) {
   std::string text = serializeDocument(doc);
-  std::string tmp = path + ".zorv-shim";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{common::fileError("open", tmp, errno)};
-  if (int err = common::writeAll(fd, text)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error{common::fileError("write", tmp, err)};
+  struct stat old {};
+  const bool haveOld = ::stat(path.c_str(), &old) == 0;
+  const auto [dir, base] = splitDir(path);
+  // A name of this process's own, created new: nothing planted at it, and no other writer's
+  // file, can be written through or renamed away.
+  const std::string tmp = path + std::string(kTmpMark) + std::to_string(::getpid());
+  // Our own name may be a leftover too, from an earlier process with this id.
+  removeLeftovers(dir, base);
+
+  common::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Error{common::fileError("open", tmp, errno)};
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Another shim's clean-up may have taken it for a leftover before the lock was ours.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) break;
+    if (attempt == 3) return Error{common::fileError("open", tmp, ENOENT)};
   }
-  if (::close(fd) != 0) {
-    int err = errno;
+  auto failed = [&](const char* op, int err) {
     ::unlink(tmp.c_str());
-    return Error{common::fileError("close", tmp, err)};
+    return Error{common::fileError(op, tmp, err)};
+  };
+  if (int err = common::writeAll(fd.get(), text)) return failed("write", err);
+  if (haveOld) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+      return failed("chown", errno);
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return failed("chmod", errno);
   }
+  // The lock stays with this second descriptor until the file is in place.
+  common::UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held) return failed("open", errno);
+  if (::close(fd.release()) != 0) return failed("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -25,7 +25,8 @@ Result<Document> readJSON(const std::string& path);
 // Compact, members sorted at every depth, no newline at the end.
 std::string serializeDocument(const Document& doc);
 
-// Writes through PATH.zorv-shim and renames it over `path`, so readers never see half a file.
+// Writes through PATH.zorv-shim.PID, a new file of this process's own, and renames it over
+// `path`, so readers never see half a file; the new file keeps the old one's mode and owner.
 Status writeJSONAtomic(const std::string& path, const Document& doc);
 
 // nullptr when the document has no annotations member.

@@ -99,6 +99,8 @@ Result<std::string> bundleOf(const Args& args, const std::string& containerId) {
   if (run.error) {
     if (run.error->kind == RunError::Kind::ended && !run.err.empty())
       return Error{run.error->text + ": " + std::string(trimSpace(run.err))};
+    if (run.error->kind == RunError::Kind::tooMuchOutput)
+      return Error{"runtime state " + run.error->text};
     return Error{run.error->text};
   }
   return stateBundle(run.out);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 
 namespace shim {
@@ -35,10 +36,17 @@ bool makeDirs(const std::string& path, mode_t mode) {
 
 bool lockWithoutWaiting(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-bool lockWaiting(int fd) {
+// flock cannot take a signal mask: stop requests are let through for the wait itself. One that
+// lands between the check and the call is seen once the slot is granted.
+bool lockWaiting(int fd, const StopRequests* stops) {
   for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
+    if (stops && stops->caught()) return false;
+    if (stops) ::sigprocmask(SIG_SETMASK, &stops->waitMask(), nullptr);
+    const int rc = stops && stops->caught() ? -1 : ::flock(fd, LOCK_EX);
+    const int err = errno;
+    if (stops) ::sigprocmask(SIG_SETMASK, &stops->heldMask(), nullptr);
+    if (rc == 0) return true;
+    if (err != EINTR || (stops && stops->caught())) return false;
   }
 }
 
@@ -76,7 +84,7 @@ unsigned resolverSlots() {
   return n;
 }
 
-UniqueFd takeResolverSlot(const ResolverLimits& limits) {
+UniqueFd takeResolverSlot(const ResolverLimits& limits, const StopRequests* stops) {
   if (!makeDirs(limits.slotDir, 0700)) return {};
   const unsigned n = limits.slots ? limits.slots : resolverSlots();
   const pid_t pid = limits.pid ? limits.pid : ::getpid();
@@ -89,30 +97,48 @@ UniqueFd takeResolverSlot(const ResolverLimits& limits) {
     if (lockWithoutWaiting(fd.get())) return fd;  // homeFile, if held, closes here
     if (i == home) homeFile = std::move(fd);
   }
-  if (homeFile && lockWaiting(homeFile.get())) return homeFile;
+  if (homeFile && lockWaiting(homeFile.get(), stops)) return homeFile;
   return {};
 }
 
 void releaseResolverSlot(UniqueFd& slot) { slot.reset(); }
 
 std::string resolveFailure(const Deadline& deadline, const RunError& error) {
-  if (deadline.expired())
+  using Kind = RunError::Kind;
+  if (error.kind == Kind::interrupted)
+    return "the configuration lookup was interrupted by " + error.text;
+  // Only a tool still running when the deadline passed is a slow lookup; one that ended in
+  // time is judged by its own end, even when the wait for its output took the time after.
+  if (error.timedOut)
     return "the configuration lookup did not finish within " + durationText(deadline.length) +
            ", most likely because too many containers are starting at once; retry with 'zorv "
            "start'";
-  if (error.kind == RunError::Kind::ended)
+  if (error.kind == Kind::ended)
     return "the configuration lookup failed (" + error.text +
            "); run 'zorv config' on the host to see why";
+  if (error.kind == Kind::notCollected)
+    return "the configuration tool exited, but its output stayed open after it (a process it "
+           "left behind holds it); run 'zorv config' on the host to see why";
+  if (error.kind == Kind::tooMuchOutput)
+    return "the configuration tool was killed: its " + error.text +
+           "; run 'zorv config' on the host to see why";
   return "the configuration tool could not be started: " + error.text;
 }
 
 Result<Values> resolve(const std::string& identity, const ResolverLimits& limits) {
-  UniqueFd slot = takeResolverSlot(limits);
+  StopRequests stops;
+  UniqueFd slot = takeResolverSlot(limits, &stops);
+  if (int sig = stops.caught()) {
+    const Deadline unused = Deadline::after(limits.deadline);
+    return Error{resolveFailure(unused, RunError{RunError::Kind::interrupted, signalName(sig)})};
+  }
   const Deadline deadline = Deadline::after(limits.deadline);
   RunOptions options;
   options.killAt = deadline.at;
   options.outputWait = limits.outputWait;
   options.keepStderr = false;
+  options.outputCap = limits.outputCap;
+  options.stops = &stops;
   RunResult run =
       runProgram(limits.tool, {limits.tool, "--schema-dir", kSchemaDir, identity}, options);
   releaseResolverSlot(slot);
@@ -124,6 +150,12 @@ Result<Values> resolve(const std::string& identity, const ResolverLimits& limits
   if (doc.isNull()) return values;
   if (!doc.isObject()) return Error{kBadOutput};
   for (auto& [name, v] : doc.object) {
+    // An empty name or one with "=" cannot be an environment entry, and a "," would split it
+    // in the record that every later exec replays from.
+    if (name.empty() || name.find_first_of("=,") != std::string::npos)
+      return Error{"the resolver returned the variable name " + common::json::quote(name) +
+                   ", which cannot be injected (a name must be non-empty and hold no \"=\" or "
+                   "\",\"); run 'zorv config' on the host to see why"};
     if (v.isString())
       values.emplace(name, std::move(v.text));
     else if (v.isNull())

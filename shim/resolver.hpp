@@ -19,6 +19,7 @@ struct ResolverLimits {
   Clock::duration outputWait = std::chrono::seconds(30);
   std::string slotDir = "/run/zorv-sdk/resolver-slots";
   std::string tool = "/usr/bin/zorv-config-resolve";
+  std::size_t outputCap = std::size_t{16} << 20;
   unsigned slots = 0;  // 0: resolverSlots()
   pid_t pid = 0;       // 0: this process
 };
@@ -30,12 +31,14 @@ unsigned slotsFromAffinity();
 unsigned resolverSlots();
 
 // A held slot, or an empty descriptor when none could be had (never an error).
-common::UniqueFd takeResolverSlot(const ResolverLimits& limits = {});
+// A stop request ends the wait for a busy home slot with no slot.
+common::UniqueFd takeResolverSlot(const ResolverLimits& limits = {},
+                                  const StopRequests* stops = nullptr);
 void releaseResolverSlot(common::UniqueFd& slot);
 
 Result<Values> resolve(const std::string& identity, const ResolverLimits& limits = {});
 
-// The user-facing message for a failed run; the deadline is asked first.
+// The user-facing message for a failed run.
 std::string resolveFailure(const Deadline& deadline, const RunError& error);
 
 }  // namespace shim

@@ -223,5 +223,63 @@ TEST_F(ShimWithRunc, DetachedExecInTheEnginesShapeOutlivesItsStagedSpec) {
   EXPECT_EQ(envValue(execOut, "ZORV_B"), "x=y z");
 }
 
+// runc's exec takes its process spec where the shim stages the replay: the same argument
+// lists go to the real runc directly and through the shim, and each row names the file runc
+// reads (through the shim its staged copy, which carries the injected value) or none at all.
+TEST_F(ShimWithRunc, ExecProcessOptionIsTheOneRuncReads) {
+  ASSERT_NO_FATAL_FAILURE(createWithIdentity());
+  for (const char* which : {"A", "B"})
+    writeFile(tmp_ + "/p" + which + ".json",
+              std::string(R"({"args":["sh","-c","echo FROM-)") + which +
+                  R"( ${ZORV_A:-none}"],"cwd":"/","env":["PATH=/bin"],"terminal":false,)"
+                  R"("user":{"uid":0,"gid":0}})");
+  struct Row {
+    std::vector<std::string> args;  // between exec and nothing: @A, @B, @ID expand
+    const char* reads;              // "A", "B", or "": no process spec (or a refused line)
+  };
+  const std::vector<Row> rows = {
+      {{"-p", "@A", "@ID"}, "A"},
+      {{"--process", "@A", "@ID"}, "A"},
+      {{"-p=@A", "@ID"}, "A"},
+      {{"--p=@A", "@ID"}, "A"},
+      {{"-process", "@A", "@ID"}, "A"},
+      {{"--process=@A", "@ID"}, "A"},
+      {{"--process", "@A", "--process", "@B", "@ID"}, "B"},
+      {{"-p", "@A", "-p", "@B", "@ID"}, "B"},
+      {{"-p=@A", "-p", "@B", "@ID"}, "B"},
+      {{"--tty=false", "-p", "@A", "@ID"}, "A"},
+      {{"-e", "X=1", "--cwd", "/", "-p", "@A", "@ID"}, "A"},
+      {{"-p", "@A", "--", "@ID"}, "A"},
+      {{"@ID", "echo", "-p", "1"}, ""},
+      {{"@ID", "echo", "--process", "@A"}, ""},
+      {{"--process=@A", "-p", "@B", "@ID"}, ""},
+      {{"--unknown", "-p", "@A", "@ID"}, ""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"--root", state_, "exec"};
+    for (std::string a : row.args) {
+      if (a == "@ID") a = id_;
+      for (auto [mark, path] : {std::pair{"@A", tmp_ + "/pA.json"}, std::pair{"@B", tmp_ + "/pB.json"}})
+        if (auto at = a.find(mark); at != std::string::npos) a.replace(at, 2, path);
+      args.push_back(a);
+    }
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> direct{realRunc()}, viaShim{shimBin()};
+    direct.insert(direct.end(), args.begin(), args.end());
+    viaShim.insert(viaShim.end(), args.begin(), args.end());
+    auto byRunc = run(direct, 30s);
+    auto byShim = run(viaShim, 30s);
+    const std::string reads = row.reads;
+    if (reads.empty()) {
+      EXPECT_EQ(byRunc.out.find("FROM-"), std::string::npos) << byRunc.out;
+      EXPECT_EQ(byShim.out, byRunc.out);
+      EXPECT_EQ(byShim.exitCode, byRunc.exitCode);
+    } else {
+      EXPECT_EQ(byRunc.out, "FROM-" + reads + " none\n") << byRunc.describe();
+      EXPECT_EQ(byShim.out, "FROM-" + reads + " 1\n") << byShim.describe();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,4 +1,5 @@
 // create: the bundle's identity resolved and injected into config.json before runc sees it.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,13 +236,18 @@ TEST_F(ShimCreate, ResolverAndRewriteFailures) {
   testkit::writeFile(config_, good);
   resolves(R"({"A":"1"})");
 
-  // Something that cannot be replaced by the temporary file's rename, nor be it.
-  fs::create_directory(config_ + ".zorv-shim");
-  expectFatal({"create", "--bundle", bundle_, "c1"},
-              "zorv-oci-shim: cannot write bundle spec: open " + config_ +
-                  ".zorv-shim: is a directory");
-  fs::remove(config_ + ".zorv-shim");
+  // A mount point cannot be renamed over: the temporary file goes, the old file stays.
+  ASSERT_EQ(::mount(config_.c_str(), config_.c_str(), nullptr, MS_BIND, nullptr), 0);
+  Outcome o = shim({"create", "--bundle", bundle_, "c1"});
+  EXPECT_EQ(o.status, 1);
+  const std::string tmp = config_ + ".zorv-shim." + std::to_string(lastPid_);
+  EXPECT_EQ(o.err, "zorv-oci-shim: cannot write bundle spec: rename " + tmp + " " + config_ +
+                       ": device or resource busy\n");
+  ASSERT_EQ(::umount(config_.c_str()), 0);
   EXPECT_EQ(testkit::readFile(config_), good);
+  for (const auto& e : fs::directory_iterator(bundle_))
+    EXPECT_EQ(e.path().filename(), "config.json");
+  EXPECT_TRUE(handOvers().empty());
 
   fs::remove(kResolve);
   expectFatal({"create", "--bundle", bundle_, "c1"},

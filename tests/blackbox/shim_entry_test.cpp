@@ -105,11 +105,12 @@ TEST_F(ShimEntry, RuntimeLogForms) {
       {{"--log-format=json", "--log=" + log, "run"}, "json"},
       {{"--log", log, "--log-format", "JSON", "run"}, "text"},
       {{"--log", log, "--log-format", "json ", "run"}, "text"},
-      {{"--log", log, "--log-format", "", "--log-format", "json", "run"}, "text"},
+      {{"--log", log, "--log-format", "json", "--log-format", "", "run"}, "text"},
+      {{"--log", log, "--log-format", "", "-log-format=json", "run"}, "json"},
       {{"--log", log, "run"}, "text"},
       {{"--log", log, "-f", "json", "run"}, "text"},
-      {{"--log", log, "--log", tmp_ + "/other.log", "run"}, "text"},
-      {{"--log=", "--log", log, "run"}, nullptr},
+      {{"--log", tmp_ + "/other.log", "--log", log, "run"}, "text"},
+      {{"--log", log, "--log=", "run"}, nullptr},
       {{"--log", tmp_ + "/missing/dir/log", "run"}, nullptr},
       {{"run", "--log"}, nullptr},
   };
@@ -126,7 +127,7 @@ TEST_F(ShimEntry, RuntimeLogForms) {
     else
       EXPECT_EQ(testkit::readFile(log), kRunRefused + "\n");
   }
-  EXPECT_FALSE(fs::exists(tmp_ + "/other.log"));
+  EXPECT_FALSE(fs::exists(tmp_ + "/other.log")) << "the last --log is runc's";
   EXPECT_FALSE(fs::exists(tmp_ + "/missing"));
 }
 

@@ -41,6 +41,9 @@ struct Outcome {
 // One recorded run of a stand-in.
 struct Call {
   long pid = 0;
+  long ppid = 0;
+  std::string sigIgn, sigBlk;  // as /proc/<pid>/status shows them
+  int live = 0;                // runs alive when it started (with a census)
   Args argv;
   std::vector<std::string> env;
   std::vector<std::pair<int, std::string>> fds;  // descriptor, readlink target
@@ -84,6 +87,10 @@ class ShimTest : public ::testing::Test {
       EXPECT_FALSE(common::json::parse(line, v)) << line;
       Call c;
       c.pid = std::stol(v.object["pid"].text);
+      c.ppid = std::stol(v.object["ppid"].text);
+      c.sigIgn = v.object["sigign"].text;
+      c.sigBlk = v.object["sigblk"].text;
+      if (v.object.count("live")) c.live = std::stoi(v.object["live"].text);
       for (auto& a : v.object["argv"].array) c.argv.push_back(a.text);
       for (auto& e : v.object["env"].array) c.env.push_back(e.text);
       for (auto& f : v.object["fds"].array) {

@@ -33,4 +33,24 @@ TEST_F(ShimSlow, HungResolverIsKilledAfterThirtySeconds) {
   }
 }
 
+// A tool that answers and exits while something it started keeps its output open: after the
+// real 30-second wait the user hears what happened, not that containers start too fast.
+TEST_F(ShimSlow, OutputHeldOpenAfterTheToolExitedIsNamedAsSuch) {
+  std::string bundle = tmp_ + "/bundle";
+  fs::create_directories(bundle);
+  const std::string config = R"({"annotations":{"se.zorv.config-id":"i"},"process":{}})";
+  testkit::writeFile(bundle + "/config.json", config);
+  const std::string pidFile = tmp_ + "/left-behind";
+  testkit::writeStub(kResolve, "echo '{}'; sleep 100 & echo $! > " + pidFile + "\n");
+  Outcome o = shim({"create", "--bundle", bundle, "c1"});
+  if (fs::exists(pidFile)) ::kill(std::stoi(testkit::readFile(pidFile)), SIGKILL);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "zorv-oci-shim: cannot resolve this container's configuration: the configuration "
+            "tool exited, but its output stayed open after it (a process it left behind holds "
+            "it); run 'zorv config' on the host to see why\n");
+  EXPECT_EQ(testkit::readFile(bundle + "/config.json"), config);
+  EXPECT_TRUE(handOvers().empty());
+}
+
 }  // namespace

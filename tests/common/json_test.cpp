@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <pthread.h>
+
 #include <string>
 #include <vector>
 
@@ -88,6 +90,45 @@ TEST(JsonRead, RejectsMalformedInput) {
     EXPECT_EQ(parsed->message, c.message) << c.input;
     EXPECT_EQ(compact(c.input), "error: " + c.message) << c.input;
   }
+}
+
+// A document nested to the limit is built, replaced, copied away and destroyed on a thread
+// with a small stack: taking it apart must not recurse per level.
+TEST(JsonDocument, NestedToTheLimitIsDestroyedOnASmallStack) {
+  struct Job {
+    bool done = false;
+  } job;
+  auto body = [](void* arg) -> void* {
+    for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+      std::string text;
+      if (open == '[') {
+        text = nested(json::kMaxDepth);
+      } else {
+        // One level short of the limit: each level also holds an array.
+        for (std::size_t i = 1; i < json::kMaxDepth; ++i) text += "{\"a\":[1],\"b\":";
+        text += "null" + std::string(json::kMaxDepth - 1, '}');
+      }
+      {
+        json::Value v;
+        if (json::parse(text, v)) return nullptr;
+        json::Value moved = std::move(v);
+        moved = json::Value::makeString("replaced");  // the old tree goes here
+      }
+      json::Value again;
+      if (json::parse(text, again)) return nullptr;
+      // and here, at the end of the scope
+    }
+    static_cast<Job*>(arg)->done = true;
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.done);
 }
 
 TEST(JsonRead, DepthLimit) {

@@ -7,8 +7,14 @@
 // path among the arguments (alone or after "=") reads back. Then it plays a canned part from the same directory, the files of
 // <name>.state.* when "state" is among its arguments, else of <name>.*: .stderr and .stdout
 // are written as they are, .sleep holds seconds to sleep, .status the exit status (else 0).
+// The record also holds "ppid", and "sigign"/"sigblk" (the masks of ignored and blocked signals
+// as /proc/self/status shows them). With <name>.census present, each run holds a lock on a
+// file of its own for as long as it lives and records in "live" how many runs (itself
+// included) were alive when it started: the kernel drops a killed run's lock at once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +73,35 @@ std::string fdList() {
   return out + "]";
 }
 
+std::string statusField(const std::string& name) {
+  std::istringstream lines(slurp("/proc/self/status").value_or(""));
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind(name + ":\t", 0) == 0) return l.substr(name.size() + 2);
+  return "";
+}
+
+// Counts the runs alive now, this one included, and stays counted until it ends.
+int census(const std::string& dir) {
+  const std::string live = dir + ".live";
+  ::mkdir(live.c_str(), 0700);
+  int guard = ::open((live + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ::flock(guard, LOCK_EX);
+  int own = ::open((live + "/" + std::to_string(::getpid())).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ::flock(own, LOCK_EX);  // kept until the process ends
+  int count = 1;
+  if (DIR* d = ::opendir(live.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::getpid()) continue;
+      int fd = ::open((live + "/" + e->d_name).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ++count;
+      if (fd >= 0) ::close(fd);
+    }
+    ::closedir(d);
+  }
+  ::close(guard);
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +137,12 @@ int main(int argc, char** argv) {
     if (e != environ) record += ',';
     common::json::appendString(record, *e);
   }
-  record += "],\"fds\":" + fds + ",\"staged\":" + staged + "}}\n";
+  record += "],\"fds\":" + fds + ",\"staged\":" + staged + "}";
+  record += ",\"ppid\":" + std::to_string(::getppid());
+  record += ",\"sigign\":\"" + statusField("SigIgn") + "\",\"sigblk\":\"" + statusField("SigBlk") + "\"";
+  if (!isState && slurp(dir + "/" + name + ".census"))
+    record += ",\"live\":" + std::to_string(census(dir + "/" + name));
+  record += "}\n";
   int log = ::open((dir + "/" + name + ".calls").c_str(),
                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return 125;

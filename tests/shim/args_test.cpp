@@ -15,24 +15,39 @@ struct ValueCase {
   const char* want;
 };
 
+// Options are read as runc's own parser reads them (the black-box tests hold the same rows up
+// against the real runc): global options before the command, the command's own after it, the
+// last occurrence winning, one dash or two, the value joined by "=" or next.
 TEST(ArgValue, Table) {
   const ValueCase cases[] = {
       {{"--log=/x", "state", "id"}, "--log", "", "/x"},
-      {{"--log=", "--log", "/y", "state"}, "--log", "", ""},
-      {{"state", "--log"}, "--log", "", ""},
-      {{"--log", "/a", "--log", "/b"}, "--log", "", "/a"},
-      {{"--log=/a", "--log", "/b"}, "--log", "", "/a"},
+      {{"-log", "/x", "state"}, "--log", "", "/x"},
+      {{"--log=", "--log", "/y", "state"}, "--log", "", "/y"},
+      {{"--log", "/y", "--log="}, "--log", "", ""},
+      {{"--log", "/a", "--log", "/b"}, "--log", "", "/b"},
       {{"--log=a=b=c"}, "--log", "", "a=b=c"},
-      {{"--logx=/a", "--log-format", "json"}, "--log", "", ""},
       {{"--log-format", "json"}, "--log", "", ""},
+      {{"--debug", "--log", "/a", "run"}, "--log", "", "/a"},
+      {{"--root", "/r", "--", "--log", "/a"}, "--log", "", ""},
+      {{"state", "--log", "/a"}, "--log", "", ""},
+      {{"--log", "/a", "--bogus", "--log", "/b"}, "--log", "", "/a"},
       {{"-b=/x", "create", "id"}, "--bundle", "-b", ""},
-      {{"--bundle=/x", "create"}, "--bundle", "-b", "/x"},
+      {{"create", "-b=/x", "id"}, "--bundle", "-b", "/x"},
+      {{"create", "--bundle=/x", "id"}, "--bundle", "-b", "/x"},
       {{"create", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
-      {{"create", "--bundle", "--log", "/l"}, "--bundle", "-b", "--log"},
-      {{"create", "-b", ""}, "--bundle", "-b", ""},
-      {{"create", "-b", "", "--bundle", "/x"}, "--bundle", "-b", ""},
+      {{"create", "id", "-b", "/x"}, "--bundle", "-b", "/x"},
+      {{"create", "--bundle", "--log", "id"}, "--bundle", "-b", "--log"},
+      {{"create", "-b", "", "id"}, "--bundle", "-b", ""},
+      {{"create", "-b", "/x", "--bundle", "/y", "id"}, "--bundle", "-b", ""},
+      {{"create", "-b", "/x", "-b", "/y", "id"}, "--bundle", "-b", "/y"},
       {{"create", "id", "-b"}, "--bundle", "-b", ""},
-      {{"create", "--", "-b", "-"}, "--bundle", "-b", "-"},
+      {{"create", "--", "-b", "/x", "id"}, "--bundle", "-b", ""},
+      {{"--root", "/r", "exec", "-p", "/p", "id"}, "--process", "-p", "/p"},
+      {{"exec", "--tty", "-d", "-p=/p", "id"}, "--process", "-p", "/p"},
+      {{"exec", "-e", "-p", "-p", "/p", "id"}, "--process", "-p", "/p"},
+      {{"exec", "id", "ps", "-p", "1"}, "--process", "-p", ""},
+      {{"exec", "-p", "/p"}, "--process", "-p", "/p"},
+      {{"--root", "exec", "state", "-p", "/p", "id"}, "--process", "-p", ""},
       {{}, "--log", "", ""},
   };
   for (const auto& c : cases) {
@@ -50,10 +65,11 @@ TEST(ReplaceArgValue, ChangesOnlyTheElementArgValueRead) {
       {{"exec", "--process", "/p.json", "id"}, {"exec", "--process", "/new", "id"}},
       {{"exec", "-p", "/p.json", "id"}, {"exec", "-p", "/new", "id"}},
       {{"exec", "--process=/p.json", "id"}, {"exec", "--process=/new", "id"}},
+      {{"exec", "-p=/p.json", "id"}, {"exec", "-p=/new", "id"}},
       {{"exec", "--process", "/a", "--process", "/b", "id"},
-       {"exec", "--process", "/new", "--process", "/b", "id"}},
-      {{"exec", "-p=/a", "--process=/b", "id"}, {"exec", "-p=/a", "--process=/new", "id"}},
-      {{"exec", "id", "--process"}, {"exec", "id", "--process"}},
+       {"exec", "--process", "/a", "--process", "/new", "id"}},
+      {{"exec", "-p=/a", "-p", "/b", "id"}, {"exec", "-p=/a", "-p", "/new", "id"}},
+      {{"exec", "id", "--process", "/a"}, {"exec", "id", "--process", "/a"}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

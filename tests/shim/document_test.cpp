@@ -1,14 +1,18 @@
 #include "shim/document.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "common/fd.hpp"
 
 namespace {
 
@@ -16,6 +20,7 @@ namespace fs = std::filesystem;
 using shim::Document;
 using shim::EnvList;
 using shim::Values;
+using common::UniqueFd;
 
 class TempDir : public ::testing::Test {
  protected:
@@ -105,26 +110,49 @@ TEST(Serialise, NumbersKeptMembersSortedEscapesApplied) {
 
 using WriteJSONAtomic = TempDir;
 
-TEST_F(WriteJSONAtomic, ReplacesTheFileWithCompactTextAndLeavesNoTemporary) {
-  std::string path = put("config.json", "{ \"old\": true }\n");
-  ::chmod(path.c_str(), 0644);
-  ASSERT_FALSE(shim::writeJSONAtomic(path, parsed(R"({"b":[1.50],"a":"x"})")));
-  EXPECT_EQ(slurp(path), R"({"a":"x","b":[1.50]})");
-  EXPECT_FALSE(fs::exists(path + ".zorv-shim"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST_F(WriteJSONAtomic, ReusesALeftoverTemporaryWithItsMode) {
-  std::string path = put("config.json", "{}");
-  std::string tmp = put("config.json.zorv-shim", "a much longer leftover from an earlier run");
-  ::chmod(tmp.c_str(), 0640);
-  ASSERT_FALSE(shim::writeJSONAtomic(path, parsed(R"({"a":1})")));
-  EXPECT_EQ(slurp(path), R"({"a":1})");
+TEST_F(WriteJSONAtomic, ReplacesTheFileKeepingItsModeAndOwner) {
+  std::string path = put("config.json", "{ \"old\": true }\n");
+  ASSERT_EQ(::chown(path.c_str(), 1000, 1001), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_FALSE(shim::writeJSONAtomic(path, parsed(R"({"b":[1.50],"a":"x"})")));
+  EXPECT_EQ(slurp(path), R"({"a":"x","b":[1.50]})");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, before.st_ino) << "written in place, not renamed";
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1001u);
+}
+
+TEST_F(WriteJSONAtomic, NeverWritesThroughWhatIsPlantedBesideTheFile) {
+  std::string path = put("config.json", "{}");
+  std::string outside = put("outside", "precious");
+  // The old fixed name as a link out of the bundle and as a FIFO, and a leftover name of a live
+  // writer (its lock held): none is opened for writing, none is removed.
+  ASSERT_EQ(::symlink(outside.c_str(), (path + ".zorv-shim").c_str()), 0);
+  ASSERT_EQ(::mkfifo((path + ".zorv-shim.77").c_str(), 0600), 0);
+  std::string busy = put("config.json.zorv-shim.78", "being written");
+  UniqueFd lock(::open(busy.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  // What a killed writer left, under another id and under this process's own.
+  put("config.json.zorv-shim.79", "half");
+  put("config.json.zorv-shim." + std::to_string(::getpid()), "half");
+  ASSERT_FALSE(shim::writeJSONAtomic(path, parsed(R"({"a":1})")));
+  EXPECT_EQ(slurp(path), R"({"a":1})");
+  EXPECT_EQ(slurp(outside), "precious");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"config.json", "config.json.zorv-shim",
+                                                   "config.json.zorv-shim.77",
+                                                   "config.json.zorv-shim.78", "outside"}));
 }
 
 TEST_F(WriteJSONAtomic, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
@@ -134,19 +162,18 @@ TEST_F(WriteJSONAtomic, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   put("config.json/keep", "x");
   auto err = shim::writeJSONAtomic(path, parsed("{}"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message,
-            "rename " + path + ".zorv-shim " + path + ": is a directory");
-  EXPECT_FALSE(fs::exists(path + ".zorv-shim"));
+  std::string tmp = path + ".zorv-shim." + std::to_string(::getpid());
+  EXPECT_EQ(err->message, "rename " + tmp + " " + path + ": is a directory");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
   EXPECT_EQ(slurp(path + "/keep"), "x");
 }
 
-TEST_F(WriteJSONAtomic, UncreatableTemporaryLeavesTheTargetAlone) {
-  std::string path = put("config.json", "{ }");
-  fs::create_directory(path + ".zorv-shim");
+TEST_F(WriteJSONAtomic, UncreatableTemporaryIsReportedWithItsName) {
+  std::string path = dir_ + "/gone/config.json";
   auto err = shim::writeJSONAtomic(path, parsed("{}"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "open " + path + ".zorv-shim: is a directory");
-  EXPECT_EQ(slurp(path), "{ }");
+  EXPECT_EQ(err->message, "open " + path + ".zorv-shim." + std::to_string(::getpid()) +
+                              ": no such file or directory");
 }
 
 TEST(Annotations, Table) {

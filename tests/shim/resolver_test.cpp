@@ -305,21 +305,42 @@ TEST_F(Resolve, HungToolIsKilledAtTheDeadline) {
 }
 
 TEST_F(Resolve, StreamsHeldOpenByALeftoverProcessAreWaitedForBoundedly) {
-  // The tool ends at once; what it left behind keeps its output open past the wait.
-  limits_.deadline = 20s;
-  limits_.outputWait = 200ms;
+  // The tool ends at once; what it left behind keeps its output open past the wait. That is
+  // what the user hears about, also when the wait took the lookup past its deadline.
+  const std::string held =
+      "the configuration tool exited, but its output stayed open after it (a process it left "
+      "behind holds it); run 'zorv config' on the host to see why";
   tool("echo '{}'; sleep 5 &");
+  for (auto deadline : {20000ms, 100ms}) {
+    limits_.deadline = deadline;
+    limits_.outputWait = 200ms;
+    auto r = shim::resolve("id", limits_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), held);
+  }
+  // A failed end is still reported as such.
+  tool("echo '{}'; sleep 5 & exit 4");
+  auto failed = shim::resolve("id", limits_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "the configuration lookup failed (exit status 4); run 'zorv config' on the host to see why");
+}
+
+TEST_F(Resolve, OutputPastTheCapKillsTheTool) {
+  limits_.outputCap = 1 << 20;
+  std::string pidFile = dir_ + "/pid";
+  tool("echo $$ > " + pidFile + "; exec cat /dev/zero");
   auto r = shim::resolve("id", limits_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the configuration tool could not be started: its output streams stayed "
-                       "open after it ended");
-
-  // Past the deadline, the deadline is what the user hears about.
-  limits_.deadline = 100ms;
-  auto late = shim::resolve("id", limits_);
-  ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(late.error().starts_with("the configuration lookup did not finish within 100ms"))
-      << late.error();
+  EXPECT_EQ(r.error(), "the configuration tool was killed: its output passed 1 MiB; run 'zorv "
+                       "config' on the host to see why");
+  EXPECT_NE(::kill(std::stoi(slurp(pidFile)), 0), 0) << "the tool outlived the lookup";
+  // Exactly the cap is still an answer.
+  tool("head -c " + std::to_string((1 << 20) - 9) + " /dev/zero | tr '\\0' x | "
+       "{ printf '{\"A\":\"'; cat; printf '\"}'; }");
+  auto full = shim::resolve("id", limits_);
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->at("A").size(), (1u << 20) - 9);
 }
 
 TEST_F(Resolve, DeadlineStartsWhenTheSlotIsHeld) {
@@ -337,32 +358,42 @@ TEST_F(Resolve, DeadlineStartsWhenTheSlotIsHeld) {
   EXPECT_FALSE(busy(0)) << "slot kept after the run";
 }
 
-TEST(ResolveFailure, TheDeadlineIsAskedFirst) {
+TEST(ResolveFailure, Messages) {
   using Kind = shim::RunError::Kind;
   const shim::Deadline passed{shim::Clock::now() - 1ms, 30s};
   const shim::Deadline pending{shim::Clock::now() + 1h, 30s};
   const std::string timedOut =
       "the configuration lookup did not finish within 30s, most likely because too many "
       "containers are starting at once; retry with 'zorv start'";
+  const std::string seeWhy = "; run 'zorv config' on the host to see why";
   struct Case {
     shim::Deadline deadline;
     Kind kind;
     const char* text;
+    bool timedOut;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {passed, Kind::ended, "signal: killed", timedOut},
-      {passed, Kind::ended, "exit status 3", timedOut},
-      {passed, Kind::notStarted, "fork/exec /t: no such file or directory", timedOut},
-      {pending, Kind::ended, "signal: aborted (core dumped)",
-       "the configuration lookup failed (signal: aborted (core dumped)); run 'zorv config' on "
-       "the host to see why"},
-      {pending, Kind::notStarted, "fork/exec /t: permission denied",
+      {passed, Kind::ended, "signal: killed", true, timedOut},
+      {pending, Kind::ended, "signal: killed", true, timedOut},
+      // Ended on its own: its end counts, however late the output wait made it.
+      {passed, Kind::ended, "exit status 3", false, "the configuration lookup failed (exit status 3)" + seeWhy},
+      {pending, Kind::ended, "signal: aborted (core dumped)", false,
+       "the configuration lookup failed (signal: aborted (core dumped))" + seeWhy},
+      {passed, Kind::notCollected, "x", false,
+       "the configuration tool exited, but its output stayed open after it (a process it left "
+       "behind holds it)" + seeWhy},
+      {pending, Kind::tooMuchOutput, "output passed 16 MiB", false,
+       "the configuration tool was killed: its output passed 16 MiB" + seeWhy},
+      {passed, Kind::interrupted, "SIGTERM", false, "the configuration lookup was interrupted by SIGTERM"},
+      {pending, Kind::notStarted, "fork/exec /t: permission denied", false,
        "the configuration tool could not be started: fork/exec /t: permission denied"},
-      {pending, Kind::notCollected, "x", "the configuration tool could not be started: x"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(shim::resolveFailure(c.deadline, shim::RunError{c.kind, c.text}), c.want);
+  for (const auto& c : cases) {
+    shim::RunError error{c.kind, c.text};
+    error.timedOut = c.timedOut;
+    EXPECT_EQ(shim::resolveFailure(c.deadline, error), c.want);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// The shim reads runc's options where runc itself reads them. Each row runs the real runc with
+// an argument list and the shim (in front of the real runc) with the same list, and both must
+// take the same value: paths that do not exist make each name the one it used.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tests/blackbox/shim_harness.hpp"
+
+namespace {
+
+using namespace shimtest;
+
+class ShimOptions : public ShimTest {
+ protected:
+  void SetUp() override {
+    ShimTest::SetUp();
+    fs::remove(kRunc);
+    ASSERT_EQ(::symlink("/usr/sbin/runc", kRunc.c_str()), 0);
+    root_ = tmp_ + "/runc-root";
+    fs::create_directories(root_);
+  }
+
+  Outcome direct(const Args& args) {
+    std::vector<char*> argv{const_cast<char*>(kRunc.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string out = tmp_ + "/direct.out", err = tmp_ + "/direct.err";
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    Outcome o;
+    EXPECT_EQ(::posix_spawn(&pid, kRunc.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    o.out = testkit::readFile(out);
+    o.err = testkit::readFile(err);
+    return o;
+  }
+
+  // "@A" and "@B" in a template become two paths that do not exist.
+  Args expand(const std::vector<std::string>& row) const {
+    Args out{"--root", root_};
+    for (std::string a : row) {
+      for (auto [mark, path] : {std::pair{"@A", tmp_ + "/nA"}, std::pair{"@B", tmp_ + "/nB"}})
+        for (auto at = a.find(mark); at != std::string::npos; at = a.find(mark))
+          a.replace(at, 2, path);
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  // "A" or "B" for the path named in `text` after `before`, else "".
+  std::string named(const std::string& text, const std::string& before) const {
+    for (const char* which : {"A", "B"})
+      if (text.find(before + tmp_ + "/n" + which) != std::string::npos) return which;
+    return "";
+  }
+
+  static std::string unstamped(std::string s) {
+    for (auto at = s.find("time=\""); at != std::string::npos; at = s.find("time=\"", at + 1)) {
+      auto end = s.find('"', at + 6);
+      if (end == std::string::npos) break;
+      s.replace(at, end + 1 - at, "time=T");
+    }
+    return s;
+  }
+
+  std::string root_;
+};
+
+TEST_F(ShimOptions, CreateTakesTheBundleRuncTakes) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* bundle;  // "A", "B", or "": runc reads no bundle option (or refuses the line)
+  };
+  const std::vector<Row> rows = {
+      {{"create", "--bundle", "@A", "c1"}, "A"},
+      {{"create", "-b", "@A", "c1"}, "A"},
+      {{"create", "--bundle=@A", "c1"}, "A"},
+      {{"create", "-b=@A", "c1"}, "A"},
+      {{"create", "--b=@A", "c1"}, "A"},
+      {{"create", "-bundle", "@A", "c1"}, "A"},
+      {{"create", "--bundle", "@A", "--bundle", "@B", "c1"}, "B"},
+      {{"create", "-b", "@A", "-b", "@B", "c1"}, "B"},
+      {{"create", "--bundle=@A", "--bundle", "@B", "c1"}, "B"},
+      {{"create", "c1", "-b", "@A"}, "A"},
+      {{"create", "-b", "@A", "c1", "-b", "@B"}, "B"},
+      {{"create", "--no-pivot", "-b", "@A", "c1"}, "A"},
+      {{"create", "c1", "--no-pivot", "-b", "@A"}, "A"},
+      {{"create", "--no-pivot=false", "-b", "@A", "c1"}, "A"},
+      {{"create", "--pid-file=/p", "c1", "-b", "@A"}, "A"},
+      {{"create", "--preserve-fds", "0", "-b", "@A", "c1"}, "A"},
+      {{"create", "-b", "@A", "c1", "--"}, "A"},
+      {{"create", "-", "-b", "@A"}, "A"},
+      {{"--debug", "create", "-b", "@A", "c1"}, "A"},
+      {{"--log-format", "text", "create", "-b", "@A", "c1"}, "A"},
+      // runc refuses these lines, or takes no bundle from them.
+      {{"create", "-b", "@A", "--bundle", "@B", "c1"}, ""},
+      {{"create", "--no-pivot", "c1", "-b", "@A"}, ""},
+      {{"create", "c1", "-b"}, ""},
+      {{"create", "c1", "-b", "@A", "x"}, ""},
+      {{"create", "c1", "--unknown", "-b", "@A"}, ""},
+      {{"create", "--", "-b", "@A", "c1"}, ""},
+      {{"create", "c1", "-b", "@A", "--", "x"}, ""},
+      {{"create", "--help", "-b", "@A", "c1"}, ""},
+      {{"--bogus", "create", "-b", "@A", "c1"}, ""},
+      {{"--root", "create", "-b", "@A", "c1"}, ""},
+      {{"create", "c1", "---b", "@A"}, ""},
+  };
+  for (const auto& row : rows) {
+    Args args = expand(row.args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome runc = direct(args);
+    ASSERT_EQ(named(runc.err, "chdir "), row.bundle) << "real runc: " << runc.err;
+    Outcome viaShim = shim(args);
+    if (*row.bundle) {
+      EXPECT_EQ(viaShim.status, 1);
+      EXPECT_EQ(named(viaShim.err, "cannot read bundle spec: open "), row.bundle) << viaShim.err;
+    } else {
+      // Nothing for the shim to do: runc answers as if called directly.
+      EXPECT_EQ(viaShim.status, runc.status);
+      EXPECT_EQ(unstamped(viaShim.err), unstamped(runc.err));
+    }
+  }
+}
+
+TEST_F(ShimOptions, TheRuntimeLogIsTheOneRuncWritesTo) {
+  struct Row {
+    std::vector<std::string> globals;
+    const char* log;
+  };
+  const std::vector<Row> rows = {
+      {{"--log", "@A"}, "A"},
+      {{"--log=@A"}, "A"},
+      {{"-log", "@A"}, "A"},
+      {{"-log=@A"}, "A"},
+      {{"--log", "@A", "--log", "@B"}, "B"},
+      {{"--log=@A", "-log", "@B"}, "B"},
+      {{"--debug", "--log", "@A"}, "A"},
+      {{"--systemd-cgroup", "--log", "@A"}, "A"},
+      {{"--log", "@A", "--"}, "A"},
+  };
+  auto written = [&] {
+    std::string which = fs::exists(tmp_ + "/nB") ? "B" : fs::exists(tmp_ + "/nA") ? "A" : "";
+    fs::remove(tmp_ + "/nA");
+    fs::remove(tmp_ + "/nB");
+    return which;
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> line = row.globals;
+    for (std::string a : {"create", "--bundle", "/nonexistent", "c1"}) line.push_back(a);
+    Args args = expand(line);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    written();
+    Outcome runc = direct(args);
+    ASSERT_EQ(written(), row.log) << "real runc: " << runc.err;
+    Outcome viaShim = shim(args);
+    EXPECT_EQ(viaShim.status, 1);
+    EXPECT_EQ(written(), row.log) << viaShim.err;
+  }
+}
+
+}  // namespace
