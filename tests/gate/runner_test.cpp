@@ -200,6 +200,33 @@ TEST_F(RunnerTest, EveryExitIsReapedAndReadUnderConcurrency) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left unreaped
 }
 
+// The budget of a run starts when it begins to wait for a permit: a run that waits most of it
+// and then starts its child has only the rest left.
+TEST_F(RunnerTest, TheDeadlineCountsTheWaitForAPermit) {
+  gate::asyncSemaphore one(1);
+  limits.permits = &one;
+  limits.toolTimeout = 1s;
+  gate::cancelToken holderToken;
+  auto holder = std::async(std::launch::async, [&] {
+    return pool.await(gate::runCLI(holderToken, stubs.tool("long", "exec sleep 30"), {}, {}, limits));
+  });
+  ASSERT_TRUE(eventually([&] { return one.available() == 0; }));
+  auto start = std::chrono::steady_clock::now();
+  auto waiter = std::async(std::launch::async, [&] {
+    return run(stubs.tool("late", "touch \"$STUBS/late.ran\"; exec sleep 30"));
+  });
+  std::this_thread::sleep_for(600ms);
+  holderToken.cancel();
+  ASSERT_TRUE(eventually([&] { return stubs.exists("late.ran"); }, 5s)) << "the waiter never started";
+  auto r = waiter.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error.end, runEnd::deadline);
+  EXPECT_GE(took, limits.toolTimeout);
+  // A fresh budget from the permit on would end it near 1.6 s.
+  EXPECT_LT(took, limits.toolTimeout + 400ms);
+  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+}
+
 TEST_F(RunnerTest, PermitsBoundConcurrentChildrenAndWaitersKeepTheirDeadline) {
   gate::asyncSemaphore one(1);
   limits.permits = &one;
