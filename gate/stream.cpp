@@ -87,19 +87,18 @@ bool stream::handle(std::string_view line) {
     logf("identity={} {}", quote(identity_), "ending the connection: a request that carries no id");
     return false;
   }
-  asio::co_spawn(ex_, answer(shared_from_this(), std::move(request)), asio::detached);
+  answer(std::move(request));
   return true;
 }
 
-asio::awaitable<void> stream::answer(std::shared_ptr<stream> self, streamRequest request) {
-  answerContext context{self->ctx_, self->identity_, self->limits_.runner};
-  // No co_await inside ?: here: GCC 12 destroys such a temporary twice.
-  streamReply reply;
+// The run's worker sends the reply itself: the send path is safe from any thread.
+void stream::answer(streamRequest request) {
+  answerContext context{ctx_, identity_, limits_.runner};
+  auto deliver = [self = shared_from_this()](streamReply reply) { self->send(reply); };
   if (request.request == "get")
-    reply = co_await answerGet(context, request);
+    answerGet(context, std::move(request), std::move(deliver));
   else
-    reply = co_await answerSet(context, request);
-  self->send(reply);
+    answerSet(context, std::move(request), std::move(deliver));
 }
 
 void stream::send(const streamReply& reply) {
