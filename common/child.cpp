@@ -1,6 +1,7 @@
 #include "common/child.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,6 +37,7 @@ struct launch {
   char* const* argv;
   char* const* envp;
   int in, out, err;  // become 0, 1 and 2; each is 3 or above
+  unsigned keepBelow;  // the numbers the child's own table needs: all of in, out and err
   bool dieWithParent;
   pid_t parent;
   int error;
@@ -54,6 +56,12 @@ struct kernelSigaction {
 // writes is ours.
 __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int childMain(void* p) {
   auto* l = static_cast<launch*>(p);
+  // Our table is shared until here: copy only its first numbers, not every connection.
+  if (::syscall(SYS_close_range, l->keepBelow, ~0U, CLOSE_RANGE_UNSHARE) < 0 &&
+      ::syscall(SYS_unshare, CLONE_FILES) < 0) {
+    l->error = errno;
+    ::syscall(SYS_exit, 127);
+  }
   if (::syscall(SYS_dup2, l->in, 0) < 0 || ::syscall(SYS_dup2, l->out, 1) < 0 ||
       ::syscall(SYS_dup2, l->err, 2) < 0) {
     l->error = errno;
@@ -162,6 +170,8 @@ childRunner::childRunner() : chunk_(new char[kChunk]) {
   ::mprotect(stack_, static_cast<std::size_t>(page), PROT_NONE);
   devNull_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull_) liftAbove2(devNull_);
+  for (auto& slot : slots_)
+    if (devNull_) slot.reset(::fcntl(devNull_.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 childRunner::~childRunner() {
@@ -192,15 +202,35 @@ childResult childRunner::run(const childSpec& spec) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return failStart(errno);
   errR.reset(fds[0]);
   errW.reset(fds[1]);
-  if ((spec.input && !liftAbove2(inR)) || !liftAbove2(outW) || !liftAbove2(errW))
+  if (!slots_[0] || !slots_[1] || !slots_[2]) return failStart(EMFILE);
+  // The child's ends move to the slots; the slots go back to /dev/null once it has exec'd,
+  // which leaves the pipes' far ends to the child alone.
+  struct slotsBack {
+    childRunner& r;
+    bool in, done = false;
+    void now() {
+      if (done) return;
+      done = true;
+      for (int i = in ? 0 : 1; i < 3; ++i) ::dup3(r.devNull_.get(), r.slots_[i].get(), O_CLOEXEC);
+    }
+    ~slotsBack() { now(); }
+  } back{*this, spec.input.has_value()};
+  if ((spec.input && ::dup3(inR.get(), slots_[0].get(), O_CLOEXEC) < 0) ||
+      ::dup3(outW.get(), slots_[1].get(), O_CLOEXEC) < 0 ||
+      ::dup3(errW.get(), slots_[2].get(), O_CLOEXEC) < 0)
     return failStart(errno);
+  inR.reset();
+  outW.reset();
+  errW.reset();
 
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  unsigned keepBelow =
+      static_cast<unsigned>(std::max({slots_[0].get(), slots_[1].get(), slots_[2].get()})) + 1;
   launch l{spec.path.c_str(), argv.data(), environ,
-           spec.input ? inR.get() : devNull_.get(), outW.get(), errW.get(),
+           slots_[0].get(), slots_[1].get(), slots_[2].get(), keepBelow,
            spec.dieWithParent, ::getpid(), 0};
 
   // Until it execs the child runs on our memory, so no handler of ours may run in it: every
@@ -210,14 +240,13 @@ childResult childRunner::run(const childSpec& spec) {
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   int pidfdNo = -1;
   pid_t pid = ::clone(childMain, static_cast<char*>(stack_) + stackSize_,
-                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &l, &pidfdNo);
+                      CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &l,
+                      &pidfdNo);
   int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return failStart(cloneErr);
   UniqueFd pidfd(pidfdNo);
-  inR.reset();
-  outW.reset();
-  errW.reset();
+  back.now();
 
   bool reaped = false;
   auto reap = [&](int flags) {

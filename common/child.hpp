@@ -68,7 +68,11 @@ struct childResult {
 std::string describe(const childResult& r, std::string_view path);
 
 // Starts and watches programs, one at a time, on the thread that calls run(). Keeps what each
-// start would otherwise make afresh: the stack the child runs on until it execs, /dev/null.
+// start would otherwise make afresh: the stack the child runs on until it execs, /dev/null,
+// and three low descriptor numbers where the child's ends of its pipes wait for it. The child
+// shares our descriptor table until it takes a copy of just the numbers up to those three, so a
+// start costs the same with thousands of connections open: make the runner early, while the
+// table is small.
 class childRunner {
  public:
   childRunner();
@@ -82,6 +86,7 @@ class childRunner {
   void* stack_ = nullptr;
   std::size_t stackSize_ = 0;
   UniqueFd devNull_;
+  UniqueFd slots_[3];  // stdin, stdout, stderr of the next child; /dev/null between runs
   std::unique_ptr<char[]> chunk_;
 };
 

@@ -1,5 +1,6 @@
 #include "common/child.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -116,12 +117,16 @@ TEST_F(ChildTest, StartsWithOnlyItsStreamsDefaultSignalsAndTheGivenArguments) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
   ::setenv("CHILD_TEST_MARK", "m1", 1);
+  // Inherited descriptors left open across exec, near and far.
+  int near = ::dup(1), far = ::fcntl(1, F_DUPFD, 700);
   auto spec = script(R"(for a in "$@"; do printf '[%s]' "$a"; done; echo
 echo "mark $CHILD_TEST_MARK"
 while read -r k v; do case $k in SigBlk:|SigIgn:) echo "$k $v";; esac; done < /proc/$$/status
 exec ls /proc/self/fd)");
   spec.argv = {spec.path, "a b", "", "-c"};
   childResult r = runner.run(spec);
+  ::close(near);
+  ::close(far);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::signal(SIGPIPE, savedPipe);
   ASSERT_TRUE(r.ok()) << common::describe(r, spec.path);

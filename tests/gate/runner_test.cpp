@@ -303,7 +303,7 @@ TEST_F(RunnerTest, OutputPastTheCapKillsTheToolAndAnswersError) {
   logCapture log;
   stubs.tool("resolve", "printf '\"%0998d\"' 0");
   EXPECT_EQ(get().fields.size(), 1000u);
-  stubs.tool("resolve", "printf '\"%0999d\"' 0; echo $$ > \"$STUBS/pid\"; exec sleep 30");
+  stubs.tool("resolve", "echo $$ > \"$STUBS/pid\"; printf '\"%0999d\"' 0; exec sleep 30");
   EXPECT_EQ(get().failed, "error");
   EXPECT_FALSE(pidAlive(std::stoi(stubs.read("pid"))));
   // The set tool's output is never used, so it is not kept and not capped.
