@@ -1,5 +1,6 @@
 #include "common/child.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -91,6 +92,23 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
   l->error = errno;
   ::syscall(SYS_exit, 127);
   return 127;
+}
+
+using cloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+cloneFn realClone() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes every clone for a fork; one that shares our memory then marks this
+  // process as a forked child, and its next thread dies. The C library's own clone it is.
+  static cloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* sym = libc ? ::dlsym(libc, "clone") : nullptr;
+    return sym ? reinterpret_cast<cloneFn>(sym) : &::clone;
+  }();
+  return fn;
+#else
+  return &::clone;
+#endif
 }
 
 // A descriptor the child takes over must not sit on 0, 1 or 2, where its dup2 would be a
@@ -239,7 +257,7 @@ childResult childRunner::run(const childSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   int pidfdNo = -1;
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack_) + stackSize_,
+  pid_t pid = realClone()(childMain, static_cast<char*>(stack_) + stackSize_,
                       CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &l,
                       &pidfdNo);
   int cloneErr = errno;

@@ -105,6 +105,8 @@ void stream::send(const streamReply& reply) {
   if (gone()) return;
   std::optional<std::string> line = encodeReply(reply);
   if (!line) {
+    std::lock_guard lock(sendMu_);  // once, whichever of several workers gets here first
+    if (gone()) return;
     logf("identity={} {}, ending the connection: {}", quote(identity_), kReplyFault,
          "cannot marshal response");
     shutdown();
@@ -138,7 +140,9 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
     if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (queued) return true;
-  // The queue refuses both when full and when shutdown has closed it.
+  // The queue refuses both when full and when shutdown has closed it. Replies come from many
+  // workers at once: the first to find the queue full ends the stream, the others see it gone.
+  std::lock_guard lock(sendMu_);
   if (gone()) return false;
   logf("identity={} is not draining its connection, dropping it", quote(identity_));
   shutdown();
