@@ -97,6 +97,8 @@ struct toolPool::worker {
   common::childRunner runner;
   UniqueFd wake = newEventfd();
   std::thread thread;
+  std::condition_variable handedOver;
+  std::shared_ptr<toolJob> next;  // set, under the pool's lock, when it is handed a run
 };
 
 toolPool::toolPool(std::size_t workers) : clockFd_(newEventfd()) {
@@ -110,7 +112,7 @@ toolPool::~toolPool() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  ready_.notify_all();
+  for (auto& w : workers_) w->handedOver.notify_all();
   kick(clockFd_.get());
   for (auto& w : workers_) w->thread.join();
   clock_.join();
@@ -126,18 +128,25 @@ std::size_t toolPool::available() const {
 void toolPool::submit(std::shared_ptr<toolJob> job) {
   job->wakeFd.store(clockFd_.get());
   if (!job->token.subscribe(job->hook)) return job->finish({{}, tokenEnd(runEnd::cancelled)});
+  worker* w = nullptr;
   bool tellClock = false;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(job);
-    // Only a run that will wait needs the clock, and only when it comes due before the clock
-    // would wake anyway.
-    if (queue_.size() > idle_ && job->deadline < clockWake_) {
-      clockWake_ = job->deadline;
-      tellClock = true;
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+      w->next = std::move(job);
+      ++running_;
+    } else {
+      queue_.push_back(job);
+      // A waiting run needs the clock only when it comes due before the clock would wake.
+      if (job->deadline < clockWake_) {
+        clockWake_ = job->deadline;
+        tellClock = true;
+      }
     }
   }
-  ready_.notify_one();
+  if (w) w->handedOver.notify_one();
   if (tellClock) kick(clockFd_.get());
 }
 
@@ -146,13 +155,17 @@ void toolPool::work(worker& w) {
     std::shared_ptr<toolJob> job;
     {
       std::unique_lock lock(mu_);
-      ++idle_;
-      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      } else {
+        idle_.push_back(&w);
+        w.handedOver.wait(lock, [&] { return stopping_ || w.next; });
+        if (!w.next) return;
+        job = std::move(w.next);
+      }
     }
     // From here a cancel wakes this worker; one that came before is seen by gone() below.
     job->wakeFd.store(w.wake.get());

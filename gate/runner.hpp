@@ -80,9 +80,11 @@ class toolPool {
   void finishWaiting(const std::shared_ptr<toolJob>& job, runEnd why);
 
   mutable std::mutex mu_;
-  std::condition_variable ready_;
   std::deque<std::shared_ptr<toolJob>> queue_;
-  std::size_t idle_ = 0, running_ = 0;
+  // Idle workers, the latest last: a run goes to the one idle the shortest time, whose thread
+  // and CPU are the likeliest to be warm.
+  std::vector<worker*> idle_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
   steadyClock::time_point clockWake_ = steadyClock::time_point::max();
   common::UniqueFd clockFd_;  // wakes the clock thread: a cancel, an earlier deadline, an adoption
