@@ -139,9 +139,10 @@ void toolPool::submit(std::shared_ptr<toolJob> job) {
       ++running_;
     } else {
       queue_.push_back(job);
-      // A waiting run needs the clock only when it comes due before the clock would wake.
-      if (job->deadline < clockWake_) {
-        clockWake_ = job->deadline;
+      // A waiting run needs the clock only when it comes due before the clock would wake, or
+      // when its token ended while it was on its way here (the hook found no queued run).
+      if (job->deadline < clockWake_ || job->token.gone()) {
+        clockWake_ = std::min(clockWake_, job->deadline);
         tellClock = true;
       }
     }
