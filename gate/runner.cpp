@@ -23,6 +23,7 @@ using common::UniqueFd;
 
 namespace {
 constexpr std::string_view kSchemaDir = "/opt/zorv-sdk/schema/modules";
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(200);
 
 // Writing a tool's input must not kill the gate when the tool stops reading early.
 void ignoreSigpipe() {
@@ -99,6 +100,7 @@ struct toolPool::worker {
   std::thread thread;
   std::condition_variable handedOver;
   std::shared_ptr<toolJob> next;  // set, under the pool's lock, when it is handed a run
+  std::atomic<bool> handed{false};
 };
 
 toolPool::toolPool(std::size_t workers) : clockFd_(newEventfd()) {
@@ -136,6 +138,7 @@ void toolPool::submit(std::shared_ptr<toolJob> job) {
       w = idle_.back();
       idle_.pop_back();
       w->next = std::move(job);
+      w->handed.store(true, std::memory_order_release);
       ++running_;
     } else {
       queue_.push_back(job);
@@ -163,6 +166,15 @@ void toolPool::work(worker& w) {
         ++running_;
       } else {
         idle_.push_back(&w);
+        w.handed.store(false, std::memory_order_relaxed);
+        // A consumer's next request often comes within a round trip of its last reply: the
+        // worker that sent that reply looks for a moment before it sleeps, and takes the run
+        // without a wake-up through the scheduler, which on an idle machine is what costs.
+        lock.unlock();
+        auto until = steadyClock::now() + kLookBeforeSleeping;
+        while (!w.handed.load(std::memory_order_acquire) && steadyClock::now() < until)
+          __builtin_ia32_pause();
+        lock.lock();
         w.handedOver.wait(lock, [&] { return stopping_ || w.next; });
         if (!w.next) return;
         job = std::move(w.next);
