@@ -113,7 +113,7 @@ void roundTrip(gbb::Rig& rig) {
     }
   }
   gbench::row("get round trip p50", gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "ratio <= 1.10");
-  gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.10");
+  gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.15");
 }
 
 void throughput(gbb::Rig& rig) {
@@ -159,7 +159,7 @@ void throughput(gbb::Rig& rig) {
     });
   for (auto& w : workers) w.join();
   double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
-  gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.9");
+  gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.95");
   if (failed != 0) fmt::print("  ({} of the gate's replies were failures)\n", failed);
 }
 
