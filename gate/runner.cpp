@@ -1,6 +1,7 @@
 #include "gate/runner.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -104,6 +105,9 @@ struct toolPool::worker {
 };
 
 toolPool::toolPool(std::size_t workers) : clockFd_(newEventfd()) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  spin_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<worker>());
   for (auto& w : workers_) w->thread = std::thread([this, &w = *w] { work(w); });
   clock_ = std::thread([this] { keepTime(); });
@@ -170,11 +174,14 @@ void toolPool::work(worker& w) {
         // A consumer's next request often comes within a round trip of its last reply: the
         // worker that sent that reply looks for a moment before it sleeps, and takes the run
         // without a wake-up through the scheduler, which on an idle machine is what costs.
-        lock.unlock();
-        auto until = steadyClock::now() + kLookBeforeSleeping;
-        while (!w.handed.load(std::memory_order_acquire) && steadyClock::now() < until)
-          __builtin_ia32_pause();
-        lock.lock();
+        // On a machine of two or three CPUs the look would take the CPU the request needs.
+        if (spin_) {
+          lock.unlock();
+          auto until = steadyClock::now() + kLookBeforeSleeping;
+          while (!w.handed.load(std::memory_order_acquire) && steadyClock::now() < until)
+            __builtin_ia32_pause();
+          lock.lock();
+        }
         w.handedOver.wait(lock, [&] { return stopping_ || w.next; });
         if (!w.next) return;
         job = std::move(w.next);

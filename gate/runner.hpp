@@ -86,6 +86,7 @@ class toolPool {
   std::vector<worker*> idle_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  bool spin_ = false;  // idle workers look for a run before they sleep
   steadyClock::time_point clockWake_ = steadyClock::time_point::max();
   common::UniqueFd clockFd_;  // wakes the clock thread: a cancel, an earlier deadline, an adoption
   std::vector<common::UniqueFd> adopted_;  // children that outlived their second kill
