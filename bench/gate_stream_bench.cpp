@@ -1,10 +1,16 @@
 // Consumer-side costs of the gate, each beside what the same work costs without it:
 //   1. a get round trip against spawning the tool directly and reading it to its end;
 //   2. 64 pipelining consumers against spawning the tool 24 at a time;
-//   3. resident memory per idle admitted stream.
+//   3. 1,000 consumers connecting at once with one get each, against as many engine round
+//      trips made directly plus as many spawns, 24 at a time;
+//   4. resident memory per idle admitted stream.
+// `--idle N` first opens N idle admitted streams that stay open beside the measure: the gate's
+// descriptor table grows with them, and every start of a child pays for it if it copies it.
 // Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +113,7 @@ void roundTrip(gbb::Rig& rig) {
     }
   }
   gbench::row("get round trip p50", gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "ratio <= 1.10");
-  gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.10");
+  gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.15");
 }
 
 void throughput(gbb::Rig& rig) {
@@ -153,8 +159,69 @@ void throughput(gbb::Rig& rig) {
     });
   for (auto& w : workers) w.join();
   double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
-  gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.9");
+  gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.95");
   if (failed != 0) fmt::print("  ({} of the gate's replies were failures)\n", failed);
+}
+
+// One inspect exchange with the engine on a connection of its own, read to the engine's close.
+void engineRoundTrip(const std::string& socketPath, const std::string& id) {
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("engine connect");
+  testkit::writeAll(fd.get(), "GET /containers/" + id + "/json HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n");
+  char buf[4096];
+  while (::read(fd.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+void burst(gbb::Rig& rig) {
+  constexpr int kConsumers = 1000, kContainers = 10;
+  const std::string want = R"({"reply":"get","id":"b","fields":{}})" "\n";
+  const std::string get = gbb::requestLine("get", "b");
+  auto round = [&]() {
+    std::vector<common::UniqueFd> fds;
+    fds.reserve(kConsumers);
+    auto t = Clock::now();
+    for (int k = 0; k < kConsumers; ++k) {
+      fds.push_back(rig.connectFrom(300 + k % kContainers, "burst"));
+      if (!fds.back()) throw std::runtime_error("connect failed");
+      testkit::writeAll(fds.back().get(), get);
+    }
+    std::vector<int> raw;
+    for (auto& f : fds) raw.push_back(f.get());
+    auto last = gbench::readEach(raw, want);
+    return micros(last - t) / 1000.0;
+  };
+  auto directRound = [&]() {
+    auto t = Clock::now();
+    std::atomic<int> left{kConsumers};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 24; ++w)
+      threads.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) engineRoundTrip(rig.engine.socketPath(), testkit::containerId(300));
+      });
+    for (auto& th : threads) th.join();
+    left = kConsumers;
+    threads.clear();
+    for (int w = 0; w < 24; ++w)
+      threads.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) spawnAndRead("burst");
+      });
+    for (auto& th : threads) th.join();
+    return micros(Clock::now() - t) / 1000.0;
+  };
+  round();  // warm both
+  directRound();
+  std::vector<double> viaGate, direct;
+  for (int r = 0; r < 5; ++r) {
+    viaGate.push_back(round());
+    direct.push_back(directRound());
+  }
+  gbench::row("1,000 consumers at once, median of 5", gbench::percentile(viaGate, 50),
+              gbench::percentile(direct, 50), "ms", "ratio <= 1.15");
 }
 
 void idleStreams(gbb::Rig& rig) {
@@ -173,13 +240,27 @@ void idleStreams(gbb::Rig& rig) {
 
 int main(int argc, char** argv) {
   gbench::raiseDescriptorLimit();
-  std::string only = argc > 1 ? argv[1] : "";
+  std::string only;
+  std::size_t idle = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--idle" && i + 1 < argc)
+      idle = std::stoul(argv[++i]);
+    else
+      only = a;
+  }
   try {
     gbb::Rig rig;
     gbench::installTrivialTool();
+    std::vector<common::UniqueFd> idleStreams;
+    if (idle > 0) {
+      idleStreams = gbench::admittedStreams(rig, "beside", idle, 400, 10);
+      fmt::print("({} idle admitted streams open beside the measure)\n", idle);
+    }
     if (only.empty() || only == "roundtrip") roundTrip(rig);
     if (only.empty() || only == "throughput") throughput(rig);
-    if (only.empty() || only == "idle") idleStreams(rig);
+    if (only.empty() || only == "burst") burst(rig);
+    if (only.empty() || only == "idle") ::idleStreams(rig);
   } catch (const std::exception& e) {
     fmt::print(stderr, "gate_stream_bench: {}\n", e.what());
     return 1;

@@ -1,6 +1,6 @@
 # Gate benchmarks: not tests. Run them as root, each in a namespace of its own:
 #   cmake --build build --target bench_gate
-# or one of them: tests/helpers/nsrun -- build/gate_stream_bench [roundtrip|throughput|idle]
+# or one of them: tests/helpers/nsrun -- build/gate_stream_bench [--idle N] [roundtrip|throughput|burst|idle]
 include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
 
 add_executable(gate_bench_tool ${PROJECT_SOURCE_DIR}/bench/gate_bench_tool.cpp)
@@ -26,6 +26,10 @@ endforeach()
 add_custom_target(bench_gate
   COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> roundtrip
   COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> throughput
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> burst
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> --idle 2000 roundtrip
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> --idle 2000 throughput
+  COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> --idle 2000 burst
   COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_stream_bench> idle
   COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_push_bench> fanout
   COMMAND ${ZORV_TESTKIT_NSRUN} -- $<TARGET_FILE:gate_push_bench> sustained

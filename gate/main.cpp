@@ -20,6 +20,7 @@
 #include "gate/inspector.hpp"
 #include "gate/internal_leg.hpp"
 #include "gate/log.hpp"
+#include "gate/runner.hpp"
 #include "gate/stream.hpp"
 
 namespace asio = boost::asio;
@@ -57,6 +58,9 @@ void runPool(asio::io_context& ioc) {
 
 int main() {
   raiseDescriptorLimit();
+  // Before any connection: each worker keeps low descriptor numbers for its children's pipes,
+  // so that starting a child never copies the table of thousands of connections.
+  gate::toolWorkers();
 
   gate::ActivatedListener activated = gate::activationListener(3);
   if (!activated.error.empty())

@@ -1,38 +1,47 @@
 #pragma once
-// Runs the configuration tools: one child per request, bounded in number and in time.
+// Runs the configuration tools: one child per request, bounded in number and in time. Runs wait
+// in one FIFO queue for one of the pool's workers; a worker starts the child, watches it to its
+// end on its own thread and hands the outcome on from there.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/fd.hpp"
 #include "gate/protocol.hpp"
-#include "gate/semaphore.hpp"
 #include "gate/token.hpp"
 
 namespace gate {
 
-// The process's one limit on configuration-tool children.
-asyncSemaphore& toolSemaphore();
+class toolPool;
 
 struct runnerLimits {
   std::chrono::steady_clock::duration toolTimeout = std::chrono::seconds(30);
   std::string resolveTool = "/usr/bin/zorv-config-resolve";
   std::string setTool = "/usr/bin/zorv-config-set";
-  asyncSemaphore* permits = nullptr;  // the process's toolSemaphore() when null
+  // A get tool's output past this is not buffered: the tool is killed and the run fails.
+  std::size_t outputCap = std::size_t{16} << 20;
+  toolPool* pool = nullptr;  // the process's toolWorkers() when null
 };
 
 // How a run ended when it did not succeed.
 enum class runEnd {
-  none,       // the child exited by itself with status 0 and closed its output
-  exited,     // a normal exit with a non-zero status
-  signaled,   // death by a signal
-  notStarted, // the program could not be started
-  cancelled,  // the stream's token ended
-  deadline,   // toolTimeout passed
-  pipesHeld,  // output still open toolTimeout after the exit (or the kill)
+  none,          // the child exited by itself with status 0 and closed its output
+  exited,        // a normal exit with a non-zero status
+  signaled,      // death by a signal
+  notStarted,    // the program could not be started
+  cancelled,     // the stream's token ended
+  deadline,      // toolTimeout passed
+  pipesHeld,     // output still open toolTimeout after the exit (or the kill)
+  outputCapped,  // more output than runnerLimits::outputCap
 };
 
 struct runError {
@@ -47,11 +56,53 @@ struct runResult {
   runError error;
 };
 
-// Call it on a strand: the run's own pumps are started on the caller's executor.
-boost::asio::awaitable<runResult> runCLI(cancelToken& token, const std::string& path,
-                                         const std::vector<std::string>& args,
-                                         const std::optional<std::string>& input,
-                                         const runnerLimits& limits = {});
+// Called once per run, on the thread that finished it: a worker, or the pool's clock thread for
+// a run that ended while it waited.
+using runDone = std::function<void(runResult)>;
+
+struct toolJob;
+
+// A fixed number of workers, one run each at a time; the number of runs waiting is unbounded.
+class toolPool {
+ public:
+  explicit toolPool(std::size_t workers);
+  ~toolPool();  // runs still waiting end as cancelled
+  toolPool(const toolPool&) = delete;
+  toolPool& operator=(const toolPool&) = delete;
+
+  void submit(std::shared_ptr<toolJob> job);
+  std::size_t available() const;  // workers not running a job
+
+ private:
+  struct worker;
+  void work(worker& w);
+  void keepTime();
+  void finishWaiting(const std::shared_ptr<toolJob>& job, runEnd why);
+
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<toolJob>> queue_;
+  // Idle workers, the latest last: a run goes to the one idle the shortest time, whose thread
+  // and CPU are the likeliest to be warm.
+  std::vector<worker*> idle_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  bool spin_ = false;  // idle workers look for a run before they sleep
+  steadyClock::time_point clockWake_ = steadyClock::time_point::max();
+  common::UniqueFd clockFd_;  // wakes the clock thread: a cancel, an earlier deadline, an adoption
+  std::vector<common::UniqueFd> adopted_;  // children that outlived their second kill
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::thread clock_;
+};
+
+// The process's pool of 24, started on first use.
+toolPool& toolWorkers();
+
+// Hands the run to the pool and returns at once; `done` gets the outcome. The token must
+// outlive the run (the stream's does: `done` holds the stream). The output is kept only when
+// `keepOutput` holds.
+void runCLI(cancelToken& token, const std::string& path, const std::vector<std::string>& args,
+            std::optional<std::string> input, const runnerLimits& limits, bool keepOutput,
+            runDone done);
 
 bool exitedWith(const runError& error, int status);
 std::string_view readClass(const runError& error);
@@ -66,7 +117,10 @@ struct answerContext {
   bool gone() const { return ctx.gone(); }
 };
 
-boost::asio::awaitable<streamReply> answerGet(answerContext stream, const streamRequest& request);
-boost::asio::awaitable<streamReply> answerSet(answerContext stream, const streamRequest& request);
+using replyDone = std::function<void(streamReply)>;
+
+// Each calls `done` once with the reply, from the thread that finished the run.
+void answerGet(answerContext stream, streamRequest request, replyDone done);
+void answerSet(answerContext stream, streamRequest request, replyDone done);
 
 }  // namespace gate

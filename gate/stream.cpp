@@ -87,25 +87,26 @@ bool stream::handle(std::string_view line) {
     logf("identity={} {}", quote(identity_), "ending the connection: a request that carries no id");
     return false;
   }
-  asio::co_spawn(ex_, answer(shared_from_this(), std::move(request)), asio::detached);
+  answer(std::move(request));
   return true;
 }
 
-asio::awaitable<void> stream::answer(std::shared_ptr<stream> self, streamRequest request) {
-  answerContext context{self->ctx_, self->identity_, self->limits_.runner};
-  // No co_await inside ?: here: GCC 12 destroys such a temporary twice.
-  streamReply reply;
+// The run's worker sends the reply itself: the send path is safe from any thread.
+void stream::answer(streamRequest request) {
+  answerContext context{ctx_, identity_, limits_.runner};
+  auto deliver = [self = shared_from_this()](streamReply reply) { self->send(reply); };
   if (request.request == "get")
-    reply = co_await answerGet(context, request);
+    answerGet(context, std::move(request), std::move(deliver));
   else
-    reply = co_await answerSet(context, request);
-  self->send(reply);
+    answerSet(context, std::move(request), std::move(deliver));
 }
 
 void stream::send(const streamReply& reply) {
   if (gone()) return;
   std::optional<std::string> line = encodeReply(reply);
   if (!line) {
+    std::lock_guard lock(sendMu_);  // once, whichever of several workers gets here first
+    if (gone()) return;
     logf("identity={} {}, ending the connection: {}", quote(identity_), kReplyFault,
          "cannot marshal response");
     shutdown();
@@ -139,7 +140,9 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
     if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (queued) return true;
-  // The queue refuses both when full and when shutdown has closed it.
+  // The queue refuses both when full and when shutdown has closed it. Replies come from many
+  // workers at once: the first to find the queue full ends the stream, the others see it gone.
+  std::lock_guard lock(sendMu_);
   if (gone()) return false;
   logf("identity={} is not draining its connection, dropping it", quote(identity_));
   shutdown();

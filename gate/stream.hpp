@@ -62,7 +62,7 @@ class stream : public std::enable_shared_from_this<stream> {
   using queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                   outbound)>;
 
-  boost::asio::awaitable<void> answer(std::shared_ptr<stream> self, streamRequest request);
+  void answer(streamRequest request);
 
   Connection conn_;
   int fd_;  // fixed at creation, so shutdown can end blocked operations from any thread

@@ -12,10 +12,12 @@ for preset in release asan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600 || status=1
 done
-# The gate's concurrency (streams, runner, audience, internal leg) under ThreadSanitizer too.
+# The gate's concurrency (streams, runner and its child runner, audience, internal leg) under
+# ThreadSanitizer too.
 echo "=== tsan: build (gate concurrency tests)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target gate_protocol_test gate_runner_test gate_stream_test gate_internal_leg_test
+cmake --build --preset tsan -j "$jobs" --target gate_protocol_test gate_runner_test gate_stream_test gate_internal_leg_test common_child_test
 echo "=== tsan: test"
 ctest --preset tsan -j "$jobs" --timeout 600 -L gate -E _NOT_BUILT || status=1
+ctest --preset tsan -j "$jobs" --timeout 600 -R '^ChildTest\.' || status=1
 exit $status

@@ -31,9 +31,22 @@ TEST_F(GateLimits, DeadlineCoversTheWaitForAPermitAndTheRun) {
                                   requestLine("get", fmt::format("s{}", i), stubFields(fmt::format("tag=s{} sleep=90000", i)))));
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(gbb::waitToolRun(fmt::format("s{}", i)));
   // Whether or not it ever gets a permit, the 25th run's 30 s started when it began to wait.
+  auto lateSent = std::chrono::steady_clock::now();
   ASSERT_TRUE(testkit::writeAll(c[0].get(), requestLine("set", "late", stubFields("tag=late sleep=90000"))));
   std::map<std::string, std::string> replies;
-  for (std::size_t k = 0; k < 4; ++k) replies.merge(gbb::repliesById(c[k].get(), k == 0 ? 7 : 6, 50s));
+  std::chrono::steady_clock::duration lateTook{};
+  for (int n = 0; n < 7; ++n) {
+    auto line = testkit::readLine(c[0].get(), 50s);
+    ASSERT_TRUE(line) << rig.gate.stderrText();
+    std::string id = gbb::member(line.text, "id");
+    if (id == "late") lateTook = std::chrono::steady_clock::now() - lateSent;
+    replies.emplace(id, line.text);
+  }
+  for (std::size_t k = 1; k < 4; ++k) replies.merge(gbb::repliesById(c[k].get(), 6, 50s));
+  // It got its permit when the 24 were killed, just before its own 30 s ran out: a run that
+  // counted its 30 s from the permit would answer near 60 s.
+  EXPECT_GE(lateTook, 29900ms);
+  EXPECT_LT(lateTook, 40s);
   ASSERT_EQ(replies.size(), 25u) << rig.gate.stderrText();
   for (int i = 0; i < 24; ++i)
     EXPECT_EQ(replies[fmt::format("s{}", i)], fmt::format(R"({{"reply":"get","id":"s{}","failed":"error"}})", i));

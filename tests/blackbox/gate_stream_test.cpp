@@ -345,6 +345,19 @@ TEST_F(GateStream, ConsumerThatDoesNotReadIsDropped) {
       << rig.gate.stderrText();
 }
 
+// A tool's output is held in the gate's memory: past 16 MiB the tool is killed and the request
+// fails, and the stream goes on.
+TEST_F(GateStream, ToolOutputPastTheCapIsAnError) {
+  testkit::writeFile(gbb::stubDir() + "/huge", "\"" + std::string((16 << 20) - 1, 'x') + "\"");
+  auto c = rig.consumer(1, "huge");
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "big", stubFields("tag=huge outfile=huge"))));
+  EXPECT_EQ(testkit::readLine(c.get(), 20s).text, R"({"reply":"get","id":"big","failed":"error"})");
+  EXPECT_TRUE(rig.waitForCount(R"(identity="huge" get error)", 1)) << rig.gate.stderrText();
+  ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "after")));
+  EXPECT_EQ(testkit::readLine(c.get()).text, R"({"reply":"get","id":"after"})");
+  EXPECT_EQ(rig.lines().size(), 1u) << rig.gate.stderrText();
+}
+
 TEST_F(GateStream, ResetByTheConsumerIsLoggedAsARead) {
   auto c = rig.consumer(1, "reset");
   ASSERT_TRUE(testkit::writeAll(c.get(), requestLine("get", "unread")));

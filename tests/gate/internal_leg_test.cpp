@@ -21,7 +21,7 @@ class InternalLegTest : public ::testing::Test {
  protected:
   InternalLegTest() {
     gate::internalPeerCheck = admitEveryone;
-    consumerLimits.runner.permits = &permits;
+    consumerLimits.runner.pool = &permits;
   }
   ~InternalLegTest() override {
     consumers.clear();
@@ -48,11 +48,12 @@ class InternalLegTest : public ::testing::Test {
            "\"}\n";
   }
 
-  gate::asyncSemaphore permits{24};
   gate::streamLimits consumerLimits;
   gate::internalLimits limits;
   std::shared_ptr<gate::audience> aud = gate::newAudience();
   ioPool pool{2};
+  // Destroyed before the io pool: its workers deliver replies to streams on it.
+  gate::toolPool permits{24};
   std::vector<std::unique_ptr<peerEnd>> consumers;
 };
 

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/gate/support.hpp"
@@ -23,27 +21,48 @@ class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() {
     limits.toolTimeout = 2s;
-    limits.permits = &permits;
+    limits.pool = &permits;
     limits.resolveTool = stubs.file("resolve");
     limits.setTool = stubs.file("set");
   }
 
+  // A run handed to the pool; its outcome comes through the future.
+  std::future<gate::runResult> start(gate::cancelToken& t, const std::string& tool,
+                                     const gate::runnerLimits& l,
+                                     const std::optional<std::string>& input = {}) {
+    auto p = std::make_shared<std::promise<gate::runResult>>();
+    auto f = p->get_future();
+    gate::runCLI(t, tool, {"a b", "c"}, input, l, true,
+                 [p](gate::runResult r) { p->set_value(std::move(r)); });
+    return f;
+  }
   gate::runResult run(const std::string& tool, const std::optional<std::string>& input = {}) {
-    return pool.await(gate::runCLI(token, tool, {"a b", "c"}, input, limits));
+    return start(token, tool, limits, input).get();
+  }
+  std::future<gate::streamReply> answer(bool get, gate::cancelToken& t,
+                                        const std::optional<std::string>& fields = {}) {
+    auto p = std::make_shared<std::promise<gate::streamReply>>();
+    auto f = p->get_future();
+    auto done = [p](gate::streamReply r) { p->set_value(std::move(r)); };
+    gate::streamRequest request{get ? "get" : "set", fields, "id-1"};
+    if (get)
+      gate::answerGet({t, identity, limits}, request, done);
+    else
+      gate::answerSet({t, identity, limits}, request, done);
+    return f;
   }
   gate::streamReply get(const std::optional<std::string>& fields = {}) {
-    return pool.await(gate::answerGet({token, identity, limits}, {"get", fields, "id-1"}));
+    return answer(true, token, fields).get();
   }
   gate::streamReply set(const std::optional<std::string>& fields = {}) {
-    return pool.await(gate::answerSet({token, identity, limits}, {"set", fields, "id-1"}));
+    return answer(false, token, fields).get();
   }
 
   stubDir stubs;
-  gate::asyncSemaphore permits{24};
+  gate::toolPool permits{24};
   gate::runnerLimits limits;
   gate::cancelToken token;
   std::string identity = "team \"a\"";
-  ioPool pool;
 };
 
 TEST_F(RunnerTest, OutcomesAndTheirWordsAndLogLines) {
@@ -178,16 +197,14 @@ TEST_F(RunnerTest, OutputHeldByADescendantIsAnErrorAfterTheWait) {
 }
 
 TEST_F(RunnerTest, EveryExitIsReapedAndReadUnderConcurrency) {
-  // A pidfd turns readable a moment before its child can be reaped; many short runs at once
-  // catch a reaper that gives up there (wrong verdicts, zombies left behind).
+  // Many short runs at once catch a reaper that loses an exit (wrong verdicts, zombies).
   auto tool = stubs.tool("quick", "exit 0");
   constexpr int kRuns = 400;
   std::atomic<int> done{0}, failed{0};
   std::vector<std::string> errors;
   std::mutex mu;
   for (int i = 0; i < kRuns; ++i)
-    pool.spawn([&]() -> asio::awaitable<void> {
-      gate::runResult r = co_await gate::runCLI(token, tool, {}, {}, limits);
+    gate::runCLI(token, tool, {}, {}, limits, true, [&](gate::runResult r) {
       if (r.error) {
         ++failed;
         std::lock_guard lock(mu);
@@ -200,34 +217,99 @@ TEST_F(RunnerTest, EveryExitIsReapedAndReadUnderConcurrency) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left unreaped
 }
 
+// The budget of a run starts when it begins to wait for a worker: a run that waits most of it
+// and then starts its child has only the rest left.
+TEST_F(RunnerTest, TheDeadlineCountsTheWaitForAPermit) {
+  gate::toolPool one(1);
+  limits.pool = &one;
+  limits.toolTimeout = 1s;
+  gate::cancelToken holderToken;
+  auto holder = start(holderToken, stubs.tool("long", "exec sleep 30"), limits);
+  ASSERT_TRUE(eventually([&] { return one.available() == 0; }));
+  auto begin = std::chrono::steady_clock::now();
+  auto waiter = start(token, stubs.tool("late", "touch \"$STUBS/late.ran\"; exec sleep 30"), limits);
+  std::this_thread::sleep_for(600ms);
+  holderToken.cancel();
+  ASSERT_TRUE(eventually([&] { return stubs.exists("late.ran"); }, 5s)) << "the waiter never started";
+  auto r = waiter.get();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(r.error.end, runEnd::deadline);
+  EXPECT_GE(took, limits.toolTimeout);
+  // A fresh budget from the permit on would end it near 1.6 s.
+  EXPECT_LT(took, limits.toolTimeout + 400ms);
+  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+}
+
 TEST_F(RunnerTest, PermitsBoundConcurrentChildrenAndWaitersKeepTheirDeadline) {
-  gate::asyncSemaphore one(1);
-  limits.permits = &one;
+  gate::toolPool one(1);
+  limits.pool = &one;
   // Fails if another run of the same tool is inside it at the same time.
   auto tool = stubs.tool("exclusive", R"(mkdir "$STUBS/inside" || exit 3
 sleep 0.2
 rmdir "$STUBS/inside")");
   std::vector<std::future<gate::runResult>> runs;
-  for (int i = 0; i < 3; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return run(tool); }));
+  for (int i = 0; i < 3; ++i) runs.push_back(start(token, tool, limits));
   for (auto& f : runs) EXPECT_FALSE(f.get().error);
   EXPECT_EQ(one.available(), 1u);
 
-  // A waiter whose deadline passes gives up without starting its child.
+  // A waiter whose deadline passes gives up when it passes, without starting its child.
   gate::cancelToken holderToken;
-  auto holder = std::async(std::launch::async, [&] {
-    return pool.await(gate::runCLI(holderToken, stubs.tool("long", "sleep 30"), {}, {}, limits));
-  });
+  auto holder = start(holderToken, stubs.tool("long", "sleep 30"), limits);
   ASSERT_TRUE(eventually([&] { return one.available() == 0; }));
   gate::runnerLimits shortLimits = limits;
   shortLimits.toolTimeout = 300ms;
-  auto waiter = pool.await(
-      gate::runCLI(token, stubs.tool("late", "touch \"$STUBS/late.ran\""), {}, {}, shortLimits));
+  auto begin = std::chrono::steady_clock::now();
+  auto waiter = start(token, stubs.tool("late", "touch \"$STUBS/late.ran\""), shortLimits).get();
+  auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(waiter.error.end, runEnd::deadline);
+  EXPECT_GE(took, shortLimits.toolTimeout);
+  EXPECT_LT(took, limits.toolTimeout);
   EXPECT_FALSE(stubs.exists("late.ran"));
   holderToken.cancel();
   EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
   EXPECT_EQ(one.available(), 1u);
+}
+
+TEST_F(RunnerTest, WaitingRunsStartInOrderAndACancelledOneGivesUpAtOnce) {
+  gate::toolPool one(1);
+  limits.pool = &one;
+  limits.toolTimeout = 20s;
+  gate::cancelToken holderToken;
+  auto holder = start(holderToken, stubs.tool("long", "exec sleep 30"), limits);
+  ASSERT_TRUE(eventually([&] { return one.available() == 0; }));
+  auto tool = stubs.tool("append", R"(echo "$1" >> "$STUBS/order")");
+  std::vector<std::future<gate::runResult>> waiting;
+  std::vector<std::unique_ptr<gate::cancelToken>> tokens;
+  for (int i = 0; i < 6; ++i) {
+    tokens.push_back(std::make_unique<gate::cancelToken>());
+    auto p = std::make_shared<std::promise<gate::runResult>>();
+    waiting.push_back(p->get_future());
+    gate::runCLI(*tokens.back(), tool, {std::to_string(i)}, {}, limits, true,
+                 [p](gate::runResult r) { p->set_value(std::move(r)); });
+  }
+  // A stream that ends while its run waits: the run ends now, with the worker still busy.
+  tokens[2]->cancel();
+  ASSERT_EQ(waiting[2].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting[2].get().error.end, runEnd::cancelled);
+  EXPECT_EQ(one.available(), 0u);
+  holderToken.cancel();
+  for (int i : {0, 1, 3, 4, 5}) EXPECT_FALSE(waiting[static_cast<std::size_t>(i)].get().error) << i;
+  EXPECT_EQ(stubs.read("order"), "0\n1\n3\n4\n5\n");
+  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+}
+
+TEST_F(RunnerTest, OutputPastTheCapKillsTheToolAndAnswersError) {
+  limits.outputCap = 1000;
+  logCapture log;
+  stubs.tool("resolve", "printf '\"%0998d\"' 0");
+  EXPECT_EQ(get().fields.size(), 1000u);
+  stubs.tool("resolve", "echo $$ > \"$STUBS/pid\"; printf '\"%0999d\"' 0; exec sleep 30");
+  EXPECT_EQ(get().failed, "error");
+  EXPECT_FALSE(pidAlive(std::stoi(stubs.read("pid"))));
+  // The set tool's output is never used, so it is not kept and not capped.
+  stubs.tool("set", "head -c 100000 /dev/zero");
+  EXPECT_EQ(set().failed, "");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: identity=\"team \\\"a\\\"\" get error"});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class StreamTest : public ::testing::Test {
  protected:
   StreamTest() {
     limits.runner.toolTimeout = 10s;
-    limits.runner.permits = &permits;
+    limits.runner.pool = &permits;
     limits.runner.resolveTool = stubs.tool("resolve", kScripted);
     limits.runner.setTool = stubs.tool("set", "cat > \"$STUBS/set.stdin\"");
   }
@@ -53,10 +53,11 @@ class StreamTest : public ::testing::Test {
   }
 
   stubDir stubs;
-  gate::asyncSemaphore permits{24};
   gate::streamLimits limits;
   std::shared_ptr<gate::audience> aud = gate::newAudience();
   ioPool pool{3};
+  // Destroyed before the io pool: its workers deliver replies to streams on it.
+  gate::toolPool permits{24};
   std::vector<std::unique_ptr<peerEnd>> peers;
 };
 

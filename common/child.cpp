@@ -1,0 +1,428 @@
+#include "common/child.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+
+extern char** environ;
+
+namespace common {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+// What the child needs between clone and exec. It shares our memory until it execs, so it
+// reports a failed start by writing `error` here.
+struct launch {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;  // become 0, 1 and 2; each is 3 or above
+  unsigned keepBelow;  // the numbers the child's own table needs: all of in, out and err
+  bool dieWithParent;
+  pid_t parent;
+  int error;
+};
+
+// The kernel's own sigaction layout, for the raw system call.
+struct kernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// Runs in the child on the runner's stack, in our address space, until execve. Only raw
+// system calls: no allocation, no lock, nothing a sanitizer watches, and the memory it
+// writes is ours.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int childMain(void* p) {
+  auto* l = static_cast<launch*>(p);
+  // Our table is shared until here: copy only its first numbers, not every connection.
+  if (::syscall(SYS_close_range, l->keepBelow, ~0U, CLOSE_RANGE_UNSHARE) < 0 &&
+      ::syscall(SYS_unshare, CLONE_FILES) < 0) {
+    l->error = errno;
+    ::syscall(SYS_exit, 127);
+  }
+  if (::syscall(SYS_dup2, l->in, 0) < 0 || ::syscall(SYS_dup2, l->out, 1) < 0 ||
+      ::syscall(SYS_dup2, l->err, 2) < 0) {
+    l->error = errno;
+    ::syscall(SYS_exit, 127);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) < 0)
+    for (int fd = 3; fd < 4096; ++fd) ::syscall(SYS_close, fd);
+  // Handlers are ours and would run on our memory: the program starts with the default
+  // action for every signal we catch, and for SIGPIPE, which a daemon may ignore.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    kernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+    if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGPIPE)) continue;
+    kernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  if (l->dieWithParent) {
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // We may have been orphaned before the death signal was armed.
+    if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
+  }
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  ::syscall(SYS_execve, l->path, l->argv, l->envp);
+  l->error = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+using cloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+cloneFn realClone() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes every clone for a fork; one that shares our memory then marks this
+  // process as a forked child, and its next thread dies. The C library's own clone it is.
+  static cloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* sym = libc ? ::dlsym(libc, "clone") : nullptr;
+    return sym ? reinterpret_cast<cloneFn>(sym) : &::clone;
+  }();
+  return fn;
+#else
+  return &::clone;
+#endif
+}
+
+// A descriptor the child takes over must not sit on 0, 1 or 2, where its dup2 would be a
+// no-op that leaves it close-on-exec.
+bool liftAbove2(UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd.reset(lifted);
+  return true;
+}
+
+int msUntil(childClock::time_point t) {
+  if (t == childClock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - childClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+void sendKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+// A write to a pipe whose reader has gone raises SIGPIPE. For the run, the calling thread
+// blocks it, and takes back the one our own writes raised.
+class sigpipeBlock {
+ public:
+  sigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~sigpipeBlock() {
+    if (raised_ && !wasPending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t saved_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+std::string describe(const childResult& r, std::string_view path) {
+  switch (r.end) {
+    case childEnd::exited: return fmt::format("exit status {}", r.status);
+    case childEnd::signaled:
+      return "signal: " + signalText(r.status) + (r.coreDumped ? " (core dumped)" : "");
+    case childEnd::notStarted: return startError(path, r.status);
+    case childEnd::cancelled: return "cancelled";
+    case childEnd::deadline: return "deadline passed";
+    case childEnd::outputCapped: return "output past its cap";
+    case childEnd::outputHeld: return "output held open after the exit";
+    case childEnd::lost: return "exit status lost";
+  }
+  return "unknown end";
+}
+
+childRunner::childRunner() : chunk_(new char[kChunk]) {
+  // The child's frames only: a few system calls deep. A guard page below catches the rest.
+  long page = ::sysconf(_SC_PAGESIZE);
+  stackSize_ = 16 * static_cast<std::size_t>(page);
+  stack_ = ::mmap(nullptr, stackSize_, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack_ == MAP_FAILED) throw std::runtime_error("child stack: " + errnoText(errno));
+  ::mprotect(stack_, static_cast<std::size_t>(page), PROT_NONE);
+  devNull_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull_) liftAbove2(devNull_);
+  for (auto& slot : slots_)
+    if (devNull_) slot.reset(::fcntl(devNull_.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+childRunner::~childRunner() {
+  if (stack_ && stack_ != MAP_FAILED) ::munmap(stack_, stackSize_);
+}
+
+childResult childRunner::run(const childSpec& spec) {
+  childResult r;
+  auto failStart = [&](int e) {
+    r.end = childEnd::notStarted;
+    r.status = e;
+    return r;
+  };
+
+  UniqueFd inR, inW, outR, outW, errR, errW;
+  int fds[2];
+  if (spec.input) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return failStart(errno);
+    inR.reset(fds[0]);
+    inW.reset(fds[1]);
+    ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
+  } else if (!devNull_) {
+    return failStart(ENOENT);
+  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failStart(errno);
+  outR.reset(fds[0]);
+  outW.reset(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failStart(errno);
+  errR.reset(fds[0]);
+  errW.reset(fds[1]);
+  if (!slots_[0] || !slots_[1] || !slots_[2]) return failStart(EMFILE);
+  // The child's ends move to the slots; the slots go back to /dev/null once it has exec'd,
+  // which leaves the pipes' far ends to the child alone.
+  struct slotsBack {
+    childRunner& r;
+    bool in, done = false;
+    void now() {
+      if (done) return;
+      done = true;
+      for (int i = in ? 0 : 1; i < 3; ++i) ::dup3(r.devNull_.get(), r.slots_[i].get(), O_CLOEXEC);
+    }
+    ~slotsBack() { now(); }
+  } back{*this, spec.input.has_value()};
+  if ((spec.input && ::dup3(inR.get(), slots_[0].get(), O_CLOEXEC) < 0) ||
+      ::dup3(outW.get(), slots_[1].get(), O_CLOEXEC) < 0 ||
+      ::dup3(errW.get(), slots_[2].get(), O_CLOEXEC) < 0)
+    return failStart(errno);
+  inR.reset();
+  outW.reset();
+  errW.reset();
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  unsigned keepBelow =
+      static_cast<unsigned>(std::max({slots_[0].get(), slots_[1].get(), slots_[2].get()})) + 1;
+  launch l{spec.path.c_str(), argv.data(), environ,
+           slots_[0].get(), slots_[1].get(), slots_[2].get(), keepBelow,
+           spec.dieWithParent, ::getpid(), 0};
+
+  // Until it execs the child runs on our memory, so no handler of ours may run in it: every
+  // signal stays blocked from before the clone until the child has reset its handlers.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  int pidfdNo = -1;
+  pid_t pid = realClone()(childMain, static_cast<char*>(stack_) + stackSize_,
+                      CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &l,
+                      &pidfdNo);
+  int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return failStart(cloneErr);
+  UniqueFd pidfd(pidfdNo);
+  back.now();
+
+  bool reaped = false;
+  auto reap = [&](int flags) {
+    siginfo_t info{};
+    for (;;) {
+      int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | flags);
+      if (rc == 0) break;
+      if (errno == EINTR) continue;
+      reaped = true;
+      r.end = childEnd::lost;
+      return;
+    }
+    if ((flags & WNOHANG) && info.si_pid == 0) return;
+    reaped = true;
+    if (info.si_code == CLD_EXITED) {
+      r.end = childEnd::exited;
+      r.status = info.si_status;
+    } else {
+      r.end = childEnd::signaled;
+      r.status = info.si_status;
+      r.coreDumped = info.si_code == CLD_DUMPED;
+    }
+  };
+
+  if (l.error != 0) {
+    reap(0);
+    return failStart(l.error);
+  }
+
+  std::optional<sigpipeBlock> pipeGuard;
+  std::string_view pending;
+  if (spec.input) {
+    pipeGuard.emplace();
+    pending = *spec.input;
+  }
+  auto feed = [&] {
+    while (!pending.empty()) {
+      ssize_t n = ::write(inW.get(), pending.data(), pending.size());
+      if (n > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n < 0 && errno == EPIPE) pipeGuard->raised();
+      break;  // the program stopped reading: what it did not take is dropped
+    }
+    inW.reset();
+  };
+  if (spec.input) feed();
+
+  std::optional<childEnd> killedBy;
+  childClock::time_point killedAt{}, outputFrom{};
+  bool capped = false, cancelSeen = false;
+  auto killFor = [&](childEnd why) {
+    if (killedBy || reaped) return;
+    killedBy = why;
+    killedAt = childClock::now();
+    sendKill(pidfd.get());
+  };
+  auto isCancelled = [&] {
+    if (spec.cancelFd >= 0) {
+      std::uint64_t drained;
+      while (::read(spec.cancelFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+      }
+    }
+    return !spec.cancelled || spec.cancelled();
+  };
+  // Reads what is there; false once the stream has ended (or must no longer be read).
+  auto pump = [&](UniqueFd& fd, bool keep, std::string& into) {
+    ssize_t n = ::read(fd.get(), chunk_.get(), kChunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      fd.reset();
+      return;
+    }
+    if (!keep) return;
+    auto size = static_cast<std::size_t>(n);
+    if (spec.outputCap != 0 && into.size() + size > spec.outputCap) {
+      into.append(chunk_.get(), spec.outputCap - into.size());
+      capped = true;
+      outR.reset();
+      errR.reset();
+      killFor(childEnd::outputCapped);
+      return;
+    }
+    into.append(chunk_.get(), size);
+  };
+
+  if (spec.cancelled && spec.cancelled()) killFor(childEnd::cancelled);
+  for (;;) {
+    auto now = childClock::now();
+    childClock::time_point until = childClock::time_point::max();
+    if (!reaped) {
+      if (!killedBy) {
+        if (now >= spec.deadline) {
+          killFor(childEnd::deadline);
+          continue;
+        }
+        until = spec.deadline;
+      } else {
+        if (now >= killedAt + spec.killWait) break;
+        until = killedAt + spec.killWait;
+      }
+    } else {
+      if (!outR && !errR) break;
+      if (cancelSeen || capped) break;
+      if (now >= outputFrom + spec.outputWait) break;
+      until = outputFrom + spec.outputWait;
+    }
+
+    std::array<pollfd, 5> p{};
+    nfds_t n = 0;
+    int pidAt = -1, outAt = -1, errAt = -1, inAt = -1, cancelAt = -1;
+    if (!reaped) pidAt = static_cast<int>(n), p[n++] = {pidfd.get(), POLLIN, 0};
+    if (outR) outAt = static_cast<int>(n), p[n++] = {outR.get(), POLLIN, 0};
+    if (errR) errAt = static_cast<int>(n), p[n++] = {errR.get(), POLLIN, 0};
+    if (inW) inAt = static_cast<int>(n), p[n++] = {inW.get(), POLLOUT, 0};
+    if (spec.cancelFd >= 0 && !killedBy && !cancelSeen)
+      cancelAt = static_cast<int>(n), p[n++] = {spec.cancelFd, POLLIN, 0};
+    int ready = ::poll(p.data(), n, msUntil(until));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    // Output first: what the program wrote before it ended belongs to the run.
+    if (outAt >= 0 && p[outAt].revents) pump(outR, spec.keepOutput, r.out);
+    if (errAt >= 0 && p[errAt].revents && errR) pump(errR, spec.keepErrors, r.err);
+    if (inAt >= 0 && p[inAt].revents && inW) feed();
+    if (cancelAt >= 0 && p[cancelAt].revents && isCancelled()) {
+      cancelSeen = true;
+      killFor(childEnd::cancelled);
+    }
+    if (pidAt >= 0 && p[pidAt].revents) {
+      reap(0);
+      outputFrom = killedBy ? killedAt : childClock::now();
+    }
+  }
+
+  inW.reset();
+  bool held = outR || errR;
+  outR.reset();
+  errR.reset();
+  if (!reaped) {
+    // It outlived its kill: a second one, and the reap is left to whoever adopts it.
+    sendKill(pidfd.get());
+    if (spec.adopt) {
+      spec.adopt(std::move(pidfd));
+    } else {
+      reap(0);
+    }
+  }
+  if (killedBy || capped || cancelSeen) {
+    r.end = killedBy ? *killedBy : capped ? childEnd::outputCapped : childEnd::cancelled;
+    r.status = 0;
+    r.coreDumped = false;
+  } else if (r.end == childEnd::exited && r.status == 0 && held) {
+    r.end = childEnd::outputHeld;
+  }
+  return r;
+}
+
+}  // namespace common
