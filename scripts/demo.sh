@@ -231,11 +231,13 @@ wait_for 'is not a container process' "$tmp/gate.log"
 # shim in runc's place (`--runc-binary`, the task shim's BinaryName). Its containers are not
 # Docker containers: the gate does not attest them.
 if command -v containerd >/dev/null && command -v ctr >/dev/null && [ -x /usr/bin/containerd-shim-runc-v2 ]; then
-  mkdir -p "$ctd"/{root,state,tmp,image/blobs/sha256}
+  # Every path containerd would take is under $ctd; the opt plugin's default is /opt/containerd.
+  mkdir -p "$ctd"/{root,state,tmp,opt,image/blobs/sha256}
   printf '%s\n' 'version = 2' "root = \"$ctd/root\"" "state = \"$ctd/state\"" \
     'disabled_plugins = ["io.containerd.grpc.v1.cri"]' \
     '[grpc]' "  address = \"$ctd/containerd.sock\"" '[ttrpc]' "  address = \"$ctd/containerd.sock.ttrpc\"" \
-    '[debug]' "  address = \"$ctd/debug.sock\"" '[metrics]' '  address = ""' > "$ctd/config.toml"
+    '[debug]' "  address = \"$ctd/debug.sock\"" '[metrics]' '  address = ""' \
+    '[plugins."io.containerd.internal.v1.opt"]' "  path = \"$ctd/opt\"" > "$ctd/config.toml"
   TMPDIR=$ctd/tmp containerd --config "$ctd/config.toml" > "$tmp/containerd.log" 2>&1 &
   ctd_pid=$!
   for _ in $(seq 100); do ctr -a "$ctd/containerd.sock" version >/dev/null 2>&1 && break; sleep 0.1; done

@@ -71,8 +71,9 @@ std::string Containerd::start(const std::string& dir, std::chrono::milliseconds 
   dir_ = dir;
   ns_ = "zorv-e2e-" + randomHex(8);
   socket_ = dir + "/containerd.sock";
-  for (const char* sub : {"", "/root", "/state", "/tmp"}) ::mkdir((dir + sub).c_str(), 0700);
-  // The CRI plugin wants CNI and a sandbox image; ctr needs neither.
+  for (const char* sub : {"", "/root", "/state", "/tmp", "/opt"}) ::mkdir((dir + sub).c_str(), 0700);
+  // The CRI plugin wants CNI and a sandbox image; ctr needs neither. The opt plugin would make
+  // /opt/containerd on the host (its default), outside every namespace of ours.
   std::string cfg = "version = 2\n"
                     "root = " + tomlString(dir + "/root") + "\n"
                     "state = " + tomlString(dir + "/state") + "\n"
@@ -80,7 +81,8 @@ std::string Containerd::start(const std::string& dir, std::chrono::milliseconds 
                     "[grpc]\n  address = " + tomlString(socket_) + "\n"
                     "[ttrpc]\n  address = " + tomlString(socket_ + ".ttrpc") + "\n"
                     "[debug]\n  address = " + tomlString(dir + "/debug.sock") + "\n"
-                    "[metrics]\n  address = \"\"\n";
+                    "[metrics]\n  address = \"\"\n"
+                    "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = " + tomlString(dir + "/opt") + "\n";
   writeFile(dir + "/config.toml", cfg, 0600);
   // TMPDIR reaches the task shims, which stage exec process specs there.
   pid_ = spawnBackground({"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
