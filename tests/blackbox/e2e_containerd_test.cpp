@@ -2,7 +2,9 @@
 // the task shim's BinaryName): the annotation ctr writes into the bundle drives injection at
 // create and replay at every `ctr task exec`, an unannotated container passes through byte
 // for byte, a refused lookup reaches the user of ctr, and the rest of the lifecycle reaches
-// runc unchanged. Skipped, with containerd's own last word, where it cannot start.
+// runc unchanged. Through the CRI plugin, as the kubelet drives it, a pod annotation on the
+// allow-list of a runtime entry reaches the shim the same way. Skipped, with containerd's own
+// last word, where it cannot start.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
@@ -295,6 +297,78 @@ TEST_F(ContainerdThroughShim, RefusedLookupFailsTheCreateAndCtrShowsTheShimsMess
   EXPECT_EQ(containerd_.ctr({"task", "ls", "-q"}).out, "");
   auto removed = containerd_.ctr({"container", "delete", id_});
   EXPECT_TRUE(removed.ok()) << removed.describe();
+}
+
+// ---- the kubelet's road: CRI, a runtime handler, a pod annotation --------------------------
+
+class ContainerdCri : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(isolationProblem(), "");
+    if (!run({"/usr/bin/python3", "-c", "import grpc"}).ok()) {
+      GTEST_SKIP() << "no gRPC for Python (python3-grpcio) to speak CRI with";
+    }
+    tmp_ = caseDir();
+    out_ = tmp_ + "/out";
+    ::mkdir(out_.c_str(), 0777);
+    installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
+    writeFile(tmp_ + "/resolved.json", R"({"ZORV_B":"x=y z","ZORV_A":"1"})");
+    // containerd hands its environment down to the runtime, and the shim to the resolve tool.
+    ::setenv("ZORV_STUB_OUT", (tmp_ + "/resolved.json").c_str(), 1);
+    ::setenv("ZORV_STUB_LOG", (tmp_ + "/stub.log").c_str(), 1);
+    makeBusyboxRootfs(tmp_ + "/rootfs");
+    Containerd::Cri cri{shimBin(), "docker.io/zorv-e2e/busybox:1"};
+    std::string why = containerd_.start(tmp_ + "/containerd", 30s, &cri);
+    if (!why.empty()) GTEST_SKIP() << "containerd cannot start on this machine: " << why;
+    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"}, Containerd::criNamespace);
+    pod_ = R"({"name":"web","uid":"uid-)" + randomHex(8) +
+           R"(","annotations":{"se.zorv.config-id":"k8s-app"},"handler":"zorv","cgroupParent":"/)" +
+           containerd_.ns() + R"("})";
+  }
+
+  RunResult cri(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", ZORV_E2E_CRI_CLIENT, containerd_.socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, 90s);
+  }
+
+  std::string tmp_, out_, image_, pod_;
+  Containerd containerd_;
+};
+
+TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntimeHandler) {
+  auto pod = cri({"run-pod", pod_});
+  ASSERT_TRUE(pod.ok()) << pod.describe() << "\n" << lastLine(containerd_.log());
+  std::string podId = lines(pod.out).at(0);
+  auto made = cri({"create", podId,
+                   R"({"name":"app","image":")" + image_ +
+                       R"(","command":["sh","-c","env > /out/init.tmp && mv /out/init.tmp /out/init.env; exec sleep 120"],)"
+                       R"("mounts":[[")" + out_ + R"(","/out"]],"pod":)" + pod_ + "}"});
+  ASSERT_TRUE(made.ok()) << made.describe() << "\n" << lastLine(containerd_.log());
+  std::string id = lines(made.out).at(0);
+  auto started = cri({"start", id});
+  ASSERT_TRUE(started.ok()) << started.describe();
+
+  ASSERT_TRUE(waitUntil([&] { return exists(out_ + "/init.env"); }, 20s)) << lastLine(containerd_.log());
+  auto env = lines(readFile(out_ + "/init.env"));
+  EXPECT_EQ(envValue(env, "ZORV_A"), "1") << "the resolved value wins over the image's own";
+  EXPECT_EQ(envValue(env, "ZORV_B"), "x=y z");
+
+  // The kubelet's exec (ExecSync) carries the image's environment: the replay gives the rest.
+  auto exec = cri({"exec", id, "env"});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  auto execEnv = lines(exec.out);
+  EXPECT_EQ(envValue(execEnv, "ZORV_A"), "1") << exec.out;
+  EXPECT_EQ(envValue(execEnv, "ZORV_B"), "x=y z") << exec.out;
+
+  // Pod annotations go into the sandbox's bundle too: one lookup for it, one for the container.
+  auto stubRuns = lines(readFile(tmp_ + "/stub.log"));
+  ASSERT_EQ(stubRuns.size(), 4u) << readFile(tmp_ + "/stub.log");
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_TRUE(endsWith(stubRuns[i], " --schema-dir /opt/zorv-sdk/schema/modules k8s-app")) << stubRuns[i];
+  }
+  auto stopped = cri({"stop-pod", podId});
+  EXPECT_TRUE(stopped.ok()) << stopped.describe();
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::string Containerd::bundleOf(const std::string& id) const {
   return dir_ + "/state/io.containerd.runtime.v2.task/" + ns_ + "/" + id;
 }
 
-std::string Containerd::start(const std::string& dir, std::chrono::milliseconds timeout) {
+std::string Containerd::start(const std::string& dir, std::chrono::milliseconds timeout, const Cri* cri) {
   if (!exists("/usr/bin/containerd") || !exists("/usr/bin/ctr") ||
       !exists("/usr/bin/containerd-shim-runc-v2")) {
     return "containerd not installed (/usr/bin/containerd, /usr/bin/ctr, /usr/bin/containerd-shim-runc-v2)";
@@ -72,17 +72,31 @@ std::string Containerd::start(const std::string& dir, std::chrono::milliseconds 
   ns_ = "zorv-e2e-" + randomHex(8);
   socket_ = dir + "/containerd.sock";
   for (const char* sub : {"", "/root", "/state", "/tmp", "/opt"}) ::mkdir((dir + sub).c_str(), 0700);
-  // The CRI plugin wants CNI and a sandbox image; ctr needs neither. The opt plugin would make
-  // /opt/containerd on the host (its default), outside every namespace of ours.
+  // The opt plugin would make /opt/containerd on the host (its default), outside every
+  // namespace of ours.
   std::string cfg = "version = 2\n"
                     "root = " + tomlString(dir + "/root") + "\n"
                     "state = " + tomlString(dir + "/state") + "\n"
-                    "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+                    + (cri ? "" : "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n") +
                     "[grpc]\n  address = " + tomlString(socket_) + "\n"
                     "[ttrpc]\n  address = " + tomlString(socket_ + ".ttrpc") + "\n"
                     "[debug]\n  address = " + tomlString(dir + "/debug.sock") + "\n"
                     "[metrics]\n  address = \"\"\n"
                     "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = " + tomlString(dir + "/opt") + "\n";
+  if (cri) {
+    // Naming one runtime drops the default entry, which the plugin needs to load at all. This
+    // machine refuses to lower oom_score_adj, which a sandbox asks for unless restricted. The
+    // stream server (exec with a terminal) listens on loopback only.
+    const std::string p = "[plugins.\"io.containerd.grpc.v1.cri\"";
+    cfg += p + "]\n  sandbox_image = " + tomlString(cri->sandboxImage) +
+           "\n  stream_server_address = \"127.0.0.1\"\n  restrict_oom_score_adj = true\n" +
+           p + ".cni]\n  bin_dir = " + tomlString(dir + "/cni/bin") + "\n  conf_dir = " +
+           tomlString(dir + "/cni/conf") + "\n" +
+           p + ".containerd.runtimes.runc]\n  runtime_type = \"io.containerd.runc.v2\"\n" +
+           p + ".containerd.runtimes.zorv]\n  runtime_type = \"io.containerd.runc.v2\"\n"
+               "  pod_annotations = [\"se.zorv.config-id\"]\n" +
+           p + ".containerd.runtimes.zorv.options]\n  BinaryName = " + tomlString(cri->runtimeBinary) + "\n";
+  }
   writeFile(dir + "/config.toml", cfg, 0600);
   // TMPDIR reaches the task shims, which stage exec process specs there.
   pid_ = spawnBackground({"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
@@ -105,12 +119,18 @@ std::string Containerd::start(const std::string& dir, std::chrono::milliseconds 
 }
 
 RunResult Containerd::ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{"/usr/bin/ctr", "-a", socket_, "-n", ns_};
+  return ctrIn(ns_, args, timeout);
+}
+
+RunResult Containerd::ctrIn(const std::string& ns, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{"/usr/bin/ctr", "-a", socket_, "-n", ns};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, timeout);
 }
 
-std::string Containerd::importImage(const std::string& rootfs, const std::vector<std::string>& env) {
+std::string Containerd::importImage(const std::string& rootfs, const std::vector<std::string>& env,
+                                    const std::string& ns) {
   std::string layout = dir_ + "/image";
   for (const char* sub : {"", "/blobs", "/blobs/sha256"}) ::mkdir((layout + sub).c_str(), 0755);
   std::string layerTar = dir_ + "/layer.tar";
@@ -124,7 +144,7 @@ std::string Containerd::importImage(const std::string& rootfs, const std::vector
   for (const auto& e : env) envJson += (envJson.empty() ? "\"" : ",\"") + e + "\"";
   auto [config, configSize] = addBlob(
       layout, "{\"architecture\":\"amd64\",\"os\":\"linux\",\"config\":{\"Env\":[" + envJson +
-                  "],\"Cmd\":[\"sh\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[\"" + layer + "\"]}}");
+                  "],\"Cmd\":[\"sleep\",\"3600\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[\"" + layer + "\"]}}");
   auto [manifest, manifestSize] = addBlob(
       layout, "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\","
               "\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"" +
@@ -141,7 +161,7 @@ std::string Containerd::importImage(const std::string& rootfs, const std::vector
   std::string imageTar = dir_ + "/image.tar";
   auto packed = run({"/bin/tar", "-C", layout, "-cf", imageTar, "."});
   if (!packed.ok()) throw std::runtime_error("tar: " + packed.describe());
-  auto imported = ctr({"image", "import", imageTar});
+  auto imported = ctrIn(ns.empty() ? ns_ : ns, {"image", "import", imageTar});
   if (!imported.ok()) throw std::runtime_error("ctr image import: " + imported.describe());
   return name;
 }
@@ -149,12 +169,14 @@ std::string Containerd::importImage(const std::string& rootfs, const std::vector
 void Containerd::stop() {
   if (dir_.empty()) return;
   if (pid_ > 0) {
-    for (const auto& id : nonEmptyLines(ctr({"task", "ls", "-q"}, 20s).out)) {
-      ctr({"task", "kill", "-s", "SIGKILL", id}, 20s);
-      ctr({"task", "delete", "--force", id}, 30s);
-    }
-    for (const auto& id : nonEmptyLines(ctr({"container", "ls", "-q"}, 20s).out)) {
-      ctr({"container", "delete", id}, 30s);
+    for (const std::string& ns : {ns_, std::string(criNamespace)}) {
+      for (const auto& id : nonEmptyLines(ctrIn(ns, {"task", "ls", "-q"}, 20s).out)) {
+        ctrIn(ns, {"task", "kill", "-s", "SIGKILL", id}, 20s);
+        ctrIn(ns, {"task", "delete", "--force", id}, 30s);
+      }
+      for (const auto& id : nonEmptyLines(ctrIn(ns, {"container", "ls", "-q"}, 20s).out)) {
+        ctrIn(ns, {"container", "delete", id}, 30s);
+      }
     }
     stopChild(pid_, 20s);
     pid_ = -1;
@@ -171,7 +193,7 @@ void Containerd::stop() {
     if (target.rfind(dir_ + "/", 0) == 0) targets.push_back(target);
   }
   for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  // ctr puts a container's cgroup at /NAMESPACE/ID.
+  // ctr puts a container's cgroup at /NAMESPACE/ID; the CRI tests give their pods that parent.
   removeCgroupTree("/" + ns_);
   dir_.clear();
 }
