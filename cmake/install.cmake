@@ -16,20 +16,37 @@ install(CODE "
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ZORV_UNIT_DIR}\" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian keeps a package's changelog compressed, without a name or time stamp in the gzip header.
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  VERBATIM)
+add_custom_target(zorv_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zorv)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/docker/daemon.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The reference tools and the consumer ship as source only: a host brings its own tools.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME zorv)
 set(CPACK_PACKAGE_VERSION 0.1.0)
-set(CPACK_PACKAGE_CONTACT "zorv maintainers <zorv@localhost>")
+set(CPACK_PACKAGE_CONTACT "zorv maintainers <maintainers@zorv.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration gate and OCI runtime shim for containers")
-set(CPACK_PACKAGE_DESCRIPTION "zorv-config-gate, a socket-activated daemon that attests containers and answers their configuration requests, and zorv-oci-shim, an OCI runtime that injects a container's configuration at create and replays it at exec before handing over to runc.")
+# Lines of the extended description stay under 80 columns, as Debian's tools show them.
+set(CPACK_PACKAGE_DESCRIPTION "zorv-config-gate, a socket-activated daemon that attests containers and
+answers their configuration requests, and zorv-oci-shim, an OCI runtime that
+injects a container's configuration at create and replays it at exec before
+handing over to runc.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debug symbols stay in the build tree; the package ships what dh_strip would.
+set(CPACK_STRIP_FILES ON)
 # runc is what the shim hands every invocation to; systemd activates the gate.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "runc, systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "docker.io")

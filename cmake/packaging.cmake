@@ -3,3 +3,5 @@ add_test(NAME packaging.units COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/unit
 add_test(NAME packaging.deb COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_test.sh ${PROJECT_BINARY_DIR})
 set_tests_properties(packaging.units PROPERTIES LABELS "packaging;root")
 set_tests_properties(packaging.deb PROPERTIES LABELS "packaging" RUN_SERIAL FALSE)
+add_test(NAME packaging.deb_install COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_install_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(packaging.deb_install PROPERTIES LABELS "packaging;root")

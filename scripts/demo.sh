@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole system once in a private namespace:
 # the gate under socket activation, the example configuration tools at /usr/bin, an engine
-# stand-in on /var/run/docker.sock, and a real runc container created through zorv-oci-shim.
-# Nothing outside the namespace, a temporary directory and the demo's own cgroups (removed at
-# the end) is touched.
+# stand-in on /var/run/docker.sock, a real runc container created through zorv-oci-shim, and
+# (where Debian's containerd is installed) a private containerd running a container with the
+# shim as its runc binary. Nothing outside the namespace, a temporary directory and the demo's
+# own cgroups (removed at the end) is touched.
 #
 # usage: scripts/demo.sh                  set up, build (build/release), run
 #        scripts/demo.sh --prebuilt DIR   run with the binaries already built in DIR
@@ -39,13 +40,40 @@ id=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 short=${id:0:12}
 cgroup_tag=zorv-demo-$short
 gate_pid= engine_pid= created=0
+ctd=$tmp/containerd ctd_pid= ctd_ns=$cgroup_tag-ctr ctd_id=demo-ctr
 
 say() { printf '%s\n' "$*"; }
 show() { sed 's/^/    /'; }
 step() { printf '\n$ %s\n' "$*"; }
 
+ctr_() { ctr -a "$ctd/containerd.sock" -n "$ctd_ns" "$@"; }
+
+stop_containerd() {
+  [ -n "$ctd_pid" ] || return 0
+  # Best effort, on the way out of a failed run too: nothing here may end the script.
+  local -; set +e
+  ctr_ task kill -s SIGKILL "$ctd_id" >/dev/null 2>&1
+  for _ in $(seq 50); do
+    ctr_ task delete "$ctd_id" >/dev/null 2>&1 && break
+    ctr_ task ls -q 2>/dev/null | grep -qx "$ctd_id" || break
+    sleep 0.1
+  done
+  ctr_ container delete "$ctd_id" >/dev/null 2>&1
+  kill "$ctd_pid" 2>/dev/null && wait "$ctd_pid" 2>/dev/null
+  ctd_pid=
+  # Task shims outlive containerd; ours are the processes that name its socket.
+  for d in /proc/[0-9]*; do
+    case $(tr '\0' ' ' 2>/dev/null < "$d/cmdline") in
+      *containerd-shim-runc-v2*"-address $ctd/containerd.sock"*) kill -9 "${d#/proc/}" 2>/dev/null ;;
+    esac
+  done
+  grep -F " $ctd/" /proc/self/mounts | cut -d' ' -f2 | sort -r | while read -r m; do umount -l "$m"; done
+  return 0
+}
+
 cleanup() {
   set +e
+  stop_containerd
   if ((created)); then
     runc --root "$runtime_root" kill "$id" KILL >/dev/null 2>&1
     runc --root "$runtime_root" delete -f "$id" >/dev/null 2>&1
@@ -106,7 +134,7 @@ say "gate socket /run/zorv-config/gate.sock (the gate starts on its first connec
 bundle=$tmp/bundle
 mkdir -p "$bundle/rootfs"/{bin,proc,sys,dev,run/zorv-config,usr/local/bin}
 cp /bin/busybox "$bundle/rootfs/bin/"
-for applet in sh env grep sort sed cat; do ln -s busybox "$bundle/rootfs/bin/$applet"; done
+for applet in sh env grep sort sed cat sleep mv; do ln -s busybox "$bundle/rootfs/bin/$applet"; done
 cat > "$bundle/config.json" <<EOF
 {
   "ociVersion": "1.0.2",
@@ -197,6 +225,75 @@ set +e; "$build/examples/zorv-consumer" get > "$tmp/host.out" 2>&1; status=$?; s
 show < "$tmp/host.out"
 [ "$status" = 4 ] || die "a host process was not turned away (zorv-consumer exit status $status)"
 wait_for 'is not a container process' "$tmp/gate.log"
+
+# ---- the same shim under containerd ---------------------------------------------------------
+# containerd writes the annotation into the bundle itself (`ctr run --annotation`) and calls the
+# shim in runc's place (`--runc-binary`, the task shim's BinaryName). Its containers are not
+# Docker containers: the gate does not attest them.
+if command -v containerd >/dev/null && command -v ctr >/dev/null && [ -x /usr/bin/containerd-shim-runc-v2 ]; then
+  # Every path containerd would take is under $ctd; the opt plugin's default is /opt/containerd.
+  mkdir -p "$ctd"/{root,state,tmp,opt,image/blobs/sha256}
+  printf '%s\n' 'version = 2' "root = \"$ctd/root\"" "state = \"$ctd/state\"" \
+    'disabled_plugins = ["io.containerd.grpc.v1.cri"]' \
+    '[grpc]' "  address = \"$ctd/containerd.sock\"" '[ttrpc]' "  address = \"$ctd/containerd.sock.ttrpc\"" \
+    '[debug]' "  address = \"$ctd/debug.sock\"" '[metrics]' '  address = ""' \
+    '[plugins."io.containerd.internal.v1.opt"]' "  path = \"$ctd/opt\"" > "$ctd/config.toml"
+  TMPDIR=$ctd/tmp containerd --config "$ctd/config.toml" > "$tmp/containerd.log" 2>&1 &
+  ctd_pid=$!
+  for _ in $(seq 100); do ctr -a "$ctd/containerd.sock" version >/dev/null 2>&1 && break; sleep 0.1; done
+  ctr -a "$ctd/containerd.sock" version >/dev/null 2>&1 || die "containerd did not start: $(tail -1 "$tmp/containerd.log")"
+
+  # An OCI image of the demo's busybox rootfs, imported offline.
+  blob() {
+    local h; h=$(sha256sum "$1" | cut -d' ' -f1)
+    mv "$1" "$ctd/image/blobs/sha256/$h"; echo "sha256:$h $(stat -c %s "$ctd/image/blobs/sha256/$h")"
+  }
+  tar -C "$bundle/rootfs" --numeric-owner --owner=0 --group=0 -cf "$ctd/layer" .
+  read -r layer layer_size < <(blob "$ctd/layer")
+  printf '{"architecture":"amd64","os":"linux","config":{"Env":["PATH=/usr/local/bin:/bin","DEMO_LEVEL=from-image"]},"rootfs":{"type":"layers","diff_ids":["%s"]}}' \
+    "$layer" > "$ctd/config"
+  read -r config config_size < <(blob "$ctd/config")
+  printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"%s","size":%s}]}' \
+    "$config" "$config_size" "$layer" "$layer_size" > "$ctd/manifest"
+  read -r manifest manifest_size < <(blob "$ctd/manifest")
+  printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"%s","size":%s,"annotations":{"io.containerd.image.name":"docker.io/zorv-demo/busybox:1"}}]}' \
+    "$manifest" "$manifest_size" > "$ctd/image/index.json"
+  echo '{"imageLayoutVersion":"1.0.0"}' > "$ctd/image/oci-layout"
+  tar -C "$ctd/image" -cf "$ctd/image.tar" .
+  ctr_ image import "$ctd/image.tar" > /dev/null || die "ctr image import failed"
+
+  step "ctr run -d --runc-binary zorv-oci-shim --annotation se.zorv.config-id=$identity IMAGE $ctd_id …"
+  ctr_ run -d --runc-binary "$shim" --annotation "se.zorv.config-id=$identity" \
+    --mount "type=bind,src=$tmp,dst=/demo,options=rbind:rw" \
+    --mount "type=bind,src=/run/zorv-config,dst=/run/zorv-config,options=rbind:ro" \
+    --mount "type=bind,src=$build/examples/zorv-consumer,dst=/usr/local/bin/zorv-consumer,options=rbind:ro" \
+    docker.io/zorv-demo/busybox:1 "$ctd_id" \
+    sh -c "env | grep ^DEMO_ | sort | sed 's/^/main process: /' > /demo/ctr-main.tmp && mv /demo/ctr-main.tmp /demo/ctr-main.log; exec sleep 300" \
+    > "$tmp/ctr-run.out" 2>&1 || die "ctr run failed: $(cat "$tmp/ctr-run.out")"
+  wait_for 'main process: DEMO_' "$tmp/ctr-main.log"
+  show < "$tmp/ctr-main.log"
+  expect 'main process: DEMO_LEVEL=debug' "$tmp/ctr-main.log" "the stored value over the image's DEMO_LEVEL=from-image"
+  grep -o '"se.zorv.injected-keys":"[^"]*"' "$ctd/state/io.containerd.runtime.v2.task/$ctd_ns/$ctd_id/config.json" > "$tmp/ctr-create.out" || true
+  say "  the bundle containerd wrote, as the shim left it:"; show < "$tmp/ctr-create.out"
+  expect '"se.zorv.injected-keys":"DEMO_GREETING,DEMO_LEVEL"' "$tmp/ctr-create.out" "the injected keys recorded in containerd's bundle"
+
+  step "ctr task exec --exec-id demo-env $ctd_id env   (ctr's exec process carries only the image's env)"
+  ctr_ task exec --exec-id demo-env "$ctd_id" env > "$tmp/ctr-exec.out" 2>&1 || die "ctr task exec failed: $(cat "$tmp/ctr-exec.out")"
+  grep '^DEMO_' "$tmp/ctr-exec.out" | sort | show
+  expect 'DEMO_GREETING=hej' "$tmp/ctr-exec.out" "the injected variables replayed into ctr's exec"
+  expect 'DEMO_LEVEL=debug' "$tmp/ctr-exec.out" "the injected variables replayed into ctr's exec"
+
+  step "ctr task exec --exec-id demo-get $ctd_id zorv-consumer get   (no Docker container: the gate refuses it)"
+  set +e; ctr_ task exec --exec-id demo-get "$ctd_id" zorv-consumer get > "$tmp/ctr-get.out" 2>&1; status=$?; set -e
+  show < "$tmp/ctr-get.out"
+  [ "$status" != 0 ] || die "the gate served a container it cannot attest"
+  for _ in $(seq 100); do [ "$(grep -c 'is not a container process' "$tmp/gate.log")" -ge 2 ] && break; sleep 0.1; done
+  [ "$(grep -c 'is not a container process' "$tmp/gate.log")" -ge 2 ] || die "the gate never logged the containerd peer"
+  stop_containerd
+  say "  containerd, its task and its container stopped and removed"
+else
+  step "(containerd is not installed: the containerd leg is skipped)"
+fi
 
 step "the gate's log"
 if grep -q '^zorv-config-gate: ' "$tmp/gate.log"; then grep '^zorv-config-gate: ' "$tmp/gate.log" | show

@@ -8,7 +8,8 @@ packages=(
   libboost1.81-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev rapidjson-dev
-  runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io
+  runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io containerd
+  scdoc lintian python3-grpcio
 )
 
 missing=()

@@ -42,6 +42,12 @@ std::string Dockerd::start(const std::string& dir, const Options& o) {
   if (!exists("/usr/sbin/dockerd") || !exists("/usr/bin/docker")) {
     return "Docker Engine not installed (/usr/sbin/dockerd, /usr/bin/docker)";
   }
+  // The engine's own containerd makes /opt/containerd (its opt plugin's default, which
+  // dockerd does not let us move): a tmpfs over /opt keeps that in this mount namespace.
+  if (!isolationProblem().empty()) return isolationProblem();
+  if (::mount("zorv-opt", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return std::string("cannot mount a tmpfs on /opt: ") + std::strerror(errno);
+  }
   dir_ = dir;
   cgroupRoot_ = "/zorv-e2e-" + randomHex(8);
   for (const char* sub : {"", "/data", "/exec", "/cli"}) ::mkdir((dir + sub).c_str(), 0700);

@@ -1,0 +1,375 @@
+// A real containerd on this host, with the shim as its runc binary (`ctr run --runc-binary`,
+// the task shim's BinaryName): the annotation ctr writes into the bundle drives injection at
+// create and replay at every `ctr task exec`, an unannotated container passes through byte
+// for byte, a refused lookup reaches the user of ctr, and the rest of the lifecycle reaches
+// runc unchanged. Through the CRI plugin, as the kubelet drives it, a pod annotation on the
+// allow-list of a runtime entry reaches the shim the same way. Skipped, with containerd's own
+// last word, where it cannot start.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "tests/helpers/e2e_containerd.hpp"
+#include "tests/helpers/e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += "[" + a + "] ";
+  return s;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The value of NAME in `env` output, or "<absent>"; the last entry counts, as for getenv.
+std::string envValue(const std::vector<std::string>& env, const std::string& name) {
+  std::string found = "<absent>";
+  for (const auto& e : env) {
+    if (e.compare(0, name.size() + 1, name + "=") == 0) found = e.substr(name.size() + 1);
+  }
+  return found;
+}
+
+const std::set<std::string> kRuntimeCommands{
+    "checkpoint", "create", "delete", "events", "exec", "features", "kill", "list", "pause",
+    "ps", "restore", "resume", "run", "spec", "start", "state", "update"};
+
+std::string commandOf(const std::vector<std::string>& args) {
+  auto cmd = std::find_if(args.begin(), args.end(), [](const std::string& a) { return kRuntimeCommands.count(a) > 0; });
+  return cmd == args.end() ? "" : *cmd;
+}
+
+struct Call {
+  std::string token;                 // the recording wrapper's pid and a timestamp
+  std::vector<std::string> args;     // as the task shim gave them to the runtime
+  std::vector<std::string> handedOver;  // as runc got them from the process the shim became
+  bool reachedRunc = false;
+};
+
+class ContainerdThroughShim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(isolationProblem(), "");
+    tmp_ = caseDir();
+    calls_ = tmp_ + "/calls";
+    out_ = tmp_ + "/out";
+    ::mkdir(calls_.c_str(), 0755);
+    ::mkdir(out_.c_str(), 0777);
+    // The task shim runs this as its runc binary. It records what the task shim asked for and,
+    // at create, the bundle spec exactly as containerd wrote it, then becomes the shim. runc's
+    // own record carries its pid: the shim's when the shim replaced itself, another one for
+    // the `state` lookups the shim runs as children.
+    runtime_ = tmp_ + "/zorv-runtime";
+    writeFile(runtime_,
+              "#!/bin/sh\n"
+              "ZORV_E2E_CALL=\"$$-$(/bin/date +%s%N)\"; export ZORV_E2E_CALL\n"
+              "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"$ZORV_E2E_CALL.shim\"\n"
+              "[ -f '" + tmp_ + "/runtime.env' ] && . '" + tmp_ + "/runtime.env'\n"
+              "prev=; b=; for a in \"$@\"; do [ \"$prev\" = --bundle ] && b=$a; prev=$a; done\n"
+              "[ -n \"$b\" ] && cp \"$b/config.json\" '" + calls_ + "'/\"$ZORV_E2E_CALL.config\"\n"
+              "exec '" + shimBin() + "' \"$@\"\n",
+              0755);
+    installExecutable("/usr/bin/runc",
+                      "#!/bin/sh\n"
+                      "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"${ZORV_E2E_CALL:-none}.runc.$$\"\n"
+                      "exec '" + realRunc() + "' \"$@\"\n");
+    installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
+    writeFile(tmp_ + "/resolved.json", R"({"ZORV_B":"x=y z","ZORV_A":"1"})");
+    makeBusyboxRootfs(tmp_ + "/rootfs");
+    std::string why = containerd_.start(tmp_ + "/containerd");
+    if (!why.empty()) GTEST_SKIP() << "containerd cannot start on this machine: " << why;
+    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image", "KEEP=image"});
+  }
+
+  // The resolve tool runs with ENV (the wrapper hands it on through the shim's environment).
+  void resolverEnv(const std::vector<std::string>& env) {
+    std::string exports;
+    for (const auto& e : env) exports += "export '" + e + "'\n";
+    writeFile(tmp_ + "/runtime.env", exports);
+  }
+
+  // `ctr run -d` through the shim; the main process writes its environment to /out/init.env.
+  RunResult runContainer(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"run", "-d", "--runc-binary", runtime_,
+                                  "--mount", "type=bind,src=" + out_ + ",dst=/out,options=rbind:rw"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {image_, id_, "sh", "-c", "env > /out/init.tmp && mv /out/init.tmp /out/init.env; exec sleep 120"});
+    return containerd_.ctr(args);
+  }
+
+  std::vector<std::string> initEnv() {
+    bool written = waitUntil([&] { return exists(out_ + "/init.env"); }, 20s);
+    EXPECT_TRUE(written) << "the container's main process never wrote its environment\n"
+                         << lastLine(containerd_.log());
+    return lines(readFile(out_ + "/init.env"));
+  }
+
+  // kill, delete and container delete, each through ctr as a user would.
+  void tearDownContainer() {
+    auto killed = containerd_.ctr({"task", "kill", "-s", "SIGKILL", id_});
+    ASSERT_TRUE(killed.ok()) << killed.describe();
+    ASSERT_TRUE(waitUntil([&] { return containerd_.ctr({"task", "ls"}).out.find("STOPPED") != std::string::npos; }, 20s))
+        << containerd_.ctr({"task", "ls"}).describe();
+    auto deleted = containerd_.ctr({"task", "delete", id_});
+    ASSERT_TRUE(deleted.ok()) << deleted.describe();
+    auto removed = containerd_.ctr({"container", "delete", id_});
+    ASSERT_TRUE(removed.ok()) << removed.describe();
+  }
+
+  // Every runtime invocation, in the order they were made.
+  std::vector<Call> calls() {
+    std::vector<Call> out;
+    for (const auto& f : listDir(calls_)) {
+      if (!endsWith(f, ".shim")) continue;
+      Call c;
+      c.token = f.substr(0, f.size() - 5);
+      c.args = splitNul(readFile(calls_ + "/" + f));
+      std::string handedOver = calls_ + "/" + c.token + ".runc." + c.token.substr(0, c.token.find('-'));
+      c.reachedRunc = exists(handedOver);
+      c.handedOver = splitNul(readFile(handedOver));
+      out.push_back(c);
+    }
+    std::sort(out.begin(), out.end(), [](const Call& a, const Call& b) {
+      return a.token.substr(a.token.find('-')) < b.token.substr(b.token.find('-'));
+    });
+    return out;
+  }
+
+  // The runc runs a call's shim started as its children: the bundle lookups for exec.
+  std::vector<std::vector<std::string>> lookupsOf(const Call& c) {
+    std::vector<std::vector<std::string>> out;
+    std::string own = c.token + ".runc." + c.token.substr(0, c.token.find('-'));
+    for (const auto& f : listDir(calls_)) {
+      if (f.rfind(c.token + ".runc.", 0) == 0 && f != own) out.push_back(splitNul(readFile(calls_ + "/" + f)));
+    }
+    return out;
+  }
+
+  // Every command but those named in EDITED reached runc as the task shim gave it.
+  void expectHandedOverUnchanged(const std::set<std::string>& edited) {
+    std::set<std::string> seen;
+    for (const auto& c : calls()) {
+      std::string cmd = commandOf(c.args);
+      seen.insert(cmd);
+      EXPECT_TRUE(c.reachedRunc) << "the shim never became runc for " << joined(c.args);
+      if (!edited.count(cmd)) {
+        EXPECT_EQ(c.handedOver, c.args) << "arguments changed on the way to runc";
+      }
+    }
+    for (const char* want : {"create", "start", "exec", "kill", "delete"}) {
+      EXPECT_TRUE(seen.count(want)) << "no " << want << " went through the shim";
+    }
+  }
+
+  Call onlyCall(const std::string& cmd) {
+    std::vector<Call> found;
+    for (const auto& c : calls()) {
+      if (commandOf(c.args) == cmd) found.push_back(c);
+    }
+    EXPECT_EQ(found.size(), 1u) << "one " << cmd << " expected";
+    return found.empty() ? Call{} : found.front();
+  }
+
+  std::string tmp_, calls_, out_, runtime_, image_;
+  std::string id_ = "e2e-" + randomHex(6);
+  Containerd containerd_;
+};
+
+TEST_F(ContainerdThroughShim, AnnotatedContainerGetsItsValuesAtCreateAndInEveryExec) {
+  resolverEnv({"ZORV_STUB_OUT=" + tmp_ + "/resolved.json", "ZORV_STUB_LOG=" + tmp_ + "/stub.log"});
+  auto started = runContainer({"--annotation", "se.zorv.config-id=ctr-app"});
+  ASSERT_TRUE(started.ok()) << started.describe() << "\n" << lastLine(containerd_.log());
+
+  auto env = initEnv();
+  EXPECT_EQ(envValue(env, "ZORV_A"), "1") << "the resolved value wins over the image's own";
+  EXPECT_EQ(envValue(env, "ZORV_B"), "x=y z");
+  EXPECT_EQ(envValue(env, "KEEP"), "image");
+
+  // The bundle spec as containerd wrote it and as the shim left it: the environment and the
+  // record of injected names changed, nothing else.
+  Call create = onlyCall("create");
+  std::string before = readFile(calls_ + "/" + create.token + ".config");
+  std::string after = readFile(containerd_.bundleOf(id_) + "/config.json");
+  rapidjson::Document b, a;
+  b.Parse(before.c_str());
+  a.Parse(after.c_str());
+  ASSERT_TRUE(b.IsObject() && a.IsObject()) << before << "\n" << after;
+  ASSERT_TRUE(b.HasMember("annotations") && b["annotations"].HasMember("se.zorv.config-id")) << before;
+  EXPECT_STREQ(b["annotations"]["se.zorv.config-id"].GetString(), "ctr-app");
+  ASSERT_TRUE(a["annotations"].HasMember("se.zorv.injected-keys")) << after;
+  EXPECT_STREQ(a["annotations"]["se.zorv.injected-keys"].GetString(), "ZORV_A,ZORV_B");
+  a["annotations"].RemoveMember("se.zorv.injected-keys");
+  a["process"].RemoveMember("env");
+  b["process"].RemoveMember("env");
+  EXPECT_TRUE(a == b) << "before: " << before << "\nafter: " << after;
+
+  // ctr's exec process carries the image's ZORV_A and no ZORV_B: both come from the replay.
+  auto exec = containerd_.ctr({"task", "exec", "--exec-id", "e1", id_, "env"});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  auto execEnv = lines(exec.out);
+  EXPECT_EQ(envValue(execEnv, "ZORV_A"), "1") << exec.out;
+  EXPECT_EQ(envValue(execEnv, "ZORV_B"), "x=y z") << exec.out;
+  EXPECT_EQ(envValue(execEnv, "KEEP"), "image") << exec.out;
+
+  // The exec reached runc with --process on the staged spec, after one `state` lookup under
+  // the task shim's root and with none of its other options.
+  Call ex = onlyCall("exec");
+  ASSERT_EQ(ex.handedOver.size(), ex.args.size());
+  for (std::size_t i = 0; i < ex.args.size(); ++i) {
+    if (i > 0 && ex.args[i - 1] == "--process") {
+      EXPECT_EQ(ex.handedOver[i].rfind("/proc/self/fd/", 0), 0u) << joined(ex.handedOver);
+    } else {
+      EXPECT_EQ(ex.handedOver[i], ex.args[i]) << joined(ex.handedOver);
+    }
+  }
+  ASSERT_GE(ex.args.size(), 2u);
+  ASSERT_EQ(ex.args[0], "--root") << joined(ex.args);
+  EXPECT_EQ(lookupsOf(ex), (std::vector<std::vector<std::string>>{{"--root", ex.args[1], "state", id_}}));
+
+  ASSERT_NO_FATAL_FAILURE(tearDownContainer());
+  expectHandedOverUnchanged({"exec"});
+  auto stubRuns = lines(readFile(tmp_ + "/stub.log"));
+  ASSERT_EQ(stubRuns.size(), 2u) << "one lookup, at create: " << readFile(tmp_ + "/stub.log");
+  EXPECT_TRUE(endsWith(stubRuns[0], " --schema-dir /opt/zorv-sdk/schema/modules ctr-app")) << stubRuns[0];
+}
+
+TEST_F(ContainerdThroughShim, ContainerWithoutTheAnnotationPassesThroughUntouched) {
+  resolverEnv({"ZORV_STUB_LOG=" + tmp_ + "/stub.log"});
+  auto started = runContainer({"--annotation", "other.example/key=1"});
+  ASSERT_TRUE(started.ok()) << started.describe() << "\n" << lastLine(containerd_.log());
+  auto env = initEnv();
+  EXPECT_EQ(envValue(env, "ZORV_A"), "from-image");
+
+  Call create = onlyCall("create");
+  std::string asWritten = readFile(calls_ + "/" + create.token + ".config");
+  ASSERT_FALSE(asWritten.empty());
+  EXPECT_EQ(readFile(containerd_.bundleOf(id_) + "/config.json"), asWritten) << "the bundle spec was rewritten";
+
+  auto exec = containerd_.ctr({"task", "exec", "--exec-id", "e1", id_, "sh", "-c", "echo exec-ok $((6*7))"});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  EXPECT_EQ(exec.out, "exec-ok 42\n");
+
+  ASSERT_NO_FATAL_FAILURE(tearDownContainer());
+  expectHandedOverUnchanged({});
+  EXPECT_EQ(readFile(tmp_ + "/stub.log"), "") << "nothing to resolve without the annotation";
+}
+
+TEST_F(ContainerdThroughShim, RefusedLookupFailsTheCreateAndCtrShowsTheShimsMessage) {
+  resolverEnv({"ZORV_STUB_EXIT=6"});
+  auto started = runContainer({"--annotation", "se.zorv.config-id=ctr-app"});
+  EXPECT_FALSE(started.ok()) << started.describe();
+  EXPECT_NE(started.err.find("zorv-oci-shim: cannot resolve this container's configuration: the configuration "
+                             "lookup failed (exit status 6); run 'zorv config' on the host to see why"),
+            std::string::npos)
+      << started.err;
+  Call create = onlyCall("create");
+  EXPECT_FALSE(create.reachedRunc) << "runc created the container after a failed lookup";
+  EXPECT_FALSE(exists(out_ + "/init.env"));
+  // Nothing is left that the user could not remove the ordinary way.
+  EXPECT_EQ(containerd_.ctr({"task", "ls", "-q"}).out, "");
+  auto removed = containerd_.ctr({"container", "delete", id_});
+  EXPECT_TRUE(removed.ok()) << removed.describe();
+}
+
+// ---- the kubelet's road: CRI, a runtime handler, a pod annotation --------------------------
+
+class ContainerdCri : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(isolationProblem(), "");
+    if (!run({"/usr/bin/python3", "-c", "import grpc"}).ok()) {
+      GTEST_SKIP() << "no gRPC for Python (python3-grpcio) to speak CRI with";
+    }
+    tmp_ = caseDir();
+    out_ = tmp_ + "/out";
+    ::mkdir(out_.c_str(), 0777);
+    installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
+    writeFile(tmp_ + "/resolved.json", R"({"ZORV_B":"x=y z","ZORV_A":"1"})");
+    // containerd hands its environment down to the runtime, and the shim to the resolve tool.
+    ::setenv("ZORV_STUB_OUT", (tmp_ + "/resolved.json").c_str(), 1);
+    ::setenv("ZORV_STUB_LOG", (tmp_ + "/stub.log").c_str(), 1);
+    makeBusyboxRootfs(tmp_ + "/rootfs");
+    Containerd::Cri cri{shimBin(), "docker.io/zorv-e2e/busybox:1"};
+    std::string why = containerd_.start(tmp_ + "/containerd", 30s, &cri);
+    if (!why.empty()) GTEST_SKIP() << "containerd cannot start on this machine: " << why;
+    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"}, Containerd::criNamespace);
+    pod_ = R"({"name":"web","uid":"uid-)" + randomHex(8) +
+           R"(","annotations":{"se.zorv.config-id":"k8s-app"},"handler":"zorv","cgroupParent":"/)" +
+           containerd_.ns() + R"("})";
+  }
+
+  RunResult cri(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", ZORV_E2E_CRI_CLIENT, containerd_.socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, 90s);
+  }
+
+  std::string tmp_, out_, image_, pod_;
+  Containerd containerd_;
+};
+
+TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntimeHandler) {
+  auto pod = cri({"run-pod", pod_});
+  ASSERT_TRUE(pod.ok()) << pod.describe() << "\n" << lastLine(containerd_.log());
+  std::string podId = lines(pod.out).at(0);
+  auto made = cri({"create", podId,
+                   R"({"name":"app","image":")" + image_ +
+                       R"(","command":["sh","-c","env > /out/init.tmp && mv /out/init.tmp /out/init.env; exec sleep 120"],)"
+                       R"("mounts":[[")" + out_ + R"(","/out"]],"pod":)" + pod_ + "}"});
+  ASSERT_TRUE(made.ok()) << made.describe() << "\n" << lastLine(containerd_.log());
+  std::string id = lines(made.out).at(0);
+  auto started = cri({"start", id});
+  ASSERT_TRUE(started.ok()) << started.describe();
+
+  ASSERT_TRUE(waitUntil([&] { return exists(out_ + "/init.env"); }, 20s)) << lastLine(containerd_.log());
+  auto env = lines(readFile(out_ + "/init.env"));
+  EXPECT_EQ(envValue(env, "ZORV_A"), "1") << "the resolved value wins over the image's own";
+  EXPECT_EQ(envValue(env, "ZORV_B"), "x=y z");
+
+  // The kubelet's exec (ExecSync) carries the image's environment: the replay gives the rest.
+  auto exec = cri({"exec", id, "env"});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  auto execEnv = lines(exec.out);
+  EXPECT_EQ(envValue(execEnv, "ZORV_A"), "1") << exec.out;
+  EXPECT_EQ(envValue(execEnv, "ZORV_B"), "x=y z") << exec.out;
+
+  // Pod annotations go into the sandbox's bundle too: one lookup for it, one for the container.
+  auto stubRuns = lines(readFile(tmp_ + "/stub.log"));
+  ASSERT_EQ(stubRuns.size(), 4u) << readFile(tmp_ + "/stub.log");
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_TRUE(endsWith(stubRuns[i], " --schema-dir /opt/zorv-sdk/schema/modules k8s-app")) << stubRuns[i];
+  }
+  auto stopped = cri({"stop-pod", podId});
+  EXPECT_TRUE(stopped.ok()) << stopped.describe();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,201 @@
+#include "tests/helpers/e2e_containerd.hpp"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+std::string tomlString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The task shims containerd leaves running name our socket on their command lines; nothing
+// else on the host can name our directory.
+std::vector<pid_t> processesNaming(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const auto& n : listDir("/proc")) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(n));
+    if (pid == ::getpid()) continue;
+    if (readFile("/proc/" + n + "/cmdline").find(dir) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+// Stores CONTENT as a blob of the layout under DIR and returns its digest and size.
+std::pair<std::string, std::size_t> addBlob(const std::string& dir, const std::string& content) {
+  std::string scratch = dir + "/blob.tmp";
+  writeFile(scratch, content);
+  auto sum = run({"/usr/bin/sha256sum", scratch});
+  if (!sum.ok() || sum.out.size() < 64) throw std::runtime_error("sha256sum: " + sum.describe());
+  std::string hex = sum.out.substr(0, 64);
+  if (::rename(scratch.c_str(), (dir + "/blobs/sha256/" + hex).c_str()) != 0) {
+    throw std::runtime_error("rename blob " + hex);
+  }
+  return {"sha256:" + hex, content.size()};
+}
+
+}  // namespace
+
+std::string Containerd::log() const { return dir_.empty() ? "" : readFile(dir_ + "/containerd.log"); }
+
+std::string Containerd::bundleOf(const std::string& id) const {
+  return dir_ + "/state/io.containerd.runtime.v2.task/" + ns_ + "/" + id;
+}
+
+std::string Containerd::start(const std::string& dir, std::chrono::milliseconds timeout, const Cri* cri) {
+  if (!exists("/usr/bin/containerd") || !exists("/usr/bin/ctr") ||
+      !exists("/usr/bin/containerd-shim-runc-v2")) {
+    return "containerd not installed (/usr/bin/containerd, /usr/bin/ctr, /usr/bin/containerd-shim-runc-v2)";
+  }
+  dir_ = dir;
+  ns_ = "zorv-e2e-" + randomHex(8);
+  socket_ = dir + "/containerd.sock";
+  for (const char* sub : {"", "/root", "/state", "/tmp", "/opt"}) ::mkdir((dir + sub).c_str(), 0700);
+  // The opt plugin would make /opt/containerd on the host (its default), outside every
+  // namespace of ours.
+  std::string cfg = "version = 2\n"
+                    "root = " + tomlString(dir + "/root") + "\n"
+                    "state = " + tomlString(dir + "/state") + "\n"
+                    + (cri ? "" : "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n") +
+                    "[grpc]\n  address = " + tomlString(socket_) + "\n"
+                    "[ttrpc]\n  address = " + tomlString(socket_ + ".ttrpc") + "\n"
+                    "[debug]\n  address = " + tomlString(dir + "/debug.sock") + "\n"
+                    "[metrics]\n  address = \"\"\n"
+                    "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = " + tomlString(dir + "/opt") + "\n";
+  if (cri) {
+    // Naming one runtime drops the default entry, which the plugin needs to load at all. This
+    // machine refuses to lower oom_score_adj, which a sandbox asks for unless restricted. The
+    // stream server (exec with a terminal) listens on loopback only.
+    const std::string p = "[plugins.\"io.containerd.grpc.v1.cri\"";
+    cfg += p + "]\n  sandbox_image = " + tomlString(cri->sandboxImage) +
+           "\n  stream_server_address = \"127.0.0.1\"\n  restrict_oom_score_adj = true\n" +
+           p + ".cni]\n  bin_dir = " + tomlString(dir + "/cni/bin") + "\n  conf_dir = " +
+           tomlString(dir + "/cni/conf") + "\n" +
+           p + ".containerd.runtimes.runc]\n  runtime_type = \"io.containerd.runc.v2\"\n" +
+           p + ".containerd.runtimes.zorv]\n  runtime_type = \"io.containerd.runc.v2\"\n"
+               "  pod_annotations = [\"se.zorv.config-id\"]\n" +
+           p + ".containerd.runtimes.zorv.options]\n  BinaryName = " + tomlString(cri->runtimeBinary) + "\n";
+  }
+  writeFile(dir + "/config.toml", cfg, 0600);
+  // TMPDIR reaches the task shims, which stage exec process specs there.
+  pid_ = spawnBackground({"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
+                         {"TMPDIR=" + dir + "/tmp"});
+  bool up = waitUntil(
+      [&] {
+        if (reaped(pid_)) {
+          pid_ = -1;
+          return true;
+        }
+        return exists(socket_) && run({"/usr/bin/ctr", "-a", socket_, "version"}, 5s).ok();
+      },
+      timeout);
+  if (pid_ < 0 || !up) {
+    std::string why = pid_ < 0 ? "containerd exited" : "containerd did not answer in time";
+    stop();
+    return why + "; its last log line: " + lastLine(readFile(dir + "/containerd.log"));
+  }
+  return "";
+}
+
+RunResult Containerd::ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  return ctrIn(ns_, args, timeout);
+}
+
+RunResult Containerd::ctrIn(const std::string& ns, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{"/usr/bin/ctr", "-a", socket_, "-n", ns};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, timeout);
+}
+
+std::string Containerd::importImage(const std::string& rootfs, const std::vector<std::string>& env,
+                                    const std::string& ns) {
+  std::string layout = dir_ + "/image";
+  for (const char* sub : {"", "/blobs", "/blobs/sha256"}) ::mkdir((layout + sub).c_str(), 0755);
+  std::string layerTar = dir_ + "/layer.tar";
+  auto t = run({"/bin/tar", "-C", rootfs, "--numeric-owner", "--owner=0", "--group=0", "--sort=name",
+                "--mtime=@0", "-cf", layerTar, "."});
+  if (!t.ok()) throw std::runtime_error("tar: " + t.describe());
+  auto [layer, layerSize] = addBlob(layout, readFile(layerTar));
+  ::unlink(layerTar.c_str());
+
+  std::string envJson;
+  for (const auto& e : env) envJson += (envJson.empty() ? "\"" : ",\"") + e + "\"";
+  auto [config, configSize] = addBlob(
+      layout, "{\"architecture\":\"amd64\",\"os\":\"linux\",\"config\":{\"Env\":[" + envJson +
+                  "],\"Cmd\":[\"sleep\",\"3600\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[\"" + layer + "\"]}}");
+  auto [manifest, manifestSize] = addBlob(
+      layout, "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\","
+              "\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"" +
+                  config + "\",\"size\":" + std::to_string(configSize) +
+                  "},\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar\",\"digest\":\"" + layer +
+                  "\",\"size\":" + std::to_string(layerSize) + "}]}");
+  const std::string name = "docker.io/zorv-e2e/busybox:1";
+  writeFile(layout + "/index.json",
+            "{\"schemaVersion\":2,\"manifests\":[{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\","
+            "\"digest\":\"" + manifest + "\",\"size\":" + std::to_string(manifestSize) +
+                ",\"annotations\":{\"io.containerd.image.name\":\"" + name +
+                "\",\"org.opencontainers.image.ref.name\":\"1\"}}]}");
+  writeFile(layout + "/oci-layout", "{\"imageLayoutVersion\":\"1.0.0\"}");
+  std::string imageTar = dir_ + "/image.tar";
+  auto packed = run({"/bin/tar", "-C", layout, "-cf", imageTar, "."});
+  if (!packed.ok()) throw std::runtime_error("tar: " + packed.describe());
+  auto imported = ctrIn(ns.empty() ? ns_ : ns, {"image", "import", imageTar});
+  if (!imported.ok()) throw std::runtime_error("ctr image import: " + imported.describe());
+  return name;
+}
+
+void Containerd::stop() {
+  if (dir_.empty()) return;
+  if (pid_ > 0) {
+    for (const std::string& ns : {ns_, std::string(criNamespace)}) {
+      for (const auto& id : nonEmptyLines(ctrIn(ns, {"task", "ls", "-q"}, 20s).out)) {
+        ctrIn(ns, {"task", "kill", "-s", "SIGKILL", id}, 20s);
+        ctrIn(ns, {"task", "delete", "--force", id}, 30s);
+      }
+      for (const auto& id : nonEmptyLines(ctrIn(ns, {"container", "ls", "-q"}, 20s).out)) {
+        ctrIn(ns, {"container", "delete", id}, 30s);
+      }
+    }
+    stopChild(pid_, 20s);
+    pid_ = -1;
+  }
+  for (pid_t p : processesNaming(dir_)) ::kill(p, SIGKILL);
+  waitUntil([&] { return processesNaming(dir_).empty(); }, 5s);
+  // Snapshot and rootfs mounts live in this namespace only, but the directory is removed after us.
+  std::istringstream m(readFile("/proc/self/mounts"));
+  std::vector<std::string> targets;
+  for (std::string line; std::getline(m, line);) {
+    std::istringstream f(line);
+    std::string dev, target;
+    f >> dev >> target;
+    if (target.rfind(dir_ + "/", 0) == 0) targets.push_back(target);
+  }
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  // ctr puts a container's cgroup at /NAMESPACE/ID; the CRI tests give their pods that parent.
+  removeCgroupTree("/" + ns_);
+  dir_.clear();
+}
+
+}  // namespace e2e
