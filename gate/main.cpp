@@ -58,16 +58,17 @@ void runPool(asio::io_context& ioc) {
 
 int main() {
   raiseDescriptorLimit();
-  // Before any connection: each worker keeps low descriptor numbers for its children's pipes,
-  // so that starting a child never copies the table of thousands of connections.
-  gate::toolWorkers();
-
   gate::ActivatedListener activated = gate::activationListener(3);
   if (!activated.error.empty())
     gate::fatalf("no listening socket (run via zorv-config-gate.socket): {}", activated.error);
 
   gate::BoundListener internal = gate::listenUnix(gate::kInternalLegPath);
   if (!internal.error.empty()) gate::fatalf("cannot listen on the internal leg: {}", internal.error);
+
+  // After descriptor 3 has been judged (a worker's descriptor must never stand in for a closed
+  // one) and before any connection: each worker keeps low descriptor numbers for its children's
+  // pipes, so that starting a child never copies the table of thousands of connections.
+  gate::toolWorkers();
 
   std::shared_ptr<gate::audience> audience = gate::newAudience();
 
