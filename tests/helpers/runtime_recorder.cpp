@@ -13,6 +13,7 @@
 // included) were alive when it started: the kernel drops a killed run's lock at once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +81,30 @@ std::string statusField(const std::string& name) {
   return "";
 }
 
-// Counts the runs alive now, this one included, and stays counted until it ends.
+// Whether the run with this pid can no longer execute anything of its own: a SIGKILL waits
+// for it, or it is already inside its exit. A run killed with its shim is in that state from
+// the moment its shim's slot is free until its own lock drops, a moment later.
+bool dying(const std::string& pid) {
+  std::istringstream lines(slurp("/proc/" + pid + "/status").value_or(""));
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("State:\t", 0) == 0 && (l[7] == 'Z' || l[7] == 'X')) return true;
+    if (l.rfind("SigPnd:\t", 0) == 0 || l.rfind("ShdPnd:\t", 0) == 0) {
+      unsigned long long mask = std::strtoull(l.c_str() + 8, nullptr, 16);
+      if (mask & (1ULL << (SIGKILL - 1))) return true;
+    }
+  }
+  const std::string stat = slurp("/proc/" + pid + "/stat").value_or("");
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return true;
+  std::istringstream fields(stat.substr(at + 1));
+  std::string field;
+  for (int i = 0; i < 7 && fields >> field;) ++i;  // state .. tpgid, then flags
+  constexpr unsigned long kExiting = 0x4;
+  return (std::strtoul(field.c_str(), nullptr, 10) & kExiting) != 0;
+}
+
+// Counts the runs alive now, this one included, and stays counted until it ends. A run that is
+// only waiting for its SIGKILL to take effect is not counted: it cannot run on.
 int census(const std::string& dir) {
   const std::string live = dir + ".live";
   ::mkdir(live.c_str(), 0700);
@@ -93,7 +117,7 @@ int census(const std::string& dir) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::getpid()) continue;
       int fd = ::open((live + "/" + e->d_name).c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ++count;
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && !dying(e->d_name)) ++count;
       if (fd >= 0) ::close(fd);
     }
     ::closedir(d);
