@@ -3,7 +3,14 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "gate/inspector.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 
@@ -72,7 +80,58 @@ std::string wrongType(json::Kind k, std::string_view where, std::string_view wan
   return fmt::format("cannot decode a {} into {}, want {}", kindName(k), where, want);
 }
 
+// State.Pid of the inspect document: 0 when State or Pid is absent or null. A value that is
+// not a whole number in a pid's range is an unreadable reply, not a stopped container.
+std::optional<std::string> statePid(const json::Scanned& top, std::int64_t& pid) {
+  for (const auto& st : top.members) {
+    if (!json::foldEquals(st.name, "state")) continue;
+    pid = 0;
+    if (st.kind == json::Kind::null) continue;
+    if (st.kind != json::Kind::object) return wrongType(st.kind, "State", "an object");
+    json::Scanned state;
+    if (auto err = json::scan(st.raw, state)) return err->message;
+    for (const auto& m : state.members) {
+      if (!json::foldEquals(m.name, "pid")) continue;
+      pid = 0;
+      if (m.kind == json::Kind::null) continue;
+      if (m.kind != json::Kind::number) return wrongType(m.kind, "State.Pid", "a number");
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(m.raw.data(), m.raw.data() + m.raw.size(), n);
+      if (ec != std::errc() || end != m.raw.data() + m.raw.size() || n > INT32_MAX ||
+          n < INT32_MIN)
+        return fmt::format("cannot decode number {} into State.Pid", m.raw);
+      pid = n;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// A Unix-socket connect never waits: it is made at once or refused. A full backlog answers
+// EAGAIN, which a connect that waits for writability would take for success, and the request
+// would then fail on a socket that never connected.
+std::string dockerInspector::dial(local::socket& socket) const {
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return common::errnoText(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof addr.sun_path) return common::errnoText(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath_.size() + 1);
+  int rc;
+  while ((rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno == EAGAIN) return "the engine did not accept the connection (its backlog is full)";
+    return common::errnoText(errno);
+  }
+  boost::system::error_code ec;
+  socket.assign(local(), fd.get(), ec);
+  if (ec) return causeText(ec);
+  fd.release();
+  return {};
+}
 
 AnnotationResult annotationFromInspect(std::string_view body, std::string_view shortId,
                                        std::string_view key) {
@@ -109,9 +168,11 @@ AnnotationResult annotationFromInspect(std::string_view body, std::string_view s
       }
     }
   }
+  std::int64_t pid = 0;
+  if (auto err = statePid(top, pid)) return unreadable(shortId, *err);
   if (!value || value->empty())
     return {{}, fmt::format("container {} carries no {} annotation", shortId, key)};
-  return {std::move(*value), {}};
+  return {std::move(*value), {}, pid};
 }
 
 asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string containerId,
@@ -121,8 +182,8 @@ asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string contai
   // One deadline for every step that follows, up to the end of the body.
   stream.expires_after(limit_);
 
-  auto [cec] = co_await stream.async_connect(local::endpoint(socketPath_), kTuple);
-  if (cec) co_return noResponse(shortId, fmt::format("dial unix {}: {}", socketPath_, causeText(cec)));
+  if (std::string err = dial(stream.socket()); !err.empty())
+    co_return noResponse(shortId, fmt::format("dial unix {}: {}", socketPath_, err));
 
   http::request<http::empty_body> req{http::verb::get, "/containers/" + containerId + "/json", 11};
   req.set(http::field::host, "docker");
