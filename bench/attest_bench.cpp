@@ -75,6 +75,8 @@ struct Bench {
     engine.emplace(enginePath);
     engine->setAnnotation(id, kKey, "bench");
     consumer.emplace(testkit::inContainer(id));
+    // The consumer is the container's main process: the gate checks the peer against it.
+    engine->setMainPid(id, consumer->pid());
     // The same pool size as the gate's.
     for (unsigned i = 0; i < gate::poolThreads(); ++i) pool.emplace_back([this] { ioc.run(); });
   }
