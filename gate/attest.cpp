@@ -249,6 +249,8 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
                                   "refused",
                                   pc.cred.pid, pc.cred.uid, shortId(c.id)));
   auto mainPid = static_cast<pid_t>(a.statePid);
+  // The container's own main process needs no second look: its file has just been read, pinned.
+  if (mainPid == pc.cred.pid) co_return AttestResult{std::move(a.value), {}, {}, std::move(c.id)};
   std::string mainText;
   if (std::string err = readWhole(fmt::format("/proc/{}/cgroup", mainPid), mainText); !err.empty())
     co_return failed(fmt::format("cannot read cgroup of container {} process {}: {}",
