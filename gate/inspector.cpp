@@ -3,12 +3,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "gate/inspector.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -27,7 +22,6 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 
@@ -108,31 +102,6 @@ std::optional<std::string> statePid(const json::Scanned& top, std::int64_t& pid)
 
 }  // namespace
 
-// A Unix-socket connect never waits: it is made at once or refused. A full backlog answers
-// EAGAIN, which a connect that waits for writability would take for success, and the request
-// would then fail on a socket that never connected.
-std::string dockerInspector::dial(local::socket& socket) const {
-  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return common::errnoText(errno);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof addr.sun_path) return common::errnoText(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath_.size() + 1);
-  int rc;
-  while ((rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    if (errno == EAGAIN) return "the engine did not accept the connection (its backlog is full)";
-    return common::errnoText(errno);
-  }
-  boost::system::error_code ec;
-  socket.assign(local(), fd.get(), ec);
-  if (ec) return causeText(ec);
-  fd.release();
-  return {};
-}
-
 AnnotationResult annotationFromInspect(std::string_view body, std::string_view shortId,
                                        std::string_view key) {
   json::Scanned top;
@@ -182,8 +151,8 @@ asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string contai
   // One deadline for every step that follows, up to the end of the body.
   stream.expires_after(limit_);
 
-  if (std::string err = dial(stream.socket()); !err.empty())
-    co_return noResponse(shortId, fmt::format("dial unix {}: {}", socketPath_, err));
+  auto [cec] = co_await stream.async_connect(local::endpoint(socketPath_), kTuple);
+  if (cec) co_return noResponse(shortId, fmt::format("dial unix {}: {}", socketPath_, causeText(cec)));
 
   http::request<http::empty_body> req{http::verb::get, "/containers/" + containerId + "/json", 11};
   req.set(http::field::host, "docker");
@@ -191,6 +160,12 @@ asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string contai
   req.set(http::field::connection, "close");
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   (void)wn;
+  // A Unix-socket connect that finds the backlog full answers EAGAIN, which the socket layer
+  // takes for a connect under way and then reports done: the connection never existed.
+  if (wec == boost::system::errc::not_connected)
+    co_return noResponse(shortId, fmt::format("dial unix {}: the engine did not accept the "
+                                              "connection (its backlog is full)",
+                                              socketPath_));
   if (wec) co_return noResponse(shortId, causeText(wec));
 
   beast::flat_buffer buffer;

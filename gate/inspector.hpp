@@ -6,7 +6,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 namespace gate {
 
@@ -39,8 +38,6 @@ class dockerInspector final : public engineInspector {
   const std::string& socketPath() const { return socketPath_; }
 
  private:
-  // Connects `socket` to the engine; the cause when it cannot.
-  std::string dial(boost::asio::local::stream_protocol::socket& socket) const;
   std::string socketPath_;
   std::chrono::milliseconds limit_;
 };
