@@ -204,6 +204,8 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
   for (auto& v : victims)
     EXPECT_TRUE(gbb::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
   EXPECT_GT(rounds, 10u);
+  // Built with a sanitizer, the gate reports on its standard error what it found meanwhile.
+  EXPECT_EQ(rig.gate.stderrText().find("Sanitizer"), std::string::npos) << rig.gate.stderrText();
 }
 
 }  // namespace
