@@ -2,7 +2,9 @@
 // accept loop, whose engine stand-in answers at once; every connection is attested (credentials,
 // cgroup file, one engine call). Beside it, the same number of engine round trips made directly
 // through the inspector, and the gate again with the peer pinning switched off, all on the same
-// thread pool, rounds interleaved. Prints the ratios; checks one engine call per connection and
+// thread pool, rounds interleaved. The consumers are a process of the container other than its
+// main one, so each attestation also reads the main process's cgroup file; a fourth figure has
+// the main process itself connect. Prints the ratios; checks one engine call per connection and
 // that the process's descriptor count returns to its baseline.
 // Runs as root (it places its peer in a cgroup): build-*/attest_bench [rounds]
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -61,7 +63,7 @@ struct Bench {
   std::string enginePath;
   std::string id = testkit::containerId(1);
   std::optional<testkit::EngineStandin> engine;
-  std::optional<testkit::Peer> consumer;
+  std::optional<testkit::Peer> mainProcess, consumer;
   // Accept loops never end; each round gets a listener of its own, kept until the end.
   std::vector<std::unique_ptr<gate::Listener>> listeners;
   bool failed = false;
@@ -74,7 +76,11 @@ struct Bench {
     enginePath = dir + "/docker.sock";
     engine.emplace(enginePath);
     engine->setAnnotation(id, kKey, "bench");
-    consumer.emplace(testkit::inContainer(id));
+    mainProcess.emplace(testkit::inContainer(id));
+    // The consumer is another process of the container: the gate reads the cgroup of the
+    // container's main process too, as it does for every process but that one.
+    engine->setMainPid(id, mainProcess->pid());
+    consumer.emplace(testkit::inCgroupOf(*mainProcess));
     // The same pool size as the gate's.
     for (unsigned i = 0; i < gate::poolThreads(); ++i) pool.emplace_back([this] { ioc.run(); });
   }
@@ -84,12 +90,14 @@ struct Bench {
     for (auto& t : pool) t.join();
     listeners.clear();
     consumer.reset();
+    mainProcess.reset();
     engine.reset();
     std::filesystem::remove_all(dir);
   }
 
   // All consumers are connected and waiting in the backlog before the accept loop starts.
-  double gateRound(bool pinned, int round) {
+  double gateRound(bool pinned, int round, bool fromMain = false) {
+    testkit::Peer& from = fromMain ? *mainProcess : *consumer;
     gate::setPeerPinning(pinned);
     std::string path = fmt::format("{}/gate-{}.sock", dir, round);
     gate::BoundListener bound = gate::listenUnix(path);
@@ -98,7 +106,7 @@ struct Bench {
     std::vector<common::UniqueFd> clients;
     clients.reserve(kConsumers);
     for (int i = 0; i < kConsumers; ++i) {
-      clients.push_back(consumer->connect(path));
+      clients.push_back(from.connect(path));
       if (!clients.back()) throw std::runtime_error("connect failed");
     }
     auto listener = std::make_unique<gate::Listener>(ioc);
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
-  std::vector<double> direct, pinned, unpinned;
+  std::vector<double> direct, pinned, unpinned, fromMain;
   int baseline = 0, after = 0;
   bool failed = false;
   {
@@ -167,23 +175,26 @@ int main(int argc, char** argv) {
     b.directRound();
     b.gateRound(true, 0);
     b.gateRound(false, 1);
+    b.gateRound(true, 2, true);
     baseline = openDescriptors();
     for (int r = 0; r < rounds; ++r) {
       direct.push_back(b.directRound());
-      pinned.push_back(b.gateRound(true, 2 + 2 * r));
-      unpinned.push_back(b.gateRound(false, 3 + 2 * r));
+      pinned.push_back(b.gateRound(true, 3 + 3 * r));
+      unpinned.push_back(b.gateRound(false, 4 + 3 * r));
+      fromMain.push_back(b.gateRound(true, 5 + 3 * r, true));
     }
     // Each round leaves its listener behind (accept loops never end); nothing else may stay.
-    after = openDescriptors() - 2 * rounds;
+    after = openDescriptors() - 3 * rounds;
     failed = b.failed;
   }
 
-  double d = median(direct), p = median(pinned), u = median(unpinned);
+  double d = median(direct), p = median(pinned), u = median(unpinned), m = median(fromMain);
   auto rate = [](double ms) { return kConsumers / (ms / 1000.0); };
   fmt::print("attestation: {} consumers connecting at once, median of {} rounds\n", kConsumers, rounds);
   fmt::print("  direct engine round trips     {:8.1f} ms  {:9.0f} /s\n", d, rate(d));
   fmt::print("  gate, peer pinned (pidfd)     {:8.1f} ms  {:9.0f} /s\n", p, rate(p));
   fmt::print("  gate, unpinned                {:8.1f} ms  {:9.0f} /s\n", u, rate(u));
+  fmt::print("  gate, from the main process   {:8.1f} ms  {:9.0f} /s\n", m, rate(m));
   fmt::print("  ratio gate/direct             {:8.3f}  (goal below 1.25)\n", p / d);
   fmt::print("  ratio pinned/unpinned         {:8.3f}\n", p / u);
   fmt::print("  descriptors: baseline {}, after the rounds {}\n", baseline, after);

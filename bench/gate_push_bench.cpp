@@ -76,7 +76,7 @@ void fanOut(gbb::Rig& rig) {
     std::string line = fmt::format(R"({{"request":"set","fields":{},"id":"push-{}"}})", payload, 123456) + "\n";
     raw = rawWriteLoop(line);
   }
-  auto streams = gbench::admittedStreams(rig, "fan", kStreams, 1, 8);
+  auto streams = gbench::admittedStreams(rig, "fan", kStreams, 1, 16);
   std::vector<int> fds;
   for (auto& s : streams) fds.push_back(s.get());
   auto leg = rig.internal();

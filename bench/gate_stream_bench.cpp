@@ -228,7 +228,7 @@ void idleStreams(gbb::Rig& rig) {
   constexpr std::size_t kStreams = 10000;
   auto warm = gbench::admittedStreams(rig, "idle-warm", 16, 200, 4);
   long before = gbench::rssKiB(rig.gate.pid());
-  auto streams = gbench::admittedStreams(rig, "idle", kStreams, 100, 4);
+  auto streams = gbench::admittedStreams(rig, "idle", kStreams, 100, 16);
   long after = gbench::rssKiB(rig.gate.pid());
   double perStream = static_cast<double>(after - before) * 1024.0 / kStreams;
   fmt::print("{:<44} gate RSS {} KiB -> {} KiB for {} streams: {:.0f} bytes per stream   goal <= 8192\n",

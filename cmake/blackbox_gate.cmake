@@ -22,3 +22,6 @@ zorv_blackbox_test(blackbox_gate_internal ${PROJECT_SOURCE_DIR}/tests/blackbox/g
 # Cases that wait out a real 30-second limit; they run in parallel with everything else.
 zorv_blackbox_test(blackbox_gate_limits ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_limits_test.cpp
   LIBS gbb_gate_kit LABELS "gate;slow")
+# Tenants that try to take the gate down or to reach each other's lines.
+zorv_blackbox_test(blackbox_gate_hostile ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_hostile_test.cpp
+  LIBS gbb_gate_kit LABELS gate)

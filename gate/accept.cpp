@@ -4,11 +4,14 @@
 #include "gate/accept.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <thread>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,11 +69,46 @@ BoundListener listenUnix(std::string_view path) {
   return {std::move(fd), {}};
 }
 
+namespace {
+
+// Errors of a full descriptor table or of kernel memory: they pass as connections and tools
+// end, so the loop waits and tries again instead of ending every tenant's streams.
+bool outOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// One line a second at most per listener, however long the shortage lasts.
+class shortageLog {
+ public:
+  void note(std::string_view name, std::string_view what) {
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) return;
+    logged_ = true;
+    last_ = now;
+    logf("{}: {}", name, what);
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+std::size_t descriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+}  // namespace
+
 asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler) {
   auto& ioc = static_cast<asio::io_context&>(listener.get_executor().context());
   boost::system::error_code ec;
   listener.non_blocking(true, ec);
   if (ec) fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
+  asio::steady_timer pause(listener.get_executor());
+  auto backoff = kFirstPause;
+  shortageLog shortage;
   for (;;) {
     // accept4 rather than the socket layer's accept: the connection is close-on-exec from
     // its first moment, so a tool spawned meanwhile on another thread never inherits it.
@@ -84,7 +123,25 @@ asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHan
           fatalf("{}: cannot accept a connection: {}", name, common::errnoText(wec.value()));
         continue;
       }
-      fatalf("{}: cannot accept a connection: {}", name, common::errnoText(err));
+      if (!outOfResources(err))
+        fatalf("{}: cannot accept a connection: {}", name, common::errnoText(err));
+      // The connection stays in the backlog; the streams already admitted go on meanwhile.
+      shortage.note(name, fmt::format("cannot accept a connection: {}; waiting before the next "
+                                      "accept", common::errnoText(err)));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      backoff = std::min(backoff * 2, kLastPause);
+      continue;
+    }
+    backoff = kFirstPause;
+    // The kernel hands out the lowest free number, so a number this high means the table is
+    // nearly full: the last descriptors are kept for the tool runs of streams already served.
+    if (static_cast<std::size_t>(fd) + kDescriptorReserve >= descriptorLimit()) {
+      ::close(fd);
+      shortage.note(name, fmt::format("refusing a connection: the last {} descriptors are kept "
+                                      "for tool runs",
+                                      kDescriptorReserve));
+      continue;
     }
     Connection conn(asio::make_strand(ioc));
     conn.assign(asio::local::stream_protocol(), fd, ec);

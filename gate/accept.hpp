@@ -1,5 +1,7 @@
 #pragma once
 // The gate's listeners and the loops that accept on them.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,11 +28,21 @@ struct BoundListener {
 // system allows. It neither makes the directory nor removes a file already at the path.
 BoundListener listenUnix(std::string_view path);
 
+// Descriptors an accept loop leaves free for the tool runs (24 at a time, a handful of pipes
+// and a pidfd each) and the attestations under way: a connection that would take one of them
+// is closed at once.
+inline constexpr std::size_t kDescriptorReserve = 256;
+// The pause after an accept that found no descriptor or memory, doubled up to the last.
+inline constexpr std::chrono::milliseconds kFirstPause{5};
+inline constexpr std::chrono::milliseconds kLastPause{1000};
+
 // Threads that run the gate's io_context.
 unsigned poolThreads();
 
 // Accepts for the life of the process; every connection gets a strand of its own and a task
-// running `handler`. A failure to accept, other than the transient ones, ends the process.
+// running `handler`. Running out of descriptors or memory pauses the loop (one log line a
+// second at most); any other failure to accept, other than the transient ones, ends the
+// process.
 boost::asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler);
 
 }  // namespace gate

@@ -18,6 +18,7 @@ struct AttestResult {
   std::string identity;      // set on success
   std::string failureClass;  // "failed" or "refused" on failure
   std::string error;         // the message on failure
+  std::string containerId;   // set on success: the container the peer was proven to be in
 };
 
 // Admits consumers on the gate socket (annotation key "se.zorv.config-id").
@@ -40,12 +41,22 @@ struct PeerCredResult {
 PeerCredResult peerCred(Connection& conn);
 
 // The 64-character container id in the cgroup file of `pid`; empty id and error for a host
-// process.
+// process. `cgroup` is the line that named it, cut after the path segment holding the id
+// ("13:name=systemd:/system.slice/docker-<id>.scope"): the container's own cgroup as the
+// peer's file shows it.
 struct ContainerResult {
   std::string id;
   std::string error;
+  std::string cgroup;
 };
 ContainerResult containerOf(pid_t pid);
+
+// The container cgroup of the match `id` (a view into `text`), as ContainerResult::cgroup.
+std::string containerCgroup(std::string_view text, std::string_view id);
+
+// True when the cgroup file `text` puts its process in `cgroup` (a ContainerResult::cgroup)
+// or below it, on the same hierarchy.
+bool withinCgroup(std::string_view text, std::string_view cgroup);
 
 // Empty when a peer with these credentials, in this container (empty: none), may use the
 // internal leg.

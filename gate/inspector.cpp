@@ -4,6 +4,8 @@
 #include "gate/inspector.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -72,6 +74,32 @@ std::string wrongType(json::Kind k, std::string_view where, std::string_view wan
   return fmt::format("cannot decode a {} into {}, want {}", kindName(k), where, want);
 }
 
+// State.Pid of the inspect document: 0 when State or Pid is absent or null. A value that is
+// not a whole number in a pid's range is an unreadable reply, not a stopped container.
+std::optional<std::string> statePid(const json::Scanned& top, std::int64_t& pid) {
+  for (const auto& st : top.members) {
+    if (!json::foldEquals(st.name, "state")) continue;
+    pid = 0;
+    if (st.kind == json::Kind::null) continue;
+    if (st.kind != json::Kind::object) return wrongType(st.kind, "State", "an object");
+    json::Scanned state;
+    if (auto err = json::scan(st.raw, state)) return err->message;
+    for (const auto& m : state.members) {
+      if (!json::foldEquals(m.name, "pid")) continue;
+      pid = 0;
+      if (m.kind == json::Kind::null) continue;
+      if (m.kind != json::Kind::number) return wrongType(m.kind, "State.Pid", "a number");
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(m.raw.data(), m.raw.data() + m.raw.size(), n);
+      if (ec != std::errc() || end != m.raw.data() + m.raw.size() || n > INT32_MAX ||
+          n < INT32_MIN)
+        return fmt::format("cannot decode number {} into State.Pid", m.raw);
+      pid = n;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AnnotationResult annotationFromInspect(std::string_view body, std::string_view shortId,
@@ -109,9 +137,11 @@ AnnotationResult annotationFromInspect(std::string_view body, std::string_view s
       }
     }
   }
+  std::int64_t pid = 0;
+  if (auto err = statePid(top, pid)) return unreadable(shortId, *err);
   if (!value || value->empty())
     return {{}, fmt::format("container {} carries no {} annotation", shortId, key)};
-  return {std::move(*value), {}};
+  return {std::move(*value), {}, pid};
 }
 
 asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string containerId,
@@ -130,6 +160,12 @@ asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string contai
   req.set(http::field::connection, "close");
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   (void)wn;
+  // A Unix-socket connect that finds the backlog full answers EAGAIN, which the socket layer
+  // takes for a connect under way and then reports done: the connection never existed.
+  if (wec == boost::system::errc::not_connected)
+    co_return noResponse(shortId, fmt::format("dial unix {}: the engine did not accept the "
+                                              "connection (its backlog is full)",
+                                              socketPath_));
   if (wec) co_return noResponse(shortId, causeText(wec));
 
   beast::flat_buffer buffer;

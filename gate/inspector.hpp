@@ -1,6 +1,7 @@
 #pragma once
 // The gate's only contact with the container engine: one annotation of one container.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace gate {
 struct AnnotationResult {
   std::string value;  // non-empty on success
   std::string error;  // non-empty on failure
+  // The container's main process as the engine reports it (State.Pid); 0 when the container
+  // is not running or the reply names none. Attestation checks the peer against it.
+  std::int64_t statePid = 0;
 };
 
 class engineInspector {
@@ -38,8 +42,9 @@ class dockerInspector final : public engineInspector {
   std::chrono::milliseconds limit_;
 };
 
-// The annotation `key` in an inspect document (the first JSON value of `body`): the value, or
-// the error "engine inspect response unreadable for ..." / "container ... carries no ...".
+// The annotation `key` in an inspect document (the first JSON value of `body`) and its
+// State.Pid: the value, or the error "engine inspect response unreadable for ..." /
+// "container ... carries no ...".
 AnnotationResult annotationFromInspect(std::string_view body, std::string_view shortId,
                                        std::string_view key);
 

@@ -29,7 +29,8 @@ namespace {
 
 constexpr const char* kEngineSocket = "/var/run/docker.sock";
 
-// Near a thousand connections the default soft limit would make accept fail, which is fatal.
+// The default soft limit would leave a thousand connections; the accept loops keep a reserve
+// of the limit for tool runs and pause when it is spent.
 void raiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

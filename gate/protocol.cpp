@@ -24,7 +24,10 @@ namespace {
 class protocolCategoryImpl final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "gate.protocol"; }
-  std::string message(int) const override { return "request line past the cap"; }
+  std::string message(int e) const override {
+    return e == static_cast<int>(protocolErrc::inputBudgetSpent) ? "unfinished input past the budget"
+                                                                 : "request line past the cap";
+  }
 };
 #pragma GCC diagnostic pop
 }  // namespace
@@ -34,11 +37,27 @@ const boost::system::error_category& protocolCategory() {
   return category;
 }
 
-bufferedReader::bufferedReader(Connection& conn) : conn_(conn) {}
+bufferedReader::bufferedReader(Connection& conn, inputBudget* budget)
+    : conn_(conn), budget_(budget) {}
+
+namespace {
+// Gives back what one line was charged, on every way out of the read.
+struct charge {
+  explicit charge(inputBudget* b) : budget(b) {}
+  inputBudget* budget;
+  std::size_t bytes = 0;
+  charge(const charge&) = delete;
+  charge& operator=(const charge&) = delete;
+  ~charge() {
+    if (budget && bytes) budget->giveBack(bytes);
+  }
+};
+}  // namespace
 
 asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReader::readLine(
     std::size_t cap) {
   std::string line;
+  charge held{budget_};
   for (;;) {
     if (begin_ == end_) {
       // An idle connection holds no buffer: it is taken only once there is something to read
@@ -64,6 +83,15 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
     if (line.size() + take > cap) {
       begin_ = end_ = 0;
       co_return std::pair{std::string{}, make_error_code(protocolErrc::lineTooLong)};
+    }
+    // Only a line still waiting for its line feed is charged: one that ends in this fragment
+    // is handed on at once.
+    if (!lf && budget_) {
+      if (!budget_->take(take)) {
+        begin_ = end_ = 0;
+        co_return std::pair{std::string{}, make_error_code(protocolErrc::inputBudgetSpent)};
+      }
+      held.bytes += take;
     }
     line.append(start, take);
     begin_ += take;

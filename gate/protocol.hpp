@@ -19,26 +19,39 @@ namespace gate {
 inline constexpr std::size_t requestLineCap = 8388608;
 inline constexpr std::size_t readerBufferSize = 4096;
 
-// The one protocol error of our own; its text is never shown to anyone.
-enum class protocolErrc { lineTooLong = 1 };
+// The protocol errors of our own; their texts are never shown to anyone.
+enum class protocolErrc { lineTooLong = 1, inputBudgetSpent = 2 };
 const boost::system::error_category& protocolCategory();
 inline boost::system::error_code make_error_code(protocolErrc e) {
   return {static_cast<int>(e), protocolCategory()};
 }
 
+// Bytes of unfinished lines that several readers share: a line is charged while it waits for
+// its line feed and given back once it is complete or dropped. Safe from any thread.
+class inputBudget {
+ public:
+  virtual ~inputBudget() = default;
+  // False, charging nothing, when `n` more bytes would pass the budget.
+  virtual bool take(std::size_t n) = 0;
+  virtual void giveBack(std::size_t n) = 0;
+  virtual std::size_t limit() const = 0;
+};
+
 // A 4096-byte read buffer over a connection, held only while it has bytes in it.
 class bufferedReader {
  public:
-  explicit bufferedReader(Connection& conn);
+  explicit bufferedReader(Connection& conn, inputBudget* budget = nullptr);
 
   // The next line with its line feed. Past `cap` bytes (line feed counted) the line is refused
-  // with lineTooLong without reading further. At end of stream or on a failure the bytes read
+  // with lineTooLong without reading further; a line that would pass the shared budget while
+  // still unfinished, with inputBudgetSpent. At end of stream or on a failure the bytes read
   // so far come back together with the error.
   boost::asio::awaitable<std::pair<std::string, boost::system::error_code>> readLine(
       std::size_t cap);
 
  private:
   Connection& conn_;
+  inputBudget* budget_;
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -53,8 +53,8 @@ std::shared_ptr<stream> newStream(Connection conn, std::string identity,
                                   std::move(ex), limits);
 }
 
-asio::awaitable<void> stream::read() {
-  bufferedReader reader(conn_);
+asio::awaitable<void> stream::read(inputBudget* budget) {
+  bufferedReader reader(conn_, budget);
   for (;;) {
     auto [line, ec] = co_await readRequestLine(reader);
     if (!ec) {
@@ -65,6 +65,10 @@ asio::awaitable<void> stream::read() {
     if (ec == protocolErrc::lineTooLong)
       logf("identity={} {}", quote(identity_),
            "ending the connection: a line past the size a request may weigh");
+    else if (ec == protocolErrc::inputBudgetSpent)
+      logf("identity={} ending the connection: its container's unfinished request lines would "
+           "pass {} bytes",
+           quote(identity_), budget->limit());
     else
       logf("identity={} cannot read the request: {}", quote(identity_), errKind(ec));
     break;
@@ -128,6 +132,9 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
     // socket does not take now waits in the queue. Producers take turns here, so a line's
     // rest is queued before anything that comes after it: lines stay whole and in order.
     std::lock_guard lock(sendMu_);
+    // Asked again under the lock: shutdown ends the token before it closes the descriptor
+    // under this same lock, so a stream that is not gone here still owns its number.
+    if (gone()) return false;
     if (unwritten_.load(std::memory_order_acquire) == 0) {
       ssize_t n =
           ::send(fd_, item.line->data(), item.line->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -186,6 +193,7 @@ void stream::shutdown() {
     // itself is released on the stream's strand, where its operations are started.
     ::shutdown(fd_, SHUT_RDWR);
     asio::dispatch(ex_, [self = shared_from_this()] {
+      std::lock_guard lock(self->sendMu_);
       boost::system::error_code ignored;
       self->conn_.close(ignored);
     });
@@ -231,13 +239,14 @@ std::size_t audience::count(const std::string& identity) const {
 std::shared_ptr<audience> newAudience() { return std::make_shared<audience>(); }
 
 asio::awaitable<void> runStream(Connection conn, std::string identity,
-                                std::shared_ptr<audience> aud, const streamLimits& limits) {
+                                std::shared_ptr<audience> aud, const streamLimits& limits,
+                                inputBudget* budget) {
   auto ex = co_await asio::this_coro::executor;
   auto s = newStream(std::move(conn), std::move(identity), aud, ex, limits);
   aud->add(s);
   asio::co_spawn(
       ex, [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
-  co_await s->read();
+  co_await s->read(budget);
 }
 
 void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error) {
@@ -247,14 +256,85 @@ void refuseUnattested(Connection& conn, std::string_view failureClass, std::stri
 }
 
 asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
-                                    std::shared_ptr<audience> aud) {
+                                    std::shared_ptr<audience> aud,
+                                    std::shared_ptr<containerShares> shares) {
   static const streamLimits defaults;
   AttestResult r = co_await attest(conn, *inspector, "se.zorv.config-id");
   if (r.identity.empty()) {
     refuseUnattested(conn, r.failureClass, r.error);
     co_return;
   }
-  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), defaults);
+  // The seat is held until the reader has ended, that is until the connection is closed.
+  std::unique_ptr<containerSeat> seat = shares->seat(r.containerId);
+  if (!seat) {
+    logf("identity={} refusing the connection: container {} holds {} connections already, its "
+         "limit",
+         quote(r.identity), r.containerId.substr(0, 12), shares->limits().connections);
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    co_return;
+  }
+  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), defaults, seat.get());
+}
+
+asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
+                                    std::shared_ptr<audience> aud) {
+  static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
+  return serveConsumer(std::move(conn), std::move(inspector), std::move(aud), shares);
+}
+
+struct containerSeat::share {
+  std::string containerId;
+  std::weak_ptr<containerShares> owner;
+  std::size_t connections = 0;  // guarded by the owner's mutex
+  std::atomic<std::size_t> unfinished{0};
+};
+
+containerSeat::containerSeat(std::shared_ptr<share> s, std::size_t inputLimit)
+    : share_(std::move(s)), inputLimit_(inputLimit) {}
+
+containerSeat::~containerSeat() {
+  if (auto owner = share_->owner.lock()) owner->leave(*share_);
+}
+
+bool containerSeat::take(std::size_t n) {
+  std::size_t before = share_->unfinished.fetch_add(n, std::memory_order_relaxed);
+  if (before + n <= inputLimit_) return true;
+  share_->unfinished.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+void containerSeat::giveBack(std::size_t n) {
+  share_->unfinished.fetch_sub(n, std::memory_order_relaxed);
+}
+
+std::unique_ptr<containerSeat> containerShares::seat(const std::string& containerId) {
+  std::lock_guard lock(mu_);
+  auto& s = shares_[containerId];
+  if (!s) {
+    s = std::make_shared<containerSeat::share>();
+    s->containerId = containerId;
+    s->owner = weak_from_this();
+  }
+  if (s->connections >= limits_.connections) {
+    if (s->connections == 0) shares_.erase(containerId);
+    return nullptr;
+  }
+  ++s->connections;
+  return std::make_unique<containerSeat>(s, limits_.unfinishedInput);
+}
+
+void containerShares::leave(const containerSeat::share& s) {
+  std::lock_guard lock(mu_);
+  auto it = shares_.find(s.containerId);
+  if (it == shares_.end() || it->second.get() != &s) return;
+  if (--it->second->connections == 0) shares_.erase(it);
+}
+
+std::size_t containerShares::connections(const std::string& containerId) const {
+  std::lock_guard lock(mu_);
+  auto it = shares_.find(containerId);
+  return it == shares_.end() ? 0 : it->second->connections;
 }
 
 }  // namespace gate

@@ -40,6 +40,48 @@ struct outbound {
 
 class audience;
 
+// What one container may hold on the gate socket at once, across all its connections and
+// whatever identities they run under.
+struct containerLimits {
+  std::size_t connections = 1024;
+  std::size_t unfinishedInput = std::size_t{64} << 20;  // bytes of request lines not yet ended
+};
+
+// One admitted connection's place in its container's share. Its budget is the container's
+// unfinished input; the place is given up when the seat is destroyed.
+class containerSeat final : public inputBudget {
+ public:
+  struct share;
+  containerSeat(std::shared_ptr<share> s, std::size_t inputLimit);
+  ~containerSeat() override;
+  containerSeat(const containerSeat&) = delete;
+  containerSeat& operator=(const containerSeat&) = delete;
+  bool take(std::size_t n) override;
+  void giveBack(std::size_t n) override;
+  std::size_t limit() const override { return inputLimit_; }
+
+ private:
+  std::shared_ptr<share> share_;
+  std::size_t inputLimit_;
+};
+
+// The connections of every container on the gate socket, by container id.
+class containerShares : public std::enable_shared_from_this<containerShares> {
+ public:
+  explicit containerShares(containerLimits limits = {}) : limits_(limits) {}
+  // A seat for one more connection of the container; nullptr when it holds its limit already.
+  std::unique_ptr<containerSeat> seat(const std::string& containerId);
+  const containerLimits& limits() const { return limits_; }
+  std::size_t connections(const std::string& containerId) const;
+
+ private:
+  friend class containerSeat;
+  void leave(const containerSeat::share& s);
+  containerLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<containerSeat::share>> shares_;
+};
+
 class stream : public std::enable_shared_from_this<stream> {
  public:
   stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
@@ -48,7 +90,8 @@ class stream : public std::enable_shared_from_this<stream> {
   const std::string& identity() const { return identity_; }
   bool gone() const { return ctx_.gone(); }
 
-  boost::asio::awaitable<void> read();
+  // Reads requests until the stream ends; unfinished lines are charged to `budget` if given.
+  boost::asio::awaitable<void> read(inputBudget* budget = nullptr);
   bool handle(std::string_view line);
   void send(const streamReply& reply);
   bool enqueue(std::shared_ptr<const std::string> line, std::chrono::steady_clock::duration deadline,
@@ -73,7 +116,9 @@ class stream : public std::enable_shared_from_this<stream> {
   queue out_;
   // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
   std::atomic<int> unwritten_{0};
-  std::mutex sendMu_;  // producers take turns at the socket and the queue
+  // Producers take turns at the socket and the queue; the descriptor is closed under it too,
+  // so a direct send never meets a number that already belongs to another connection.
+  std::mutex sendMu_;
   cancelToken ctx_;
   std::once_flag closeOnce_;
 };
@@ -100,8 +145,17 @@ std::shared_ptr<stream> newStream(Connection conn, std::string identity,
 
 // Runs an admitted connection as a stream until it ends: registered, writer started, and the
 // calling task reading. The limits are referenced, not copied: they must outlive the stream.
+// Unfinished request lines are charged to `budget` when one is given.
 boost::asio::awaitable<void> runStream(Connection conn, std::string identity,
-                                       std::shared_ptr<audience> aud, const streamLimits& limits);
+                                       std::shared_ptr<audience> aud, const streamLimits& limits,
+                                       inputBudget* budget = nullptr);
+
+// serveConsumer with the container shares to hold connections to (the gate's has the
+// defaults of containerLimits).
+boost::asio::awaitable<void> serveConsumer(Connection conn,
+                                           std::shared_ptr<engineInspector> inspector,
+                                           std::shared_ptr<audience> aud,
+                                           std::shared_ptr<containerShares> shares);
 
 void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error);
 

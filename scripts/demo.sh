@@ -176,6 +176,12 @@ step "zorv-oci-shim create --bundle BUNDLE $short…   (config.json carries se.z
 "$shim" --root "$runtime_root" create --bundle "$bundle" "$id" > "$tmp/main.log" 2>&1 < /dev/null ||
   die "create failed: $(cat "$tmp/main.log")"
 created=1
+# Once created, the engine reports the container's main process: the gate admits only the
+# processes that share its container cgroup.
+main_pid=$(/usr/bin/runc --root "$runtime_root" state "$id" | grep -o '"pid": *[0-9]*' | grep -o '[0-9]*$')
+[ -n "$main_pid" ] || die "runc state names no pid for the container"
+printf '{"Id":"%s","State":{"Running":true,"Pid":%s},"HostConfig":{"Annotations":{"se.zorv.config-id":"%s"}}}\n' \
+  "$id" "$main_pid" "$identity" > "$tmp/engine/$id.json"
 grep -o '"se.zorv.injected-keys":"[^"]*"' "$bundle/config.json" > "$tmp/create.out" || true
 grep -o '"DEMO_[A-Z_]*=[^"]*"' "$bundle/config.json" >> "$tmp/create.out" || true
 say "  the shim rewrote config.json (the image had DEMO_LEVEL=from-image):"; show < "$tmp/create.out"

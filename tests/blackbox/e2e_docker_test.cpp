@@ -4,10 +4,16 @@
 // Skipped, with dockerd's own last word, where the engine cannot start.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -298,6 +304,127 @@ TEST_F(GateWithDocker, PeerNamingAContainerTheEngineDoesNotKnowGetsItsStatus) {
   EXPECT_EQ(peer.out, "connected\nclosed\n");
   expectLogLine("zorv-config-gate: no identity attested (failed): engine inspect returned 404 for " +
                 hex.substr(0, 12));
+}
+
+// An engine stand-in in front of the real one: this engine keeps no annotations, so the proxy
+// adds the identity to each inspect reply and passes the rest of it, State.Pid included, as
+// the engine wrote it. The engine's own socket is moved aside for it.
+class AnnotatingProxy {
+ public:
+  AnnotatingProxy(std::string identity) : identity_(std::move(identity)) {
+    if (::rename(Dockerd::socket, engineSocket_.c_str()) != 0) throw std::runtime_error("rename");
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, Dockerd::socket);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
+      throw std::runtime_error("proxy listen");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnnotatingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    ::unlink(Dockerd::socket);
+    ::rename(engineSocket_.c_str(), Dockerd::socket);
+  }
+  int served() const { return served_; }
+
+ private:
+  static std::string readAll(int fd, bool untilHead) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+      if (untilHead && s.find("\r\n\r\n") != std::string::npos) return s;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return s;
+      s.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  static void writeAll(int fd, const std::string& s) {
+    for (std::size_t off = 0; off < s.size();) {
+      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void serve() {
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head = readAll(c, true);
+      std::string target = head.substr(head.find(' ') + 1);
+      target = target.substr(0, target.find(' '));
+      // HTTP/1.0 to the engine: its answer is not chunked and ends with the connection.
+      int e = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, engineSocket_.c_str());
+      std::string reply;
+      if (::connect(e, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        writeAll(e, "GET " + target + " HTTP/1.0\r\nHost: docker\r\n\r\n");
+        reply = readAll(e, false);
+      }
+      ::close(e);
+      std::size_t split = reply.find("\r\n\r\n");
+      std::string status = reply.substr(0, reply.find("\r\n"));
+      std::string body = split == std::string::npos ? "" : reply.substr(split + 4);
+      if (std::size_t at = body.find("\"HostConfig\":{"); at != std::string::npos)
+        body.insert(at + 14, "\"Annotations\":{\"se.zorv.config-id\":\"" + identity_ + "\"},");
+      writeAll(c, "HTTP/1.1" + status.substr(status.find(' ')) +
+                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+      ::close(c);
+      ++served_;
+    }
+  }
+
+  std::string identity_;
+  std::string engineSocket_ = std::string(Dockerd::socket) + ".engine";
+  int listener_ = -1;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+// A process that `docker exec` starts runs in the container's cgroup beside its main process:
+// the gate admits it, having checked it against the State.Pid the engine reports.
+TEST_F(GateWithDocker, ProcessStartedByDockerExecIsAttested) {
+  installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
+  auto started = dockerd_.docker({"run", "-d", "--network", "none", "-v", gateDir_ + ":/gate",
+                                  "-v", probeBin() + ":/probe:ro", image_, "sleep", "120"});
+  ASSERT_TRUE(started.ok()) << started.describe();
+  std::string id = trimmed(started.out);
+  ASSERT_EQ(id.size(), 64u) << id;
+  {
+  AnnotatingProxy proxy("docker-exec");
+  // Detached, so the probe holds its connection while the host asks the gate about it.
+  auto exec = run({"/usr/bin/docker", "-H", std::string("unix://") + Dockerd::socket + ".engine",
+                   "exec", "-d", id, "/bin/sh", "-c", "timeout 20 /probe /gate/gate.sock"},
+                  RunOptions{40s, std::nullopt, {"DOCKER_CONFIG=" + tmp_ + "/docker/cli"}, "", "", ""});
+  ASSERT_TRUE(exec.ok()) << exec.describe();
+  // A delivery to the identity counts the streams admitted under it: the exec'd process's.
+  std::string answer;
+  for (int i = 0; i < 100 && answer != R"({"written":1})"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int leg = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/run/zorv-config-gate/internal.sock");
+    if (::connect(leg, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string msg = R"({"deliver":"docker-exec","payload":{}})" "\n";
+      if (::write(leg, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size())) {
+        answer.clear();
+        char ch;
+        while (::read(leg, &ch, 1) == 1 && ch != '\n') answer += ch;
+      }
+    }
+    ::close(leg);
+  }
+  EXPECT_EQ(answer, R"({"written":1})") << "gate log:\n" << readFile(gateLog_);
+  EXPECT_GE(proxy.served(), 1);
+  EXPECT_EQ(readFile(gateLog_).find("no identity attested"), std::string::npos) << readFile(gateLog_);
+  }
+  dockerd_.docker({"rm", "-f", id});
 }
 
 }  // namespace

@@ -1,5 +1,15 @@
 // Peers in real cgroups judged by the real gate, with the engine stand-in on its fixed socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,7 +36,7 @@ class GateAttest : public ::testing::Test {
     return out;
   }
 
-  EngineStandin engine_;
+  std::optional<EngineStandin> engine_{std::in_place};
   std::optional<GateProcess> gate_;
 };
 
@@ -52,6 +62,10 @@ TEST_F(GateAttest, Consumers) {
       {"host-cli with a blank", [](auto& id) { return inContainer(id); }, "host-cli ", ""},
       {"host-cli", [](auto& id) { return inContainer(id); }, "host-cli",
        "no identity attested (refused): container {short} claims the host-cli identity; refused"},
+      // It would reach the tools' command lines as an option of theirs.
+      {"leading dash", [](auto& id) { return inContainer(id); }, "--schema-dir=/elsewhere",
+       "no identity attested (refused): container {short} claims the identity "
+       "\"--schema-dir=/elsewhere\", which begins with \"-\"; refused"},
       {"no annotation", [](auto& id) { return inContainer(id); }, std::nullopt,
        "no identity attested (failed): engine inspect returned 404 for {short}"},
       {"empty annotation", [](auto& id) { return inContainer(id); }, "",
@@ -72,13 +86,15 @@ TEST_F(GateAttest, Consumers) {
   unsigned n = 100;
   for (auto& c : cases) {
     std::string id = containerId(n++);
-    if (c.annotation && !c.annotation->empty()) engine_.setAnnotation(id, kKey, *c.annotation);
-    if (c.annotation && c.annotation->empty()) engine_.setAnnotation(id, "other", "x");
+    if (c.annotation && !c.annotation->empty()) engine_->setAnnotation(id, kKey, *c.annotation);
+    if (c.annotation && c.annotation->empty()) engine_->setAnnotation(id, "other", "x");
     Peer peer(c.where(id));
+    // Each peer is its container's main process.
+    engine_->setMainPid(id, peer.pid());
     common::UniqueFd conn = peer.connect(gate_->socketPath());
     ASSERT_TRUE(conn) << c.name;
     if (c.refusal.empty()) {
-      ASSERT_TRUE(engine_.waitForCalls(id, 1)) << c.name;
+      ASSERT_TRUE(engine_->waitForCalls(id, 1)) << c.name;
       EXPECT_FALSE(expectClosed(conn.get(), 300ms)) << c.name << ": an admitted peer is held";
       EXPECT_EQ(linesAbout(peer.pid()), std::vector<std::string>{}) << c.name;
       continue;
@@ -90,7 +106,144 @@ TEST_F(GateAttest, Consumers) {
     EXPECT_TRUE(expectClosed(conn.get())) << c.name << ": a refused peer gets no byte";
     EXPECT_TRUE(gate_->waitForLog(want)) << c.name << "\n" << gate_->stderrText();
   }
-  EXPECT_EQ(engine_.connections(), 9) << "one engine call per container peer, none for others";
+  EXPECT_EQ(engine_->connections(), 10) << "one engine call per container peer, none for others";
+}
+
+// A cgroup's name proves nothing: any host user with a delegated subtree can name one after a
+// container. Only a peer in the cgroup of the process the engine runs as the container, or
+// below it, is inside.
+TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
+  const std::string id = containerId(400), moved = containerId(401), stopped = containerId(402),
+                    vanished = containerId(403);
+  for (auto& c : {id, moved, stopped, vanished}) engine_->setAnnotation(c, kKey, "victim");
+  Peer main(inContainer(id));
+  engine_->setMainPid(id, main.pid());
+  // A container whose main process moved into a sub-cgroup of its own cgroup.
+  Peer movedRoot(inContainer(moved));
+  Peer movedMain(inCgroupOf(movedRoot, "init"));
+  engine_->setMainPid(moved, movedMain.pid());
+  Peer stoppedPeer(inContainer(stopped));
+  engine_->setMainPid(stopped, 0);
+  Peer vanishedPeer(inContainer(vanished));
+  {
+    Peer gone;
+    gone.exit();
+    engine_->setMainPid(vanished, gone.pid());
+  }
+
+  struct Case {
+    const char* name;
+    std::function<PeerOptions()> where;  // empty: the peer given
+    Peer* peer;
+    std::string refusal;  // empty: admitted; {pid}, {uid} filled in
+  };
+  const std::string notInside = "no identity attested (refused): peer pid {pid} uid 1000 is not "
+                                "inside container " + id.substr(0, 12) +
+                                ": its cgroup is not that of the container's process " +
+                                std::to_string(main.pid()) + "; refused";
+  std::vector<Case> cases = {
+      {"the main process", {}, &main, ""},
+      {"another process in its cgroup", [&] { return inCgroupOf(main, "", 1000); }, nullptr, ""},
+      {"a process in a sub-cgroup", [&] { return inCgroupOf(main, "app/worker", 1000); }, nullptr, ""},
+      {"the cgroup above a main process that moved", {}, &movedRoot, ""},
+      {"a user's delegated scope named after it",
+       [&] {
+         return inCgroup("user.slice/user-1000.slice/user@1000.service/app.slice/docker-" + id +
+                             ".scope",
+                         1000);
+       },
+       nullptr, notInside},
+      {"a scope whose name ends in its name", [&] { return inCgroup("evil/notdocker-" + id + ".scope", 1000); },
+       nullptr, notInside},
+      {"a directory of its id under another name",
+       [&] { return inCgroup("system.slice/mydocker/" + id, 1000); }, nullptr, notInside},
+      {"a container that is not running", {}, &stoppedPeer,
+       "no identity attested (refused): peer pid {pid} uid 0 names container " +
+           stopped.substr(0, 12) + ", which is not running; refused"},
+      {"a main process that is gone", {}, &vanishedPeer,
+       "no identity attested (failed): cannot read cgroup of container " + vanished.substr(0, 12) +
+           " process "},
+  };
+  for (auto& c : cases) {
+    std::optional<Peer> own;
+    if (c.where) own.emplace(c.where());
+    Peer& peer = c.peer ? *c.peer : *own;
+    common::UniqueFd conn = peer.connect(gate_->socketPath());
+    ASSERT_TRUE(conn) << c.name;
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(expectClosed(conn.get(), 300ms)) << c.name << ": an admitted peer is held\n"
+                                                   << gate_->stderrText();
+      EXPECT_EQ(linesAbout(peer.pid()), std::vector<std::string>{}) << c.name;
+      continue;
+    }
+    std::string want = c.refusal;
+    if (auto at = want.find("{pid}"); at != std::string::npos)
+      want.replace(at, 5, std::to_string(peer.pid()));
+    EXPECT_TRUE(expectClosed(conn.get())) << c.name << ": a refused peer gets no byte";
+    EXPECT_TRUE(gate_->waitForLog(want)) << c.name << "\n" << gate_->stderrText();
+  }
+}
+
+// A peer whose exit is under way reads as "/" on a cgroup v1 hierarchy before its pidfd says
+// it has ended: that is no proof of being on the host, and the peer fails as exited.
+TEST_F(GateAttest, PeerWhoseExitIsUnderWayFailsAsExited) {
+  const std::string id = containerId(600);
+  engine_->setAnnotation(id, kKey, "alpha");
+  Peer main(inContainer(id));
+  engine_->setMainPid(id, main.pid());
+  const std::string procs = main.cgroupDir() + "/cgroup.procs";
+  const std::string socket = gate_->socketPath();
+  gate_->pause();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls: the test process has threads.
+    int fd = ::open(procs.c_str(), O_WRONLY);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(120);
+    ::close(fd);
+    ::execl(GBB_EXITING_PEER, GBB_EXITING_PEER, socket.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  // The leader is a zombie once its thread has ended; the process lives on in the other.
+  bool leaderEnded = false;
+  for (int i = 0; i < 500 && !leaderEnded; ++i) {
+    std::string stat = readFile(fmt::format("/proc/{}/stat", child));
+    auto close = stat.rfind(')');
+    leaderEnded = close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0 &&
+                  readFile(fmt::format("/proc/{}/cgroup", child)).find(id) == std::string::npos;
+    if (!leaderEnded) usleep(10'000);
+  }
+  gate_->resume();
+  EXPECT_TRUE(leaderEnded);
+  EXPECT_TRUE(gate_->waitForLog(fmt::format("no identity attested (failed): cannot read cgroup of "
+                                            "peer pid {}: process exited",
+                                            child)))
+      << gate_->stderrText();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// An engine that cannot take another connection is named as such, not as a transport fault.
+TEST_F(GateAttest, EngineWithAFullBacklog) {
+  engine_.reset();
+  const std::string id = containerId(500);
+  // Backlog 0 holds one connection that is never accepted; the next one finds it full.
+  common::UniqueFd engine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, std::string(kEngineSocket).c_str());
+  ::unlink(addr.sun_path);
+  ASSERT_EQ(::bind(engine.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(engine.get(), 0), 0);
+  common::UniqueFd filler = connectUnix(std::string(kEngineSocket));
+  ASSERT_TRUE(filler);
+  Peer peer(inContainer(id));
+  common::UniqueFd conn = peer.connect(gate_->socketPath());
+  EXPECT_TRUE(gate_->waitForLog("no identity attested (failed): engine inspect failed for " +
+                                id.substr(0, 12) + ": dial unix /var/run/docker.sock: the engine "
+                                "did not accept the connection (its backlog is full)"))
+      << gate_->stderrText();
+  EXPECT_TRUE(expectClosed(conn.get()));
 }
 
 TEST_F(GateAttest, HostTools) {
@@ -124,13 +277,13 @@ TEST_F(GateAttest, HostTools) {
       EXPECT_TRUE(gate_->waitForLog("internal leg refused a peer: " + want)) << gate_->stderrText();
     }
   }
-  EXPECT_EQ(engine_.totalCalls(), 0);
+  EXPECT_EQ(engine_->totalCalls(), 0);
 }
 
 // The peer has ended before the gate gets to its connection: its cgroup file is gone.
 TEST_F(GateAttest, PeerEndedBeforeAttestation) {
   const std::string id = containerId(300);
-  engine_.setAnnotation(id, kKey, "alpha");
+  engine_->setAnnotation(id, kKey, "alpha");
   for (bool internal : {false, true}) {
     Peer peer(inContainer(id));
     gate_->pause();
@@ -145,7 +298,7 @@ TEST_F(GateAttest, PeerEndedBeforeAttestation) {
     EXPECT_TRUE(gate_->waitForLog(want)) << gate_->stderrText();
     EXPECT_TRUE(expectClosed(conn.get()));
   }
-  EXPECT_EQ(engine_.totalCalls(), 0);
+  EXPECT_EQ(engine_->totalCalls(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,7 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
     std::string id = containerId(10 + i);
     engine.setAnnotation(id, "se.zorv.config-id", "consumer-" + std::to_string(i));
     peers.push_back(std::make_unique<Peer>(inContainer(id)));
+    engine.setMainPid(id, peers.back()->pid());
     held.push_back(peers.back()->connect(gate.socketPath()));
     ASSERT_TRUE(engine.waitForCalls(id, 1));
   }
@@ -184,8 +187,9 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
   }
 }
 
-// Running out of descriptors at accept is fatal on either socket.
-TEST(GateStartup, AcceptFailureIsFatal) {
+// Running out of descriptors at accept ends neither loop: each says so, at most once a second,
+// keeps the connection waiting in its backlog and takes it once descriptors are free again.
+TEST(GateStartup, AcceptOutlivesRunningOutOfDescriptors) {
   for (std::string loop : {"gate socket", "internal leg"}) {
     GateProcess gate = GateProcess::activated();
     gate.activate();
@@ -194,17 +198,34 @@ TEST(GateStartup, AcceptFailureIsFatal) {
     int lowest = 0;
     while (std::any_of(fds.begin(), fds.end(), [&](const FdInfo& f) { return f.fd == lowest; }))
       ++lowest;
-    rlimit lim{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
-    ASSERT_EQ(::prlimit(gate.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+    rlimit low{static_cast<rlim_t>(lowest), static_cast<rlim_t>(20000)};
+    ASSERT_EQ(::prlimit(gate.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    auto start = std::chrono::steady_clock::now();
     Peer host;
     common::UniqueFd c = host.connect(loop == "gate socket" ? gate.socketPath()
                                                             : std::string(kInternalSocket));
-    EXPECT_TRUE(exitedWith1(gate.waitExit())) << loop;
-    // The exit can be seen before the last line has come through the stderr pipe.
-    gate.waitForLog(loop + ": cannot accept a connection: ");
-    std::vector<std::string> lines = gate.gateLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), loop + ": cannot accept a connection: too many open files");
+    const std::string shortage =
+        loop + ": cannot accept a connection: too many open files; waiting before the next accept";
+    EXPECT_TRUE(gate.waitForLog(shortage)) << gate.stderrText();
+    usleep(1'500'000);  // long enough for the pauses to grow and the line to come again
+    EXPECT_TRUE(gate.running()) << loop;
+    rlimit restored{20000, 20000};
+    ASSERT_EQ(::prlimit(gate.pid(), RLIMIT_NOFILE, &restored, nullptr), 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (loop == "gate socket") {
+      // The waiting host peer is taken and judged.
+      EXPECT_TRUE(gate.waitForLog(fmt::format("no identity attested (refused): peer pid {} uid 0",
+                                              host.pid())))
+          << gate.stderrText();
+      EXPECT_TRUE(expectClosed(c.get()));
+    } else {
+      ASSERT_TRUE(writeAll(c.get(), R"({"deliver":"nobody","payload":{}})" "\n"));
+      EXPECT_EQ(readLine(c.get()).text, R"({"written":0})") << gate.stderrText();
+    }
+    std::size_t lines = 0;
+    for (const auto& l : gate.gateLines()) lines += l == shortage;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(static_cast<double>(lines), seconds + 1) << "one line a second at most";
     ::unlink(std::string(kInternalSocket).c_str());
   }
 }

@@ -67,6 +67,46 @@ TEST(ContainerPattern, FindsWhatTheRegexFinds) {
   for (const auto& t : texts) EXPECT_EQ(std::string(gate::findContainerId(t)), viaRegex(t)) << t;
 }
 
+TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
+  const std::string id = testkit::containerId(5);
+  struct Case {
+    std::string text, cgroup;
+  } cases[] = {
+      {"1:name=systemd:/system.slice/docker-" + id + ".scope\n0::/x\n",
+       "1:name=systemd:/system.slice/docker-" + id + ".scope"},
+      {"0::/docker/" + id + "/sub/deeper\n", "0::/docker/" + id},
+      {"0::/a/xdocker-" + id + "tail/more", "0::/a/xdocker-" + id + "tail"},
+      {"2:cpu:/other\n3:pids:/mydocker/" + id, "3:pids:/mydocker/" + id},
+  };
+  for (const auto& c : cases) {
+    std::string_view found = gate::findContainerId(c.text);
+    ASSERT_EQ(found, id) << c.text;
+    EXPECT_EQ(gate::containerCgroup(c.text, found), c.cgroup) << c.text;
+  }
+}
+
+TEST(WithinCgroup, SameHierarchySamePathOrBelow) {
+  const std::string cg = "1:name=systemd:/system.slice/docker-" + testkit::containerId(6) + ".scope";
+  struct Case {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"2:pids:/\n" + cg + "\n0::/\n", true},
+      {cg + "/init\n", true},
+      {cg + "/a/b\n", true},
+      {cg, true},
+      {cg + "-evil\n", false},
+      {cg + "x/init\n", false},
+      {"1:name=systemd:/\n", false},
+      {"1:name=systemd:/user.slice" + cg.substr(15) + "\n", false},
+      {"3:name=systemd:" + cg.substr(15) + "\n", false},  // another hierarchy
+      {"0::" + cg.substr(15) + "\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate::withinCgroup(c.text, cg), c.within) << c.text;
+  EXPECT_FALSE(gate::withinCgroup(cg + "\n", "no colons"));
+}
+
 TEST(JudgeHostPeer, RootOnTheHostOnly) {
   const std::string id = testkit::containerId(3);
   EXPECT_EQ(gate::judgeHostPeer({10, 0, 0}, ""), "");
@@ -184,6 +224,8 @@ TEST_F(Attest, JudgesConsumers) {
        {"HOST-CLI", ""}, "HOST-CLI", "", ""},
       {"reserved identity with a blank", [](const std::string& id) { return testkit::inContainer(id); },
        {"host-cli ", ""}, "host-cli ", "", ""},
+      {"identity beginning with a dash", [](const std::string& id) { return testkit::inContainer(id); },
+       {"-x", ""}, "", "refused", "container {short} claims the identity \"-x\", which begins with \"-\"; refused"},
       {"engine error", [](const std::string& id) { return testkit::inContainer(id); },
        {"", "engine inspect returned 404 for x"}, "", "failed", "engine inspect returned 404 for x"},
       {"root on the host", [](const std::string&) { return testkit::onHost(); }, {"alpha", ""}, "",
@@ -205,11 +247,13 @@ TEST_F(Attest, JudgesConsumers) {
     inspector_.answers[id] = c.engine;
     inspector_.asked.clear();
     Peer peer(c.where(id));
+    inspector_.answers[id].statePid = peer.pid();  // the peer is its container's main process
     gate::Connection conn = connectionFrom(peer);
     gate::AttestResult r = attest(conn);
     std::string want = fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid()),
                                    fmt::arg("short", id.substr(0, 12)));
     EXPECT_EQ(r.identity, c.identity) << c.name;
+    EXPECT_EQ(r.containerId, c.identity.empty() ? "" : id) << c.name;
     EXPECT_EQ(r.failureClass, c.failureClass) << c.name;
     EXPECT_EQ(r.error, want) << c.name;
     // The engine is asked once for a container and never for anyone else.
@@ -265,7 +309,8 @@ TEST_F(Attest, PeerGoneBeforeItsCgroupIsRead) {
 // in its place: the judgement must not stand.
 TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   const std::string id = testkit::containerId(32);
-  inspector_.answers[id] = {"alpha", ""};
+  Peer main(testkit::inContainer(id));
+  inspector_.answers[id] = {"alpha", "", main.pid()};
   std::optional<Peer> peer;
   gate::afterCgroupRead = [&](pid_t pid) {
     EXPECT_EQ(pid, peer->pid());
@@ -273,7 +318,7 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   };
   const int pidfdsBefore = pidfdCount();
   for (bool internal : {false, true}) {
-    peer.emplace(internal ? testkit::onHost() : testkit::inContainer(id));
+    peer.emplace(internal ? testkit::onHost() : testkit::inCgroupOf(main));
     gate::Connection conn = connectionFrom(*peer);
     std::string want = fmt::format("cannot read cgroup of peer pid {}: process exited", peer->pid());
     if (internal) {
@@ -289,16 +334,16 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
 
   // Unpinned, the same sequence admits the peer that was gone: the fault the pin closes.
   gate::setPeerPinning(false);
-  peer.emplace(testkit::inContainer(id));
+  peer.emplace(testkit::inCgroupOf(main));
   gate::Connection conn = connectionFrom(*peer);
   EXPECT_EQ(attest(conn).identity, "alpha");
 }
 
 TEST_F(Attest, NoPidfdOutlivesAJudgement) {
   const std::string id = testkit::containerId(33);
-  inspector_.answers[id] = {"alpha", ""};
   const int before = pidfdCount();
   Peer container(testkit::inContainer(id)), host;
+  inspector_.answers[id] = {"alpha", "", container.pid()};
   for (Peer* p : {&container, &host}) {
     gate::Connection a = connectionFrom(*p);
     attest(a);

@@ -71,6 +71,36 @@ TEST(InspectDocument, ReadsTheAnnotationByTheRules) {
   }
 }
 
+TEST(InspectDocument, ReadsTheMainPidBesideTheAnnotation) {
+  const std::string hc = R"("HostConfig":{"Annotations":{"se.zorv.config-id":"a"}})";
+  struct Case {
+    const char* name;
+    std::string state;  // the State member and what follows, before HostConfig
+    std::int64_t pid;   // -1: unreadable
+  } cases[] = {
+      {"running", R"("State":{"Running":true,"Pid":4242},)", 4242},
+      {"names folded, later repeat wins", R"("state":{"pid":1,"PID":7},)", 7},
+      {"stopped", R"("State":{"Running":false,"Pid":0},)", 0},
+      {"no State", "", 0},
+      {"State null", R"("State":null,)", 0},
+      {"Pid null", R"("State":{"Pid":null},)", 0},
+      {"Pid a string", R"("State":{"Pid":"12"},)", -1},
+      {"Pid a fraction", R"("State":{"Pid":1.5},)", -1},
+      {"Pid past a pid's range", R"("State":{"Pid":99999999999},)", -1},
+      {"State an array", R"("State":[],)", -1},
+  };
+  for (const auto& c : cases) {
+    AnnotationResult r = gate::annotationFromInspect("{" + c.state + hc + "}", kShort, kKey);
+    if (c.pid < 0) {
+      EXPECT_TRUE(r.error.starts_with(unreadablePrefix())) << c.name << ": " << r.error;
+      continue;
+    }
+    EXPECT_EQ(r.error, "") << c.name;
+    EXPECT_EQ(r.value, "a") << c.name;
+    EXPECT_EQ(r.statePid, c.pid) << c.name;
+  }
+}
+
 class Inspector : public ::testing::Test {
  protected:
   void SetUp() override {

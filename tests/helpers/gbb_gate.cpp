@@ -181,11 +181,14 @@ testkit::Peer& Rig::peer(unsigned container) {
 }
 
 common::UniqueFd Rig::connectFrom(unsigned container, const std::string& identity) {
+  testkit::Peer& p = peer(container);
   if (identities_[container] != identity) {
     engine.setAnnotation(testkit::containerId(container), "se.zorv.config-id", identity);
+    // The peer is the container's main process as far as the engine knows.
+    engine.setMainPid(testkit::containerId(container), p.pid());
     identities_[container] = identity;
   }
-  return peer(container).connect(gate.socketPath());
+  return p.connect(gate.socketPath());
 }
 
 common::UniqueFd Rig::consumer(unsigned container, const std::string& identity) {

@@ -112,8 +112,9 @@ std::string httpResponse(int status, std::string_view body,
                          std::string_view extraHeaders = "Content-Type: application/json\r\n");
 std::string chunkedResponse(int status, const std::vector<std::string>& chunks);
 std::string closeDelimitedResponse(int status, std::string_view body);
-// {"HostConfig":{"Annotations":{...}}} with the values escaped as JSON strings.
-std::string inspectBody(const std::map<std::string, std::string>& annotations);
+// {"State":{...,"Pid":mainPid},"HostConfig":{"Annotations":{...}}} with the values escaped as
+// JSON strings; a mainPid of 0 is a container that is not running.
+std::string inspectBody(const std::map<std::string, std::string>& annotations, pid_t mainPid = 0);
 
 class EngineStandin {
  public:
@@ -122,9 +123,12 @@ class EngineStandin {
   EngineStandin(const EngineStandin&) = delete;
   EngineStandin& operator=(const EngineStandin&) = delete;
 
-  // The default answer for a known id: 200 with inspectBody of its annotations; unknown ids
-  // get 404 with an engine-like message body.
+  // The default answer for a known id: 200 with inspectBody of its annotations and main pid;
+  // unknown ids get 404 with an engine-like message body.
   void setAnnotation(const std::string& id, const std::string& key, const std::string& value);
+  // The container's main process (State.Pid); without one the container is not running. The
+  // gate admits only peers that share this process's container cgroup.
+  void setMainPid(const std::string& id, pid_t pid);
   // Replaces the default answer for one id.
   void setReply(const std::string& id, Reply reply);
   // Replaces the answer for every id without a reply of its own.
@@ -212,6 +216,7 @@ enum class CgroupForm {
   systemdScope, // .../system.slice/docker-<id>.scope
   cgroupfs,     // .../docker/<id>
   custom,       // .../<customPath>, taken as it is
+  join,         // customPath is an absolute cgroup directory (another peer's), made if missing
 };
 
 struct PeerOptions {
@@ -224,6 +229,9 @@ PeerOptions onHost(uid_t uid = 0);
 PeerOptions inContainer(std::string containerId, CgroupForm form = CgroupForm::systemdScope,
                         uid_t uid = 0);
 PeerOptions inCgroup(std::string customPath, uid_t uid = 0);
+class Peer;
+// In the cgroup of `other`, or in `sub` below it (made for this peer and removed with it).
+PeerOptions inCgroupOf(const Peer& other, std::string sub = "", uid_t uid = 0);
 
 // A forked child that sits in a cgroup of its own choosing and connects on request; the
 // connected descriptor comes back to the test, the child keeps none and lives until exit().

@@ -71,8 +71,11 @@ std::string closeDelimitedResponse(int status, std::string_view body) {
                      status, reasonOf(status), body);
 }
 
-std::string inspectBody(const std::map<std::string, std::string>& annotations) {
-  std::string b = R"({"Id":"x","HostConfig":{"NetworkMode":"none","Annotations":{)";
+std::string inspectBody(const std::map<std::string, std::string>& annotations, pid_t mainPid) {
+  std::string b = fmt::format(
+      R"({{"Id":"x","State":{{"Status":"{}","Running":{},"Pid":{}}},)"
+      R"("HostConfig":{{"NetworkMode":"none","Annotations":{{)",
+      mainPid > 0 ? "running" : "exited", mainPid > 0, mainPid > 0 ? mainPid : 0);
   bool first = true;
   for (const auto& [k, v] : annotations) {
     if (!first) b.push_back(',');
@@ -92,6 +95,7 @@ struct EngineStandin::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::string, std::map<std::string, std::string>> annotations;
+  std::map<std::string, pid_t> mainPids;
   std::map<std::string, Reply> replies;
   std::optional<Reply> defaultReply;
   std::map<std::string, int> calls;
@@ -124,8 +128,11 @@ struct EngineStandin::State {
     changed.notify_all();
     if (auto it = replies.find(id); it != replies.end()) return it->second;
     if (defaultReply) return *defaultReply;
-    if (auto it = annotations.find(id); it != annotations.end())
-      return {httpResponse(200, inspectBody(it->second)), Reply::Then::close};
+    if (auto it = annotations.find(id); it != annotations.end()) {
+      auto pid = mainPids.find(id);
+      return {httpResponse(200, inspectBody(it->second, pid == mainPids.end() ? 0 : pid->second)),
+              Reply::Then::close};
+    }
     return {httpResponse(404, fmt::format(R"({{"message":"No such container: {}"}})", id)),
             Reply::Then::close};
   }
@@ -197,6 +204,11 @@ void EngineStandin::setAnnotation(const std::string& id, const std::string& key,
                                   const std::string& value) {
   std::lock_guard lock(state_->mu);
   state_->annotations[id][key] = value;
+}
+
+void EngineStandin::setMainPid(const std::string& id, pid_t pid) {
+  std::lock_guard lock(state_->mu);
+  state_->mainPids[id] = pid;
 }
 
 void EngineStandin::setReply(const std::string& id, Reply reply) {

@@ -201,6 +201,15 @@ PeerOptions inCgroup(std::string customPath, uid_t uid) {
   return o;
 }
 
+PeerOptions inCgroupOf(const Peer& other, std::string sub, uid_t uid) {
+  if (other.cgroupDir().empty()) throw std::runtime_error("testkit: that peer has no cgroup of its own");
+  PeerOptions o;
+  o.form = CgroupForm::join;
+  o.customPath = other.cgroupDir() + (sub.empty() ? "" : "/" + sub);
+  o.uid = uid;
+  return o;
+}
+
 std::string cgroupHierarchy() {
   Hierarchy h = findHierarchy();
   return h.mount + (h.ownPath == "/" ? "" : h.ownPath);
@@ -208,13 +217,25 @@ std::string cgroupHierarchy() {
 
 Peer::Peer(PeerOptions options) {
   std::string dir;
-  if (options.form != CgroupForm::host) {
+  if (options.form == CgroupForm::join) {
+    // Components below the other peer's directory that do not exist yet are this peer's.
+    std::filesystem::path target(options.customPath);
+    std::vector<std::string> missing;
+    for (auto p = target; !std::filesystem::exists(p); p = p.parent_path()) missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0)
+        throw std::runtime_error(fmt::format("testkit: mkdir {}: {}", *it, std::strerror(errno)));
+      madeDirs_.push_back(*it);
+    }
+    cgroupDir_ = target.string();
+  } else if (options.form != CgroupForm::host) {
     std::string rel;
     switch (options.form) {
       case CgroupForm::systemdScope: rel = "system.slice/docker-" + options.containerId + ".scope"; break;
       case CgroupForm::cgroupfs: rel = "docker/" + options.containerId; break;
       case CgroupForm::custom: rel = options.customPath; break;
-      case CgroupForm::host: break;
+      case CgroupForm::host:
+      case CgroupForm::join: break;
     }
     std::string hierarchy = cgroupHierarchy();
     prepareOnce(hierarchy);

@@ -1,0 +1,211 @@
+// The real gate against tenants that try to take it down or to read each other's lines: a
+// container flooding it with connections or with unfinished lines, and pushes racing streams
+// that close while others connect.
+#include <poll.h>
+#include <sys/resource.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/helpers/gbb_gate.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gbb::requestLine;
+
+class GateHostile : public ::testing::Test {
+ protected:
+  GateHostile() {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+
+  // Delivers to `identity` until `n` streams take it; false when they never do.
+  bool waitForStreams(const std::string& identity, std::size_t n, std::vector<common::UniqueFd>* drain) {
+    auto leg = rig.internal();
+    std::string want = fmt::format(R"({{"written":{}}})", n);
+    for (int i = 0; i < 400; ++i) {
+      testkit::writeAll(leg.get(), fmt::format(R"({{"deliver":"{}","payload":{{}}}})", identity) + "\n");
+      std::string got = testkit::readLine(leg.get(), 10s).text;
+      // Each stream got the line; read it off so no consumer falls behind.
+      if (drain)
+        for (auto& c : *drain) {
+          pollfd p{c.get(), POLLIN, 0};
+          char buf[4096];
+          while (::poll(&p, 1, 0) > 0 && ::read(c.get(), buf, sizeof buf) > 0) {
+          }
+        }
+      if (got == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  gbb::Rig rig;
+};
+
+std::string shortId(unsigned n) { return testkit::containerId(n).substr(0, 12); }
+
+// Until the gate has read everything written on fd.
+bool readByTheGate(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(GateHostile, OneContainerHoldsAtMost1024Connections) {
+  std::vector<common::UniqueFd> held;
+  for (int i = 0; i < 1024; ++i) {
+    held.push_back(rig.connectFrom(1, "many"));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  ASSERT_TRUE(waitForStreams("many", 1024, &held)) << rig.gate.stderrText();
+  const std::string refusal = R"(identity="many" refusing the connection: container )" + shortId(1) +
+                              " holds 1024 connections already, its limit";
+  common::UniqueFd extra = rig.connectFrom(1, "many");
+  EXPECT_TRUE(testkit::expectClosed(extra.get())) << "the 1025th is closed unread";
+  EXPECT_TRUE(rig.waitForCount(refusal, 1)) << rig.gate.stderrText();
+  // Another container, even under the same identity, has a share of its own.
+  auto other = rig.consumer(2, "many");
+  // A connection that ends gives its place back.
+  held.pop_back();
+  bool admitted = false;
+  for (int i = 0; i < 200 && !admitted; ++i) {
+    common::UniqueFd again = rig.connectFrom(1, "many");
+    admitted = !testkit::expectClosed(again.get(), 100ms);
+    if (admitted) held.push_back(std::move(again));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// With the descriptor table nearly full, one container's flood of connections and requests
+// turns into refused connections; the gate lives, a stream admitted before is answered by its
+// tools, and once the flood ends another container is served.
+TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
+  auto steady = rig.consumer(2, "steady");
+  rlimit low{700, 20000};
+  ASSERT_EQ(::prlimit(rig.gate.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<common::UniqueFd> flood;
+  for (int i = 0; i < 900; ++i) {
+    common::UniqueFd c = rig.connectFrom(1, "flood");
+    if (!c) break;  // the backlog is full: the flood is as big as it gets
+    // The admitted ones ask for tool runs too.
+    testkit::writeAll(c.get(), requestLine("get", fmt::format("f{}", i), gbb::stubFields("norecord")));
+    flood.push_back(std::move(c));
+  }
+  EXPECT_TRUE(rig.gate.waitForLog(
+      "gate socket: refusing a connection: the last 256 descriptors are kept for tool runs"))
+      << rig.gate.stderrText();
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst += requestLine("get", fmt::format("s{}", i), gbb::stubFields("norecord"));
+  ASSERT_TRUE(testkit::writeAll(steady.get(), burst));
+  auto replies = gbb::repliesById(steady.get(), 40, 20s);
+  ASSERT_EQ(replies.size(), 40u) << rig.gate.stderrText();
+  for (auto& [id, line] : replies)
+    EXPECT_EQ(line, fmt::format(R"({{"reply":"get","id":"{}"}})", id));
+  EXPECT_TRUE(rig.gate.running());
+
+  flood.clear();
+  rlimit restored{20000, 20000};
+  ASSERT_EQ(::prlimit(rig.gate.pid(), RLIMIT_NOFILE, &restored, nullptr), 0);
+  auto late = rig.consumer(3, "late");
+  ASSERT_TRUE(testkit::writeAll(late.get(), requestLine("get", "after", gbb::stubFields("norecord"))));
+  EXPECT_EQ(testkit::readLine(late.get()).text, R"({"reply":"get","id":"after"})");
+  for (const auto& l : rig.lines()) EXPECT_EQ(l.find("\"steady\""), std::string::npos) << l;
+}
+
+// Lines that never end cost the gate memory; a container's connections share 64 MiB of them.
+TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
+  constexpr std::size_t kPart = 8388608 - 1;  // the longest unfinished line a connection may hold
+  const std::string junk(kPart, 'x');
+  // Eight such lines fit in 64 MiB; any more from the same container passes it.
+  std::vector<common::UniqueFd> parked;
+  for (int i = 0; i < 8; ++i) {
+    parked.push_back(rig.consumer(1, "parker"));
+    ASSERT_TRUE(testkit::writeAll(parked.back().get(), junk));
+    ASSERT_TRUE(readByTheGate(parked.back().get()));
+  }
+  const std::string ended = R"(identity="parker" ending the connection: its container's unfinished )"
+                            "request lines would pass 67108864 bytes";
+  auto ninth = rig.consumer(1, "parker");
+  testkit::writeAll(ninth.get(), std::string(64 << 10, 'y'));
+  EXPECT_TRUE(testkit::expectClosed(ninth.get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(ended, 1)) << rig.gate.stderrText();
+
+  // Another container has a budget of its own: its line is read to its end (and is no request).
+  auto other = rig.consumer(2, "other");
+  ASSERT_TRUE(testkit::writeAll(other.get(), junk + "\n"));
+  EXPECT_TRUE(testkit::expectClosed(other.get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="other" ending the connection: a line that is not a request)", 1));
+
+  // The parked lines are still held, and their connections still served.
+  ASSERT_TRUE(testkit::writeAll(parked[0].get(), "\n"));
+  EXPECT_TRUE(testkit::expectClosed(parked[0].get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 1));
+  // Lines given up give their bytes back.
+  parked.clear();
+  ASSERT_TRUE(waitForStreams("parker", 0, nullptr));
+  auto fresh = rig.consumer(1, "parker");
+  ASSERT_TRUE(testkit::writeAll(fresh.get(), junk));
+  ASSERT_TRUE(readByTheGate(fresh.get()));
+  ASSERT_TRUE(testkit::writeAll(fresh.get(), "\n"));
+  EXPECT_TRUE(testkit::expectClosed(fresh.get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 2));
+  EXPECT_EQ(rig.count(ended), 1u);
+}
+
+// Pushes for one identity while its streams close and another identity's connect: a line is
+// only ever written to a connection of the identity it was meant for, whatever descriptor
+// numbers the kernel hands out again meanwhile.
+TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
+  std::vector<common::UniqueFd> victims;
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    auto leg = rig.internal();
+    while (!stop) {
+      testkit::writeAll(leg.get(), R"({"deliver":"pushed","payload":{"for":"pushed"}})" "\n");
+      testkit::readLine(leg.get(), 10s);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 4s;
+  unsigned rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Streams of the pushed identity come and go; each closing frees a number that the next
+    // connection, of the other identity, is likely to be given.
+    std::vector<common::UniqueFd> pushed;
+    for (int i = 0; i < 8; ++i) pushed.push_back(rig.connectFrom(1, "pushed"));
+    std::this_thread::sleep_for(2ms);
+    for (auto& p : pushed) {
+      p.reset();
+      victims.push_back(rig.connectFrom(2, "quiet"));
+    }
+    if (victims.size() > 600) {
+      for (auto& v : victims)
+        ASSERT_TRUE(gbb::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
+      victims.clear();
+    }
+    ++rounds;
+  }
+  stop = true;
+  pusher.join();
+  for (auto& v : victims)
+    EXPECT_TRUE(gbb::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
+  EXPECT_GT(rounds, 10u);
+  // Built with a sanitizer, the gate reports on its standard error what it found meanwhile.
+  EXPECT_EQ(rig.gate.stderrText().find("Sanitizer"), std::string::npos) << rig.gate.stderrText();
+}
+
+}  // namespace
