@@ -9,7 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -190,9 +190,10 @@ void stream::shutdown() {
     out_.close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor
-    // itself is released on the stream's strand, where its operations are started.
+    // itself is released on the stream's strand, where its operations are started. Posted, never
+    // run inline: callers may hold sendMu_, which the close takes.
     ::shutdown(fd_, SHUT_RDWR);
-    asio::dispatch(ex_, [self = shared_from_this()] {
+    asio::post(ex_, [self = shared_from_this()] {
       std::lock_guard lock(self->sendMu_);
       boost::system::error_code ignored;
       self->conn_.close(ignored);
