@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev rapidjson-dev
   runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io
+  gnuplot-nox
 )
 
 missing=()
