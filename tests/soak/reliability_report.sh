@@ -2,22 +2,24 @@
 # Turns the results of scripts/soak.sh (a directory holding gate-results.tsv, shim-results.tsv
 # and gate-samples.tsv) into a Markdown report with a plot of the gate's resources over time:
 #   tests/soak/reliability_report.sh RESULTS_DIR REPORT.md
-# The plot is written beside the report, in REPORT's directory under reliability/.
+# The plot (PNG) is written beside the report, in REPORT's directory under reliability/.
 set -euo pipefail
 results=$1 report=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 plotdir=$(dirname "$report")/reliability
 mkdir -p "$plotdir"
+rm -f "$plotdir/gate-resources.svg"
 samples=$results/gate-samples.tsv
 
 # Four panels, one per resource, against seconds since the soak started.
 if [ -s "$samples" ]; then
   gnuplot <<GP
-set terminal svg size 900,900 dynamic font "sans,11"
-set output "$plotdir/gate-resources.svg"
+set terminal pngcairo size 900,900 font "sans,10"
+set output "$plotdir/gate-resources.png"
 set datafile separator "\t"
 set key off
 set grid
+set yrange [0:*]
 set multiplot layout 4,1 title "zorv-config-gate during the soak"
 set xlabel "seconds"
 set ylabel "descriptors"
@@ -116,7 +118,7 @@ total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files
   echo
   echo "Sampled every 250 ms: open descriptors, threads, child processes and resident memory."
   echo
-  echo "![gate resources](reliability/gate-resources.svg)"
+  echo "![gate resources](reliability/gate-resources.png)"
   echo
   echo "| measurement | value |"
   echo "|---|---|"

@@ -52,7 +52,7 @@ struct Options {
   int memConns = 40;
   int pushers = 4;
   int pushRate = 400;        // deliveries per second, all pushers together
-  double requestRate = 2.0;  // per consumer per second
+  double requestRate = 1.0;  // per consumer per second
   bool enforceLatency = true;
   bool fdFlood = true;  // off only to see what else breaks on a build the flood kills
   std::string out = ".";
@@ -470,11 +470,8 @@ class ConsumerLoop {
                                    [](auto& kv) { return kv.second.bigOutput; });
     if (byGate) {
       tally.add("consumers: streams ended by the gate");
-      if (bigInFlight) {
-        // While a 17 MiB reply is still being written, pushed lines may fill the queue of 8:
-        // the gate is the slow side then, and the drop is what the protocol says.
-        tally.add("consumers: dropped while a 17 MiB reply was in flight");
-      } else if (k.rec.admitted || !fdFloodActive) {
+      if (bigInFlight) tally.add("consumers: streams ended while a 17 MiB reply was in flight");
+      if (k.rec.admitted || !fdFloodActive) {
         tally.violate("a reading consumer's stream is never ended by the gate",
                       fmt::format("consumer c{} identity {} ({}), {} requests outstanding", k.index,
                                   k.rec.identity, k.rec.admitted ? "admitted" : "before its first reply",
@@ -614,9 +611,11 @@ class ConsumerLoop {
         for (;;) {
           ssize_t n = ::read(k.fd.get(), buf, sizeof buf);
           if (n > 0) {
+            // Only the new bytes are searched: a 17 MiB line arrives in hundreds of reads.
+            std::size_t from = k.buf.size();
             k.buf.append(buf, static_cast<std::size_t>(n));
             std::size_t start = 0, nl;
-            while ((nl = k.buf.find('\n', start)) != std::string::npos) {
+            while ((nl = k.buf.find('\n', std::max(start, from))) != std::string::npos) {
               onLine(k, k.buf.substr(start, nl - start));
               start = nl + 1;
             }
@@ -1046,10 +1045,23 @@ int run(const Options& o) {
       for (int i = 0; i < o.memConns && !gateDead; ++i) {
         UniqueFd fd = fleet.connect(memory);
         if (!fd) continue;
-        struct timeval tv{2, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        testkit::writeAll(fd.get(), parked);
+        ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
         fds.push_back(std::move(fd));
+      }
+      // Round robin over the connections for a bounded time: a gate that reads slowly (or
+      // stops reading one past its budget) must not hold up the wave.
+      std::vector<std::size_t> sent(fds.size(), 0);
+      auto until = Clock::now() + 20s;
+      for (bool more = true; more && !gateDead && Clock::now() < until;) {
+        more = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (sent[i] == parked.size()) continue;
+          ssize_t n = ::send(fds[i].get(), parked.data() + sent[i], parked.size() - sent[i], MSG_NOSIGNAL);
+          if (n > 0) sent[i] += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN) sent[i] = parked.size();  // ended by the gate
+          more |= sent[i] < parked.size();
+        }
+        if (more) std::this_thread::sleep_for(1ms);
       }
       tally.add("attacks: connections parking an unfinished 8 MiB line", static_cast<long>(fds.size()));
       std::this_thread::sleep_for(3s);

@@ -148,11 +148,13 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout = 120s) {
 
 bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// The resolve tool started by this shim, from the stub's start records.
-pid_t toolOf(const std::string& log, pid_t shim, std::chrono::milliseconds timeout) {
+// The resolve tool started by this shim, from the stub's start records written since `from`
+// (pids are reused over a long run, so older records may name another shim's tool).
+pid_t toolOf(const std::string& log, std::size_t from, pid_t shim, std::chrono::milliseconds timeout) {
   auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
-    std::istringstream in(e2e::readFile(log));
+    std::string text = e2e::readFile(log);
+    std::istringstream in(text.size() > from ? text.substr(from) : std::string());
     std::string kind;
     long long ns;
     pid_t pid, ppid;
@@ -186,6 +188,15 @@ class Worker {
   }
 
   void run() {
+    try {
+      cycles();
+    } catch (const std::exception& e) {
+      tally.violate("the soak ran to its end", e.what());
+    }
+  }
+
+ private:
+  void cycles() {
     std::thread reader([this] { readLoop(); });
     while (Clock::now() < deadline_ && cyclesStarted++ < o_.cycles) {
       int roll = uniform(0, 99);
@@ -206,7 +217,6 @@ class Worker {
                     fmt::format("bundle {} holds {} entries at the end", bundle_, left.size()));
   }
 
- private:
   // The bundle back to its original spec with a new cgroup path, through a rename so the
   // reader never sees this process's own writes half done.
   void restore(const std::string& id) {
@@ -308,8 +318,9 @@ class Worker {
     std::string id = newId();
     restore(id);
     values(dir_ + "/values.json");
+    std::size_t from = e2e::readFile(log_).size();
     auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
-    pid_t tool = toolOf(log_, s.pid, 20s);
+    pid_t tool = toolOf(log_, from, s.pid, 20s);
     if (tool > 0) std::this_thread::sleep_for(Ms(uniform(0, 200)));
     ::kill(s.pid, sig);
     int st = waitFor(s.pid);
@@ -332,8 +343,9 @@ class Worker {
     std::string id = newId();
     restore(id);
     values(dir_ + "/values.json");
+    std::size_t from = e2e::readFile(log_).size();
     auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
-    pid_t tool = toolOf(log_, s.pid, 60s);
+    pid_t tool = toolOf(log_, from, s.pid, 60s);
     if (tool > 0) ::kill(tool, SIGKILL);
     int st = waitFor(s.pid);
     tally.add("faults: resolve tools killed with SIGKILL");
@@ -437,6 +449,10 @@ int run(const Options& o) {
   ::mkdir(stateDir.c_str(), 0700);
   auto runBefore = runNames("/run");
 
+  auto deadline = t0 + std::chrono::seconds(o.duration);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < o.workers; ++i) workers.push_back(std::make_unique<Worker>(i, o, dir + "/rootfs", deadline));
+
   std::atomic<bool> stopSampler{false};
   std::atomic<std::size_t> maxTools{0};
   std::thread sampler([&] {
@@ -452,14 +468,12 @@ int run(const Options& o) {
     }
   });
 
-  auto deadline = t0 + std::chrono::seconds(o.duration);
   {
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (int i = 0; i < o.workers; ++i) workers.push_back(std::make_unique<Worker>(i, o, dir + "/rootfs", deadline));
     std::vector<std::thread> ts;
     for (auto& w : workers) ts.emplace_back([&w] { w->run(); });
     for (auto& t : ts) t.join();
   }
+  workers.clear();
   e2e::waitUntil([] { return runningTools().empty(); }, 10s);
   stopSampler = true;
   sampler.join();
