@@ -2,14 +2,15 @@
 # The reliability soak: the gate and the shim, each in a private namespace of its own, under load,
 # faults and attacks for a bounded time; exit status 0 only when every invariant held.
 #   scripts/soak.sh [--duration SECONDS] [--smoke] [--build-dir DIR] [--out DIR] [--report FILE]
-#                   [--no-fd-flood]
+#                   [--gate-skip A,B] [--shim-skip A,B]
 # Default: a 600-second run on build/release (built first), results in build/release/soak,
 # report in docs/reliability.md. --smoke: a 60-second run with modest load and no report.
-# --no-fd-flood leaves out the descriptor-table flood, to see what else fails on a build it kills.
+# --gate-skip (fd-flood, conn-flood, memory, forged, big-output) and --shim-skip (kill-shim,
+# kill-tool, pair) leave attacks out, to see what else holds on a build that one of them breaks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-duration=600 smoke=0 build= out= report= gateargs=()
+duration=600 smoke=0 build= out= report= gateargs=() shimargs=()
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
@@ -17,7 +18,8 @@ while (($#)); do
     --build-dir) build=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --report) report=$2; shift 2 ;;
-    --no-fd-flood) gateargs+=(--no-fd-flood); shift ;;
+    --gate-skip) gateargs+=(--skip "$2"); shift 2 ;;
+    --shim-skip) shimargs+=(--skip "$2"); shift 2 ;;
     *) echo "usage: scripts/soak.sh [--duration S] [--smoke] [--build-dir DIR] [--out DIR] [--report FILE]" >&2; exit 2 ;;
   esac
 done
@@ -37,7 +39,7 @@ args=(--duration "$duration" --out "$out")
 nsrun=$root/tests/helpers/nsrun
 echo "soak: ${duration}s, results in $out" >&2
 "$nsrun" -- "$build/soak_gate" "${args[@]}" "${gateargs[@]}" >"$out/gate-driver.log" 2>&1 & gate=$!
-"$nsrun" -- "$build/soak_shim" "${args[@]}" >"$out/shim-driver.log" 2>&1 & shim=$!
+"$nsrun" -- "$build/soak_shim" "${args[@]}" "${shimargs[@]}" >"$out/shim-driver.log" 2>&1 & shim=$!
 status=0
 wait $gate || status=1
 wait $shim || status=1

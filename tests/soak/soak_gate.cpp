@@ -54,7 +54,10 @@ struct Options {
   int pushRate = 400;        // deliveries per second, all pushers together
   double requestRate = 1.0;  // per consumer per second
   bool enforceLatency = true;
-  bool fdFlood = true;  // off only to see what else breaks on a build the flood kills
+  // Attacks left out (--skip), only to see what else holds on a build that one of them breaks:
+  // fd-flood, conn-flood, memory, forged, big-output.
+  std::set<std::string> skip;
+  bool runs(const char* attack) const { return !skip.count(attack); }
   std::string out = ".";
 };
 
@@ -67,6 +70,7 @@ std::atomic<bool> memoryAttackActive{false};
 std::atomic<bool> longRunsAllowed{false};
 std::atomic<int> longRunsInFlight{0};
 std::atomic<int> bigOutputsInFlight{0};
+std::atomic<bool> bigOutputs{true};
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -435,7 +439,7 @@ class ConsumerLoop {
       ++longRunsInFlight;
       tally.add("tools: runs whose descendant holds stdout past the wait");
       send(k, id, Expect::error, "hold=31500", isSet, true);
-    } else if (!isSet && roll < 14 && !memoryAttackActive && bigOutputsInFlight < 1) {
+    } else if (!isSet && roll < 14 && bigOutputs && !memoryAttackActive && bigOutputsInFlight < 1) {
       ++bigOutputsInFlight;
       tally.add("tools: runs that print too much (17 MiB)");
       send(k, id, Expect::error, "outfile=big", false, false, true);
@@ -899,6 +903,10 @@ int run(const Options& o) {
                     "a new container is served after each wave"})
     tally.invariant(name);
 
+  bigOutputs = o.runs("big-output");
+  std::string skipped;
+  for (auto& k : o.skip) skipped += (skipped.empty() ? "" : ",") + k;
+  tally.meta("gate.skipped_attacks", skipped.empty() ? "none" : skipped);
   gbb::installStubTools();
   // 17 MiB of valid JSON for the runs that print too much, 256 KiB for stalled consumers.
   testkit::writeFile(gbb::stubDir() + "/big", "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
@@ -992,7 +1000,7 @@ int run(const Options& o) {
 
     std::vector<std::thread> attackers;
     attackers.emplace_back([&] { misbehave(fleet, misbehavers, stop); });
-    attackers.emplace_back([&] { forgers(fleet.socket(), fleet.get(1).id, stop); });
+    if (o.runs("forged")) attackers.emplace_back([&] { forgers(fleet.socket(), fleet.get(1).id, stop); });
     for (int i = 0; i < o.pushers; ++i)
       attackers.emplace_back([&, i] { pusher(i, identities, o.pushRate / o.pushers, stop, seqs); });
     attackers.emplace_back([&] {  // containers whose engine answers go wrong
@@ -1018,7 +1026,7 @@ int run(const Options& o) {
     // One container floods connections up to its limit and past it.
     std::this_thread::sleep_until(at(0.10));
     longRunsAllowed = false;  // a run that hangs must end within the wave's quiet time
-    if (!gateDead) {
+    if (!gateDead && o.runs("conn-flood")) {
       int want = kConnLimit + (o.consumers >= 200 ? 76 : 26);
       auto fds = flood(fleet, connFlood, want, stop);
       tally.add("attacks: connections of the connection flood", static_cast<long>(fds.size()));
@@ -1035,7 +1043,7 @@ int run(const Options& o) {
     }
 
     // Unfinished lines from one container, 8 MiB less one byte each.
-    if (!gateDead) {
+    if (!gateDead && o.runs("memory")) {
       memoryAttackActive = true;
       std::this_thread::sleep_for(1s);  // lets a big output in flight finish
       sampler.resetPeak();
@@ -1068,8 +1076,9 @@ int run(const Options& o) {
       long grown = sampler.peakRss() - base.rss;
       tally.meta(fmt::format("gate.memory_attack_wave_{}", wave),
                  fmt::format("{} connections, gate resident grew by {} MiB at its peak", fds.size(), grown / 1024));
-      // The budget is 64 MiB of unfinished input; the rest of the load gets as much again.
-      if (grown > 128 * 1024)
+      // The budget is 64 MiB of unfinished input; a growing buffer may hold up to twice what it
+      // carries, and the rest of the load gets some room besides.
+      if (grown > 160 * 1024)
         tally.violate("buffered unfinished input stays within the per-container budget",
                       fmt::format("{} connections parked {} MiB; gate resident grew by {} MiB", fds.size(),
                                   fds.size() * 8, grown / 1024));
@@ -1079,7 +1088,7 @@ int run(const Options& o) {
     }
 
     // Several containers fill the gate's descriptor table while the load goes on.
-    if (!gateDead && o.fdFlood) {
+    if (!gateDead && o.runs("fd-flood")) {
       fdFloodActive = true;
       std::atomic<bool> release{false};
       std::vector<std::vector<UniqueFd>> held(fdFlooders.size());
@@ -1173,7 +1182,10 @@ int main(int argc, char** argv) {
     if (a == "--duration") o.duration = std::stoi(next());
     else if (a == "--out") o.out = next();
     else if (a == "--consumers") o.consumers = std::stoi(next());
-    else if (a == "--no-fd-flood") o.fdFlood = false;
+    else if (a == "--skip") {
+      std::stringstream list(next());
+      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
+    }
     else if (a == "--smoke") {
       // Modest load that a 2-core machine carries: one short wave.
       o.consumers = 60;
@@ -1183,13 +1195,13 @@ int main(int argc, char** argv) {
       o.waveSeconds = 25;
       o.unloadedSeconds = 5;
       o.fdLimit = 2048;
-      o.memConns = 24;
+      o.memConns = 32;
       o.pushers = 2;
       o.pushRate = 100;
       o.requestRate = 1.0;
       o.enforceLatency = false;
     } else {
-      std::fprintf(stderr, "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--no-fd-flood]\n");
+      std::fprintf(stderr, "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--skip A,B]\n");
       return 2;
     }
   }

@@ -44,6 +44,9 @@ struct Options {
   int workers = 6;
   std::size_t padEnv = 10000;  // about 1 MB of config.json, so a torn write shows
   std::string out = ".";
+  // Faults left out (--skip), only to see what else holds on a build one of them breaks:
+  // kill-shim, kill-tool, pair.
+  std::set<std::string> skip;
 };
 
 Tally tally;
@@ -200,11 +203,13 @@ class Worker {
     std::thread reader([this] { readLoop(); });
     while (Clock::now() < deadline_ && cyclesStarted++ < o_.cycles) {
       int roll = uniform(0, 99);
+      auto on = [&](const char* fault) { return !o_.skip.count(fault); };
       try {
         if (roll < 60) normal();
-        else if (roll < 75) killShim(roll < 68 ? SIGKILL : SIGTERM);
-        else if (roll < 85) killTool();
-        else pair();
+        else if (roll < 75 && on("kill-shim")) killShim(roll < 68 ? SIGKILL : SIGTERM);
+        else if (roll < 85 && roll >= 75 && on("kill-tool")) killTool();
+        else if (roll >= 85 && on("pair")) pair();
+        else normal();
       } catch (const std::exception& e) {
         tally.violate("the soak ran to its end", e.what());
       }
@@ -480,6 +485,9 @@ int run(const Options& o) {
   tally.meta("shim.max_tools_at_once", std::to_string(maxTools.load()));
   tally.meta("shim.slots", std::to_string(kSlots));
   tally.meta("shim.workers", std::to_string(o.workers));
+  std::string skipped;
+  for (auto& k : o.skip) skipped += (skipped.empty() ? "" : ",") + k;
+  tally.meta("shim.skipped_faults", skipped.empty() ? "none" : skipped);
 
   for (int i = 0; i < kSlots; ++i) {
     std::string p = fmt::format("{}/{}", kSlotDir, i);
@@ -510,11 +518,15 @@ int main(int argc, char** argv) {
     if (a == "--duration") o.duration = std::stoi(next());
     else if (a == "--out") o.out = next();
     else if (a == "--cycles") o.cycles = std::stoi(next());
+    else if (a == "--skip") {
+      std::stringstream list(next());
+      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
+    }
     else if (a == "--smoke") {
       o.workers = 3;
       o.padEnv = 4000;
     } else {
-      std::fprintf(stderr, "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke]\n");
+      std::fprintf(stderr, "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke] [--skip A,B]\n");
       return 2;
     }
   }
