@@ -903,6 +903,12 @@ int run(const Options& o) {
                     "a new container is served after each wave"})
     tally.invariant(name);
 
+  // A sanitizer's quarantine keeps freed memory resident: the memory checks mean nothing then.
+  std::string gateImage = testkit::readFile(testkit::gateBinary());
+  const bool sanitized = gateImage.find("__asan_init") != std::string::npos ||
+                         gateImage.find("__tsan_init") != std::string::npos;
+  gateImage.clear();
+  tally.meta("gate.memory_checks", sanitized ? "not made: sanitizer build" : "made");
   bigOutputs = o.runs("big-output");
   std::string skipped;
   for (auto& k : o.skip) skipped += (skipped.empty() ? "" : ",") + k;
@@ -1078,7 +1084,7 @@ int run(const Options& o) {
                  fmt::format("{} connections, gate resident grew by {} MiB at its peak", fds.size(), grown / 1024));
       // The budget is 64 MiB of unfinished input; a growing buffer may hold up to twice what it
       // carries, and the rest of the load gets some room besides.
-      if (grown > 160 * 1024)
+      if (grown > 160 * 1024 && !sanitized)
         tally.violate("buffered unfinished input stays within the per-container budget",
                       fmt::format("{} connections parked {} MiB; gate resident grew by {} MiB", fds.size(),
                                   fds.size() * 8, grown / 1024));
@@ -1135,7 +1141,7 @@ int run(const Options& o) {
       // output): the first wave may leave that much, and later waves must not add to it.
       long allowed = wave == 1 ? base.rss + 128 * 1024 : rssAfterFirst + 32 * 1024;
       if (wave == 1) rssAfterFirst = rss;
-      if (!(f == base.p) || rss > allowed)
+      if (!(f == base.p) || (rss > allowed && !sanitized))
         tally.violate("after each wave descriptors, threads, children and memory return to baseline",
                       fmt::format("wave {}: {} and {} KiB resident (allowed {} KiB), baseline {} and {} KiB\n{}", wave,
                                   gbb::describe(f), rss, allowed, gbb::describe(base.p), base.rss,
