@@ -68,7 +68,7 @@ total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files
   echo
   echo "| | |"
   echo "|---|---|"
-  echo "| gate soak | $(field meta gate.duration_seconds) s, $(num 'gate: waves') waves of $(field meta gate.wave_seconds) s, each followed by a quiet time |"
+  echo "| gate soak | $(field meta gate.duration_seconds) s: waves of $(field meta gate.wave_seconds) s, each followed by a quiet time, run: $(num "gate: waves") |"
   echo "| consumers | $(field meta gate.consumers) per wave over $(field meta gate.containers) containers and $(field meta gate.identities) identities, plus probes |"
   echo "| shim soak | $(field meta shim.duration_seconds) s, $(field meta shim.workers) workers on $(field meta shim.slots) resolver slots |"
   echo
