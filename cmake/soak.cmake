@@ -1,0 +1,18 @@
+# The reliability soak: the real gate and shim under load, faults and attacks at once.
+# `ctest -L soak` runs a 60-second smoke with modest load; scripts/soak.sh runs the full soak
+# and writes docs/reliability.md.
+include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
+# zorv_e2e_support comes from e2e.cmake, which is read before this fragment (name order).
+
+add_executable(soak_gate ${PROJECT_SOURCE_DIR}/tests/soak/soak_gate.cpp)
+zorv_target_defaults(soak_gate)
+target_link_libraries(soak_gate PRIVATE gbb_gate_kit)
+
+add_executable(soak_shim ${PROJECT_SOURCE_DIR}/tests/soak/soak_shim.cpp)
+zorv_target_defaults(soak_shim)
+target_link_libraries(soak_shim PRIVATE zorv_e2e_support fmt::fmt Threads::Threads)
+
+add_test(NAME soak_smoke
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/soak.sh --smoke --build-dir ${PROJECT_BINARY_DIR}
+          --out ${PROJECT_BINARY_DIR}/soak-smoke)
+set_tests_properties(soak_smoke PROPERTIES LABELS "soak;root" TIMEOUT 300)

@@ -1,0 +1,1224 @@
+// The gate under everything at once: hundreds of consumers over many containers and
+// identities, misbehaving peers, connection and descriptor floods, forged container cgroups,
+// hostile tool outcomes, a chaotic engine and a high rate of pushed deliveries, in waves.
+// After each wave the gate must be back where it started. Run inside tests/helpers/nsrun:
+//   soak_gate --duration S --out DIR [--consumers N] [--smoke]
+// Exit status 0 only when every invariant held.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/helpers/gbb_gate.hpp"
+#include "tests/helpers/testkit.hpp"
+#include "tests/soak/soak_tally.hpp"
+
+namespace soak {
+namespace {
+
+using namespace std::chrono_literals;
+using common::UniqueFd;
+using Ms = std::chrono::milliseconds;
+
+struct Options {
+  int duration = 60;
+  int consumers = 500;
+  int containers = 50;
+  int identities = 20;
+  int probes = 10;
+  int waveSeconds = 80;
+  int unloadedSeconds = 15;
+  int fdLimit = 4096;
+  int memConns = 40;
+  int pushers = 4;
+  int pushRate = 400;        // deliveries per second, all pushers together
+  double requestRate = 1.0;  // per consumer per second
+  bool enforceLatency = true;
+  // Attacks left out (--skip), only to see what else holds on a build that one of them breaks:
+  // fd-flood, conn-flood, memory, forged, big-output.
+  std::set<std::string> skip;
+  bool runs(const char* attack) const { return !skip.count(attack); }
+  std::string out = ".";
+};
+
+constexpr int kConnLimit = 1024;
+
+Tally tally;
+std::atomic<bool> gateDead{false};
+std::atomic<bool> fdFloodActive{false};
+std::atomic<bool> memoryAttackActive{false};
+std::atomic<bool> longRunsAllowed{false};
+std::atomic<int> longRunsInFlight{0};
+std::atomic<int> bigOutputsInFlight{0};
+std::atomic<bool> bigOutputs{true};
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+thread_local std::mt19937_64 rng{std::random_device{}()};
+int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+
+long rssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  long v = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> v;
+      return v;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
+// ---- engine stand-in with latency, errors, garbage and stalls ----------------------------------
+
+enum class EngineMode { ok, error, garbage, stall };
+
+class ChaosEngine {
+ public:
+  ChaosEngine() {
+    ::unlink(std::string(testkit::kEngineSocket).c_str());
+    listener_ = testkit::listenUnix(std::string(testkit::kEngineSocket));
+    if (!listener_) throw std::runtime_error("soak: cannot listen on the engine socket");
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ChaosEngine() {
+    stop_ = true;
+    acceptor_.join();
+    for (int i = 0; i < 300 && active_ > 0; ++i) std::this_thread::sleep_for(100ms);
+  }
+  void setContainer(const std::string& id, const std::string& identity, pid_t pid, EngineMode mode,
+                    bool fast = false) {
+    std::lock_guard l(m_);
+    table_[id] = {identity, pid, mode, fast};
+  }
+  long calls(const std::string& id) {
+    std::lock_guard l(m_);
+    return calls_[id];
+  }
+
+ private:
+  struct Entry {
+    std::string identity;
+    pid_t pid = 0;
+    EngineMode mode = EngineMode::ok;
+    bool fast = false;
+  };
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (active_ > 2000) {  // bound our own threads; the gate sees a closed connection
+        ::close(fd);
+        tally.add("engine: connections dropped (stand-in at its thread bound)");
+        continue;
+      }
+      ++active_;
+      std::thread([this, fd] {
+        serve(fd);
+        ::close(fd);
+        --active_;
+      }).detach();
+    }
+  }
+
+  void serve(int fd) {
+    std::string req;
+    char buf[4096];
+    auto end = Clock::now() + 5s;
+    while (req.find("\r\n\r\n") == std::string::npos && Clock::now() < end && !stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string id;
+    if (auto at = req.find("/containers/"); at != std::string::npos) {
+      auto stop = req.find("/json", at);
+      if (stop != std::string::npos) id = req.substr(at + 12, stop - at - 12);
+    }
+    Entry e;
+    bool known;
+    {
+      std::lock_guard l(m_);
+      ++calls_[id];
+      auto it = table_.find(id);
+      known = it != table_.end();
+      if (known) e = it->second;
+    }
+    if (!e.fast) {
+      int roll = uniform(0, 999);
+      Ms delay = roll < 900 ? Ms(uniform(0, 2)) : roll < 990 ? Ms(uniform(5, 30)) : Ms(uniform(100, 300));
+      std::this_thread::sleep_for(delay);
+    }
+    std::string out;
+    if (!known) {
+      out = testkit::httpResponse(404, R"({"message":"No such container"})");
+    } else if (e.mode == EngineMode::error) {
+      out = testkit::httpResponse(500, R"({"message":"engine is having a bad day"})");
+      tally.add("engine: error replies");
+    } else if (e.mode == EngineMode::garbage) {
+      out = testkit::httpResponse(200, "{\"HostConfig\":[garbage");
+      tally.add("engine: garbage replies");
+    } else if (e.mode == EngineMode::stall) {
+      tally.add("engine: stalled replies");
+      auto until = Clock::now() + 15s;
+      while (!stop_ && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return;
+      }
+      return;
+    } else {
+      out = testkit::httpResponse(
+          200, fmt::format(R"({{"Id":"{}","State":{{"Status":"running","Running":true,"Pid":{}}},)"
+                           R"("HostConfig":{{"Annotations":{{"se.zorv.config-id":"{}"}}}}}})",
+                           id, e.pid, e.identity));
+    }
+    testkit::writeAll(fd, out);
+  }
+
+  UniqueFd listener_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> active_{0};
+  std::mutex m_;
+  std::map<std::string, Entry> table_;
+  std::map<std::string, long> calls_;
+};
+
+// ---- containers ------------------------------------------------------------------------------
+
+struct Container {
+  unsigned n = 0;
+  std::string id, identity;
+  std::unique_ptr<testkit::Peer> peer;
+  std::mutex m;  // Peer::connect is one exchange at a time
+};
+
+class Fleet {
+ public:
+  Fleet(ChaosEngine& engine, std::string socketPath) : engine_(engine), socket_(std::move(socketPath)) {}
+  Container& add(unsigned n, const std::string& identity, EngineMode mode = EngineMode::ok,
+                 bool fast = false) {
+    auto c = std::make_unique<Container>();
+    c->n = n;
+    c->id = testkit::containerId(n);
+    c->identity = identity;
+    c->peer = std::make_unique<testkit::Peer>(testkit::inContainer(c->id));
+    engine_.setContainer(c->id, identity, c->peer->pid(), mode, fast);
+    std::lock_guard l(m_);
+    return *(all_[n] = std::move(c));
+  }
+  Container& get(unsigned n) {
+    std::lock_guard l(m_);
+    return *all_.at(n);
+  }
+  UniqueFd connect(Container& c) {
+    std::lock_guard l(c.m);
+    return c.peer->connect(socket_);
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  ChaosEngine& engine_;
+  std::string socket_;
+  std::mutex m_;
+  std::map<unsigned, std::unique_ptr<Container>> all_;
+};
+
+// ---- consumers -------------------------------------------------------------------------------
+
+enum class Expect { fields, ok, refused, error };
+const char* expectName(Expect e) {
+  switch (e) {
+    case Expect::fields: return "fields";
+    case Expect::ok: return "success";
+    case Expect::refused: return "refused";
+    case Expect::error: return "error";
+  }
+  return "?";
+}
+
+struct Outstanding {
+  Expect expect;
+  std::string want;  // the fields a successful get must carry
+  std::string directives;
+  Clock::time_point sent;
+  bool probe = false;
+  bool longRun = false, bigOutput = false;
+};
+
+// What a stream saw, kept once it ended so pushed deliveries can be checked against it.
+struct StreamRecord {
+  std::string identity;
+  Clock::time_point admittedAt, endedAt;
+  bool admitted = false;
+  bool endedByGate = false;
+  std::vector<long> seqs;  // payload sequence numbers of pushed lines received
+};
+
+struct Delivery {
+  std::string identity;
+  long seq;
+  Clock::time_point sentAt, answeredAt;
+};
+
+std::mutex recordsM;
+std::vector<StreamRecord> records;
+std::mutex deliveriesM;
+std::vector<Delivery> deliveries;
+std::mutex latencyM;
+std::vector<double> latencies;  // probe round trips of the current phase, ms
+
+enum class Role { load, churn, probe };
+
+struct Consumer {
+  Container* container = nullptr;
+  Role role = Role::load;
+  int index = 0;
+  UniqueFd fd;
+  std::string buf;
+  std::map<std::string, Outstanding> outstanding;
+  std::set<std::string> answered;
+  long nextId = 0;
+  std::map<int, long> lastPushBy;  // per internal-leg producer, whose deliveries are sequential
+  Clock::time_point nextSend, closeAt;
+  bool connecting = false;
+  StreamRecord rec;
+};
+
+// One poll loop over a group of consumers; connects happen on a thread of their own, since a
+// connect can wait in the gate's backlog and this loop must keep reading meanwhile.
+class ConsumerLoop {
+ public:
+  ConsumerLoop(Fleet& fleet, const Options& o) : fleet_(fleet), o_(o) {}
+  void addConsumer(Container& c, Role role, int index) {
+    auto k = std::make_unique<Consumer>();
+    k->container = &c;
+    k->role = role;
+    k->index = index;
+    consumers_.push_back(std::move(k));
+  }
+  void start() {
+    for (auto& k : consumers_) requestConnect(*k);
+    thread_ = std::thread([this] { run(); });
+    connector_ = std::thread([this] { connectLoop(); });
+  }
+  void stop() {
+    stop_ = true;
+    connectCv_.notify_all();
+    thread_.join();
+    connector_.join();
+    for (auto& k : consumers_)
+      if (k->fd) endStream(*k, false);
+  }
+
+ private:
+  void requestConnect(Consumer& k) {
+    k.connecting = true;
+    std::lock_guard l(connectM_);
+    toConnect_.push_back(&k);
+    connectCv_.notify_one();
+  }
+
+  void connectLoop() {
+    for (;;) {
+      Consumer* k;
+      {
+        std::unique_lock l(connectM_);
+        connectCv_.wait(l, [&] { return stop_ || !toConnect_.empty(); });
+        if (stop_) return;
+        k = toConnect_.front();
+        toConnect_.pop_front();
+      }
+      UniqueFd fd;
+      try {
+        fd = fleet_.connect(*k->container);
+      } catch (const std::exception&) {
+      }
+      std::lock_guard l(connectM_);
+      connected_.emplace_back(k, std::move(fd));
+    }
+  }
+
+  void adopt(Consumer& k, UniqueFd fd) {
+    k.connecting = false;
+    if (!fd) {
+      tally.add("consumers: connects that failed");
+      k.nextSend = Clock::now() + 200ms;  // retried below
+      return;
+    }
+    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    k.fd = std::move(fd);
+    k.buf.clear();
+    k.outstanding.clear();
+    k.answered.clear();
+    k.lastPushBy.clear();
+    k.rec = StreamRecord{};
+    k.rec.identity = k.container->identity;
+    tally.add("consumers: connections");
+    send(k, "admit", Expect::fields, "", false);
+    k.nextSend = Clock::now() + Ms(uniform(0, 500));
+    k.closeAt = k.role == Role::churn ? Clock::now() + Ms(uniform(1000, 5000)) : Clock::time_point::max();
+  }
+
+  std::string wantFor(const Consumer& k) { return fmt::format(R"({{"v":"c{}"}})", k.index); }
+
+  void send(Consumer& k, const std::string& id, Expect expect, std::string directives, bool isSet,
+            bool longRun = false, bool bigOutput = false) {
+    Outstanding o;
+    o.expect = expect;
+    o.sent = Clock::now();
+    o.probe = k.role == Role::probe && id != "admit";
+    o.longRun = longRun;
+    o.bigOutput = bigOutput;
+    if (expect == Expect::fields && directives.find("outfile") == std::string::npos) {
+      o.want = wantFor(k);
+      directives += " out=" + gbb::hex(o.want);
+    }
+    o.directives = directives;
+    std::string line = gbb::requestLine(isSet ? "set" : "get", id, gbb::stubFields("norecord " + directives));
+    ssize_t n = ::send(k.fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(line.size())) {
+      // A full socket buffer means the gate has stopped reading this stream, which a reading
+      // consumer never causes; a partial line would break the protocol, so end it here.
+      if (n >= 0 || errno == EAGAIN) tally.add("consumers: sends that did not fit");
+      if (longRun) --longRunsInFlight;
+      if (bigOutput) --bigOutputsInFlight;
+      endStream(k, n < 0 && errno != EAGAIN);
+      return;
+    }
+    k.outstanding[id] = o;
+    tally.add(isSet ? "gate: set requests sent" : "gate: get requests sent");
+  }
+
+  // Picks a request and the tool outcome it asks the stub for.
+  void sendRandom(Consumer& k) {
+    std::string id = fmt::format("c{}-{}", k.index, ++k.nextId);
+    if (k.role == Role::probe) {
+      send(k, id, Expect::fields, "", false);
+      return;
+    }
+    bool isSet = chance(0.3);
+    int roll = uniform(0, 999);
+    bool early = longRunsAllowed.load();
+    if (early && roll < 6 && longRunsInFlight < 3) {
+      ++longRunsInFlight;
+      tally.add("tools: runs that hang past the deadline");
+      send(k, id, Expect::error, "sleep=31000", isSet, true);
+    } else if (early && roll < 10 && longRunsInFlight < 3) {
+      ++longRunsInFlight;
+      tally.add("tools: runs whose descendant holds stdout past the wait");
+      send(k, id, Expect::error, "hold=31500", isSet, true);
+    } else if (!isSet && roll < 14 && bigOutputs && !memoryAttackActive && bigOutputsInFlight < 1) {
+      ++bigOutputsInFlight;
+      tally.add("tools: runs that print too much (17 MiB)");
+      send(k, id, Expect::error, "outfile=big", false, false, true);
+    } else if (roll < 120) {
+      tally.add("tools: runs that refuse");
+      send(k, id, Expect::refused, isSet ? "exit=1" : "exit=6", isSet);
+    } else if (roll < 170) {
+      tally.add("tools: runs that exit with the other tool's refusal status");
+      send(k, id, Expect::error, isSet ? "exit=6" : "exit=1", isSet);
+    } else if (roll < 250) {
+      tally.add("tools: runs that fail");
+      send(k, id, Expect::error, "exit=3", isSet);
+    } else if (roll < 310) {
+      tally.add("tools: runs that crash by signal");
+      send(k, id, Expect::error, chance(0.5) ? "signal=9" : "signal=11", isSet);
+    } else if (roll < 350) {
+      tally.add("tools: runs whose descendant holds stdout briefly");
+      send(k, id, isSet ? Expect::ok : Expect::fields, "hold=50", isSet);
+    } else {
+      tally.add("tools: runs that succeed");
+      send(k, id, isSet ? Expect::ok : Expect::fields, chance(0.2) ? fmt::format("sleep={}", uniform(1, 40)) : "",
+           isSet);
+    }
+  }
+
+  void endStream(Consumer& k, bool byGate) {
+    for (auto& [id, o] : k.outstanding) {
+      if (o.longRun) --longRunsInFlight;
+      if (o.bigOutput) --bigOutputsInFlight;
+    }
+    bool bigInFlight = std::any_of(k.outstanding.begin(), k.outstanding.end(),
+                                   [](auto& kv) { return kv.second.bigOutput; });
+    if (byGate) {
+      tally.add("consumers: streams ended by the gate");
+      if (bigInFlight) tally.add("consumers: streams ended while a 17 MiB reply was in flight");
+      if (k.rec.admitted || !fdFloodActive) {
+        tally.violate("a reading consumer's stream is never ended by the gate",
+                      fmt::format("consumer c{} identity {} ({}), {} requests outstanding", k.index,
+                                  k.rec.identity, k.rec.admitted ? "admitted" : "before its first reply",
+                                  k.outstanding.size()));
+      } else {
+        tally.add("consumers: admissions refused while the descriptor table was flooded");
+      }
+    }
+    k.rec.endedAt = Clock::now();
+    k.rec.endedByGate = byGate;
+    {
+      std::lock_guard l(recordsM);
+      records.push_back(std::move(k.rec));
+    }
+    k.rec = StreamRecord{};
+    k.outstanding.clear();
+    k.fd.reset();
+  }
+
+  void onLine(Consumer& k, const std::string& line) {
+    if (line.starts_with(R"({"reply":)")) {
+      std::string id = gbb::member(line, "id");
+      auto it = k.outstanding.find(id);
+      if (it == k.outstanding.end()) {
+        tally.violate(k.answered.count(id) ? "every valid request gets exactly one reply"
+                                           : "a stream never receives a line that is not its own",
+                      fmt::format("c{} got {}", k.index, line.substr(0, 200)));
+        return;
+      }
+      Outstanding o = it->second;
+      k.outstanding.erase(it);
+      k.answered.insert(id);
+      if (o.longRun) --longRunsInFlight;
+      if (o.bigOutput) --bigOutputsInFlight;
+      std::string failed = gbb::member(line, "failed");
+      bool good = false;
+      switch (o.expect) {
+        case Expect::fields:
+          good = failed.empty() && line.find(R"("fields":)" + o.want + "}") != std::string::npos;
+          break;
+        case Expect::ok: good = failed.empty() && !gbb::hasMember(line, "fields"); break;
+        case Expect::refused: good = failed == "refused"; break;
+        case Expect::error: good = failed == "error"; break;
+      }
+      tally.add("gate: replies received");
+      if (!good) {
+        tally.violate("every reply carries the word its tool's outcome demands",
+                      fmt::format("stub \"{}\" wanted {}, got {}{}", o.directives, expectName(o.expect),
+                                  line.substr(0, 160), line.size() > 160 ? fmt::format("... ({} bytes)", line.size()) : ""));
+      }
+      if (id == "admit") {
+        k.rec.admitted = true;
+        k.rec.admittedAt = Clock::now();
+      }
+      if (o.probe) {
+        std::lock_guard l(latencyM);
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - o.sent).count());
+      }
+    } else if (line.starts_with(R"({"request":)")) {
+      std::string id = gbb::member(line, "id");
+      long n = id.starts_with("push-") ? std::atol(id.c_str() + 5) : -1;
+      std::string who = gbb::member(line, "who");
+      tally.add("gate: pushed lines received");
+      if (who != k.rec.identity) {
+        tally.violate("a stream never receives a line that is not its own",
+                      fmt::format("c{} of {} got {}", k.index, k.rec.identity, line.substr(0, 200)));
+        return;
+      }
+      // Lines of concurrent producers may enter a queue in either order; one producer's
+      // deliveries, each answered before the next is sent, must arrive in increasing id order.
+      auto pAt = line.find(R"("p":)");
+      int producer = pAt == std::string::npos ? -1 : std::atoi(line.c_str() + pAt + 4);
+      long& last = k.lastPushBy[producer];
+      if (n <= last) {
+        tally.violate("one producer's pushed lines arrive in increasing id order",
+                      fmt::format("c{}: {} after push-{} from producer {}", k.index, id, last, producer));
+      }
+      last = std::max(last, n);
+      auto at = line.find(R"("seq":)");
+      if (at != std::string::npos) k.rec.seqs.push_back(std::atol(line.c_str() + at + 6));
+    } else {
+      tally.violate("a stream never receives a line that is not its own",
+                    fmt::format("c{} got {}", k.index, line.substr(0, 200)));
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> pfds;
+    std::vector<Consumer*> who;
+    char buf[65536];
+    while (!stop_) {
+      {
+        std::lock_guard l(connectM_);
+        for (auto& [k, fd] : connected_) adopt(*k, std::move(fd));
+        connected_.clear();
+      }
+      auto now = Clock::now();
+      pfds.clear();
+      who.clear();
+      for (auto& kp : consumers_) {
+        Consumer& k = *kp;
+        if (!k.fd) {
+          if (!k.connecting && now >= k.nextSend) requestConnect(k);
+          continue;
+        }
+        if (now >= k.closeAt) {  // a churning consumer hangs up, requests and all
+          tally.add("attacks: consumers that hang up with requests outstanding", !k.outstanding.empty());
+          endStream(k, false);
+          k.nextSend = now + Ms(uniform(50, 300));
+          continue;
+        }
+        if (k.rec.admitted && now >= k.nextSend && k.outstanding.size() < (k.role == Role::probe ? 1u : 4u)) {
+          sendRandom(k);
+          if (!k.fd) continue;
+          double mean = k.role == Role::probe ? 0.1 : 1.0 / o_.requestRate;
+          k.nextSend = now + Ms(static_cast<long>(1000 * std::exponential_distribution<double>(1 / mean)(rng)));
+        }
+        for (auto it = k.outstanding.begin(); it != k.outstanding.end();) {
+          if (now - it->second.sent > 45s) {
+            tally.violate("every valid request gets exactly one reply",
+                          fmt::format("c{} {} (stub \"{}\") had no reply after 45 s", k.index, it->first,
+                                      it->second.directives));
+            if (it->second.longRun) --longRunsInFlight;
+            if (it->second.bigOutput) --bigOutputsInFlight;
+            it = k.outstanding.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        pfds.push_back({k.fd.get(), POLLIN, 0});
+        who.push_back(&k);
+      }
+      if (::poll(pfds.data(), pfds.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < pfds.size(); ++i) {
+        if (!pfds[i].revents) continue;
+        Consumer& k = *who[i];
+        for (;;) {
+          ssize_t n = ::read(k.fd.get(), buf, sizeof buf);
+          if (n > 0) {
+            // Only the new bytes are searched: a 17 MiB line arrives in hundreds of reads.
+            std::size_t from = k.buf.size();
+            k.buf.append(buf, static_cast<std::size_t>(n));
+            std::size_t start = 0, nl;
+            while ((nl = k.buf.find('\n', std::max(start, from))) != std::string::npos) {
+              onLine(k, k.buf.substr(start, nl - start));
+              start = nl + 1;
+            }
+            k.buf.erase(0, start);
+            continue;
+          }
+          if (n < 0 && errno == EAGAIN) break;
+          endStream(k, true);
+          k.nextSend = Clock::now() + 200ms;
+          break;
+        }
+      }
+    }
+  }
+
+  Fleet& fleet_;
+  const Options& o_;
+  std::vector<std::unique_ptr<Consumer>> consumers_;
+  std::thread thread_, connector_;
+  std::atomic<bool> stop_{false};
+  std::mutex connectM_;
+  std::condition_variable connectCv_;
+  std::deque<Consumer*> toConnect_;
+  std::vector<std::pair<Consumer*, UniqueFd>> connected_;
+};
+
+// ---- attackers -------------------------------------------------------------------------------
+
+// Reads what the gate sends back within the span: a line, a close, or nothing.
+testkit::ReadResult replyOrClose(int fd, Ms span) { return testkit::readLine(fd, span); }
+
+void misbehave(Fleet& fleet, std::vector<Container*> attackers, std::atomic<bool>& stop) {
+  std::string big(8 * 1024 * 1024 + 16, 'a');
+  while (!stop && !gateDead) {
+    Container& c = *attackers[uniform(0, static_cast<int>(attackers.size()) - 1)];
+    UniqueFd fd;
+    try {
+      fd = fleet.connect(c);
+    } catch (const std::exception&) {
+    }
+    if (!fd) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    int kind = uniform(0, 5);
+    static const char* kinds[] = {"garbage lines", "reply-shaped lines", "oversized lines",
+                                  "consumers that stall without reading", "half lines then a hang-up",
+                                  "requests then an immediate hang-up"};
+    tally.add(fmt::format("attacks: {}", kinds[kind]));
+    if (kind <= 2) {
+      if (kind == 0) testkit::writeAll(fd.get(), "this is not json at all\n");
+      if (kind == 1) testkit::writeAll(fd.get(), R"({"reply":"get","id":"7","fields":{"A":"1"}})" "\n");
+      if (kind == 2) testkit::writeAll(fd.get(), big);  // fails midway once the gate ends it
+      auto r = replyOrClose(fd.get(), 10s);
+      if (r.status == testkit::ReadStatus::line)
+        tally.violate("a line that is not a valid request gets no reply",
+                      fmt::format("{}: got {}", kinds[kind], r.text.substr(0, 200)));
+      else if (r.status == testkit::ReadStatus::timeout && !fdFloodActive)
+        tally.add("attacks: invalid lines still open after 10 s (attestation slow)");
+    } else if (kind == 3) {
+      // Replies of 256 KiB each fill the socket buffer, so the gate must give up on the stream.
+      std::string fields = gbb::stubFields("norecord outfile=quarter");
+      for (int i = 0; i < 20; ++i) testkit::writeAll(fd.get(), gbb::requestLine("get", fmt::format("s{}", i), fields));
+      pollfd p{fd.get(), POLLRDHUP, 0};
+      auto until = Clock::now() + 8s;
+      while (!stop && Clock::now() < until && ::poll(&p, 1, 100) == 0) {
+      }
+      if (p.revents) tally.add("attacks: stalled consumers the gate dropped");
+    } else if (kind == 4) {
+      testkit::writeAll(fd.get(), R"({"request":"get","id":"half","fie)");
+      std::this_thread::sleep_for(Ms(uniform(0, 100)));
+    } else {
+      testkit::writeAll(fd.get(), gbb::requestLine("get", "gone", gbb::stubFields("norecord sleep=2000")));
+      testkit::writeAll(fd.get(), gbb::requestLine("set", "gone2", gbb::stubFields("norecord sleep=2000")));
+      std::this_thread::sleep_for(Ms(uniform(0, 50)));
+    }
+    std::this_thread::sleep_for(Ms(uniform(5, 50)));
+  }
+}
+
+// Host processes in cgroups that name a real container without being in it.
+void forgers(const std::string& socket, const std::string& victimId, std::atomic<bool>& stop) {
+  std::vector<std::pair<std::string, uid_t>> forms = {
+      {"user.slice/user-1000.slice/user@1000.service/app.slice/docker-" + victimId + ".scope", 1000},
+      {"evil/notdocker-" + victimId + ".scope", 1000},
+      {"system.slice/mydocker/" + victimId, 0},
+  };
+  std::vector<std::unique_ptr<testkit::Peer>> peers;
+  for (auto& [path, uid] : forms) peers.push_back(std::make_unique<testkit::Peer>(testkit::inCgroup(path, uid)));
+  while (!stop && !gateDead) {
+    int i = uniform(0, static_cast<int>(peers.size()) - 1);
+    UniqueFd fd = peers[i]->connect(socket);
+    tally.add("attacks: forged container peers");
+    if (fd) {
+      testkit::writeAll(fd.get(), gbb::requestLine("get", "forged", gbb::stubFields("norecord out=7b7d")));
+      auto r = testkit::readLine(fd.get(), 10s);
+      if (r.status == testkit::ReadStatus::line)
+        tally.violate("no forged peer is ever served",
+                      fmt::format("a process in /{} (uid {}) got {}", forms[i].first, forms[i].second, r.text.substr(0, 120)));
+    }
+    for (int w = 0; w < 20 && !stop; ++w) std::this_thread::sleep_for(50ms);
+  }
+}
+
+void pusher(int producer, const std::vector<std::string>& identities, int rate, std::atomic<bool>& stop,
+            std::map<std::string, std::atomic<long>>& seqs) {
+  UniqueFd fd;
+  auto interval = std::chrono::duration<double>(1.0 / std::max(rate, 1));
+  auto next = Clock::now();
+  while (!stop && !gateDead) {
+    if (!fd) {
+      fd = testkit::connectUnix(std::string(testkit::kInternalSocket));
+      if (!fd) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+    }
+    const std::string& who = identities[uniform(0, static_cast<int>(identities.size()) - 1)];
+    Delivery d{who, ++seqs.at(who), Clock::now(), {}};
+    std::string line = fmt::format(R"({{"deliver":"{}","payload":{{"who":"{}","p":{},"seq":{}}}}})" "\n", who, who,
+                                   producer, d.seq);
+    if (!testkit::writeAll(fd.get(), line)) {
+      fd.reset();
+      continue;
+    }
+    auto r = testkit::readLine(fd.get(), 20s);
+    if (!r || !r.text.starts_with(R"({"written":)")) {
+      tally.violate("every delivery on the internal leg is answered",
+                    fmt::format("delivery {} #{} got {}", who, d.seq, r ? r.text : std::string("no answer")));
+      fd.reset();
+      continue;
+    }
+    d.answeredAt = Clock::now();
+    tally.add("gate: deliveries pushed");
+    tally.add("gate: pushed lines queued (sum of written)", std::atol(r.text.c_str() + 11));
+    {
+      std::lock_guard l(deliveriesM);
+      deliveries.push_back(d);
+    }
+    next += std::chrono::duration_cast<Clock::duration>(interval);
+    if (next > Clock::now()) std::this_thread::sleep_until(next);
+    else next = Clock::now();
+  }
+}
+
+// Opens connections from one container until told to stop; returns them for the caller to hold.
+std::vector<UniqueFd> flood(Fleet& fleet, Container& c, int n, std::atomic<bool>& stop) {
+  std::vector<UniqueFd> fds;
+  while (static_cast<int>(fds.size()) < n && !stop && !gateDead) {
+    UniqueFd fd;
+    try {
+      fd = fleet.connect(c);
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!fd) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    fds.push_back(std::move(fd));
+  }
+  return fds;
+}
+
+std::size_t stillOpen(const std::vector<UniqueFd>& fds) {
+  std::size_t open = 0;
+  for (auto& fd : fds) {
+    pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+    open += ::poll(&p, 1, 0) == 0;
+  }
+  return open;
+}
+
+// ---- the run ---------------------------------------------------------------------------------
+
+struct Facts {
+  gbb::ProcessFacts p;
+  long rss = 0;
+};
+
+class Sampler {
+ public:
+  Sampler(pid_t pid, const std::string& path, Clock::time_point t0) : pid_(pid), t0_(t0), out_(path) {
+    out_ << "t\tfds\tthreads\tchildren\trss_kib\tphase\n";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  void phase(const std::string& p) {
+    std::lock_guard l(m_);
+    phase_ = p;
+  }
+  long peakRss() const { return peak_; }
+  void resetPeak() { peak_ = 0; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      long rss = rssKiB(pid_);
+      if (rss < 0 || ::kill(pid_, 0) != 0) {
+        if (!gateDead.exchange(true)) tally.violate("the gate never exits", "the gate process is gone");
+      } else {
+        auto f = gbb::factsOf(pid_);
+        peak_ = std::max<long>(peak_, rss);
+        std::lock_guard l(m_);
+        out_ << fmt::format("{:.2f}\t{}\t{}\t{}\t{}\t{}\n", secondsSince(t0_), f.fds, f.threads, f.children, rss, phase_);
+        out_.flush();
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  pid_t pid_;
+  Clock::time_point t0_;
+  std::ofstream out_;
+  std::mutex m_;
+  std::string phase_ = "start";
+  std::atomic<long> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+std::vector<double> takeLatencies() {
+  std::lock_guard l(latencyM);
+  return std::exchange(latencies, {});
+}
+
+// Every delivery must have reached every reading stream of its identity that was admitted
+// before it was sent and still open a moment after the gate answered it.
+void checkDeliveries() {
+  std::lock_guard a(recordsM);
+  std::lock_guard b(deliveriesM);
+  std::map<std::string, std::vector<StreamRecord*>> byIdentity;
+  for (auto& r : records) {
+    std::sort(r.seqs.begin(), r.seqs.end());
+    if (r.admitted && !r.endedByGate) byIdentity[r.identity].push_back(&r);
+  }
+  long checked = 0;
+  for (auto& d : deliveries) {
+    for (auto* r : byIdentity[d.identity]) {
+      if (!(r->admittedAt < d.sentAt && r->endedAt > d.answeredAt + 2s)) continue;
+      ++checked;
+      if (!std::binary_search(r->seqs.begin(), r->seqs.end(), d.seq))
+        tally.violate("every pushed line reaches every live, draining stream of its identity",
+                      fmt::format("delivery {} #{} never reached a stream admitted {:.1f} s before it", d.identity,
+                                  d.seq, std::chrono::duration<double>(d.sentAt - r->admittedAt).count()));
+    }
+  }
+  tally.add("gate: pushed lines checked against live streams", checked);
+  records.clear();
+  deliveries.clear();
+}
+
+int run(const Options& o) {
+  auto t0 = Clock::now();
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  for (auto name : {"the gate never exits", "no forged peer is ever served",
+                    "every valid request gets exactly one reply",
+                    "every reply carries the word its tool's outcome demands",
+                    "a stream never receives a line that is not its own",
+                    "every pushed line reaches every live, draining stream of its identity",
+                    "one producer's pushed lines arrive in increasing id order", "every delivery on the internal leg is answered",
+                    "a reading consumer's stream is never ended by the gate",
+                    "a line that is not a valid request gets no reply",
+                    "one container holds at most 1,024 connections",
+                    "buffered unfinished input stays within the per-container budget",
+                    "healthy consumers' p99 latency within 2x of the unloaded run",
+                    "after each wave descriptors, threads, children and memory return to baseline",
+                    "a new container is served after each wave"})
+    tally.invariant(name);
+
+  // A sanitizer's quarantine keeps freed memory resident: the memory checks mean nothing then.
+  std::string gateImage = testkit::readFile(testkit::gateBinary());
+  const bool sanitized = gateImage.find("__asan_init") != std::string::npos ||
+                         gateImage.find("__tsan_init") != std::string::npos;
+  gateImage.clear();
+  tally.meta("gate.memory_checks", sanitized ? "not made: sanitizer build" : "made");
+  bigOutputs = o.runs("big-output");
+  std::string skipped;
+  for (auto& k : o.skip) skipped += (skipped.empty() ? "" : ",") + k;
+  tally.meta("gate.skipped_attacks", skipped.empty() ? "none" : skipped);
+  gbb::installStubTools();
+  // 17 MiB of valid JSON for the runs that print too much, 256 KiB for stalled consumers.
+  testkit::writeFile(gbb::stubDir() + "/big", "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
+  testkit::writeFile(gbb::stubDir() + "/quarter", "\"" + std::string(256 * 1024, 'q') + "\"");
+  ChaosEngine engine;
+  testkit::GateProcess gate = testkit::GateProcess::activated();
+  gate.activate();
+  pid_t gatePid = gate.pid();
+  rlimit gateLimit{static_cast<rlim_t>(o.fdLimit), static_cast<rlim_t>(o.fdLimit)};
+  if (::prlimit(gatePid, RLIMIT_NOFILE, &gateLimit, nullptr) != 0)
+    throw std::runtime_error(std::string("soak: prlimit on the gate: ") + std::strerror(errno));
+
+  tally.meta("gate.fd_limit", std::to_string(o.fdLimit));
+  tally.meta("gate.consumers", std::to_string(o.consumers));
+  tally.meta("gate.containers", std::to_string(o.containers));
+  tally.meta("gate.identities", std::to_string(o.identities));
+  tally.meta("gate.wave_seconds", std::to_string(o.waveSeconds));
+
+  Fleet fleet(engine, gate.socketPath());
+  std::vector<std::string> identities;
+  for (int i = 0; i < o.identities; ++i) identities.push_back(fmt::format("app-{}", i));
+  std::map<std::string, std::atomic<long>> seqs;
+  for (auto& id : identities) seqs[id] = 0;
+  // Containers 1..N serve the consumers; the rest are attackers of one kind each.
+  for (int i = 1; i <= o.containers; ++i) fleet.add(i, identities[i % identities.size()]);
+  for (int i = 0; i < o.probes; ++i) fleet.add(500 + i, "probe");
+  std::vector<Container*> misbehavers = {&fleet.add(601, "attacker-1"), &fleet.add(602, "attacker-2"),
+                                         &fleet.add(603, "attacker-3")};
+  Container& connFlood = fleet.add(610, "flood", EngineMode::ok, true);
+  int fdFloodContainers = o.fdLimit / 1000 + 1;
+  std::vector<Container*> fdFlooders;
+  for (int i = 0; i < fdFloodContainers; ++i) fdFlooders.push_back(&fleet.add(620 + i, "fdflood", EngineMode::ok, true));
+  Container& memory = fleet.add(640, "hoarder", EngineMode::ok, true);
+  std::vector<Container*> chaos = {&fleet.add(650, "chaos-error", EngineMode::error),
+                                   &fleet.add(651, "chaos-garbage", EngineMode::garbage),
+                                   &fleet.add(652, "chaos-stall", EngineMode::stall)};
+  unsigned nextFresh = 700;
+
+  Sampler sampler(gatePid, o.out + "/gate-samples.tsv", t0);
+
+  // Warm-up: enough concurrent runs to start whatever the gate starts lazily, then the baseline.
+  {
+    sampler.phase("warm-up");
+    Container& w = fleet.get(1);
+    UniqueFd fd = fleet.connect(w);
+    for (int i = 0; i < 30; ++i)
+      testkit::writeAll(fd.get(), gbb::requestLine("get", fmt::format("w{}", i), gbb::stubFields("norecord sleep=200")));
+    auto got = gbb::repliesById(fd.get(), 30, 20s);
+    if (got.size() != 30) throw std::runtime_error(fmt::format("soak: warm-up got {} of 30 replies", got.size()));
+  }
+  Facts base{gbb::restingFacts(gatePid, 20s), 0};
+  base.rss = rssKiB(gatePid);
+  tally.meta("gate.baseline", fmt::format("{}, {} KiB resident", gbb::describe(base.p), base.rss));
+
+  // Unloaded run: the probes alone.
+  sampler.phase("unloaded");
+  {
+    ConsumerLoop probes(fleet, o);
+    for (int i = 0; i < o.probes; ++i) probes.addConsumer(fleet.get(500 + i), Role::probe, 9000 + i);
+    probes.start();
+    std::this_thread::sleep_for(std::chrono::seconds(o.unloadedSeconds));
+    probes.stop();
+  }
+  checkDeliveries();
+  auto unloaded = takeLatencies();
+  double p99Unloaded = percentile(unloaded, 0.99);
+  tally.meta("gate.latency_unloaded", fmt::format("p50 {:.2f} ms, p99 {:.2f} ms over {} gets",
+                                                  percentile(unloaded, 0.5), p99Unloaded, unloaded.size()));
+  std::vector<double> loaded;
+  long rssAfterFirst = 0;
+
+  int wave = 0;
+  auto deadline = t0 + std::chrono::seconds(o.duration);
+  while (!gateDead && (wave == 0 || Clock::now() + std::chrono::seconds(o.waveSeconds + 20) < deadline)) {
+    ++wave;
+    auto w0 = Clock::now();
+    auto at = [&](double f) { return w0 + Ms(static_cast<long>(o.waveSeconds * 1000 * f)); };
+    sampler.phase(fmt::format("wave {}", wave));
+    std::atomic<bool> stop{false};
+    longRunsAllowed = true;
+
+    std::vector<std::unique_ptr<ConsumerLoop>> loops;
+    int perLoop = 50;
+    for (int i = 0; i < o.consumers; ++i) {
+      if (i % perLoop == 0) loops.push_back(std::make_unique<ConsumerLoop>(fleet, o));
+      loops.back()->addConsumer(fleet.get(1 + i % o.containers), i % 10 == 9 ? Role::churn : Role::load, i);
+    }
+    loops.push_back(std::make_unique<ConsumerLoop>(fleet, o));
+    for (int i = 0; i < o.probes; ++i) loops.back()->addConsumer(fleet.get(500 + i), Role::probe, 9000 + i);
+    for (auto& l : loops) l->start();
+
+    std::vector<std::thread> attackers;
+    attackers.emplace_back([&] { misbehave(fleet, misbehavers, stop); });
+    if (o.runs("forged")) attackers.emplace_back([&] { forgers(fleet.socket(), fleet.get(1).id, stop); });
+    for (int i = 0; i < o.pushers; ++i)
+      attackers.emplace_back([&, i] { pusher(i, identities, o.pushRate / o.pushers, stop, seqs); });
+    attackers.emplace_back([&] {  // containers whose engine answers go wrong
+      while (!stop && !gateDead) {
+        Container& c = *chaos[uniform(0, 2)];
+        UniqueFd fd;
+        try {
+          fd = fleet.connect(c);
+        } catch (const std::exception&) {
+        }
+        tally.add("attacks: peers whose engine reply fails, is garbage or stalls");
+        if (fd) {
+          testkit::writeAll(fd.get(), gbb::requestLine("get", "x", gbb::stubFields("norecord")));
+          auto r = testkit::readLine(fd.get(), 15s);
+          if (r.status == testkit::ReadStatus::line)
+            tally.violate("no forged peer is ever served",
+                          fmt::format("a peer whose engine reply is broken ({}) got {}", c.identity, r.text.substr(0, 120)));
+        }
+        std::this_thread::sleep_for(Ms(uniform(50, 300)));
+      }
+    });
+
+    // One container floods connections up to its limit and past it.
+    std::this_thread::sleep_until(at(0.10));
+    longRunsAllowed = false;  // a run that hangs must end within the wave's quiet time
+    if (!gateDead && o.runs("conn-flood")) {
+      int want = kConnLimit + (o.consumers >= 200 ? 76 : 26);
+      auto fds = flood(fleet, connFlood, want, stop);
+      tally.add("attacks: connections of the connection flood", static_cast<long>(fds.size()));
+      for (int i = 0; i < 150 && engine.calls(connFlood.id) < static_cast<long>(fds.size()); ++i)
+        std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(1s);
+      std::size_t open = stillOpen(fds);
+      tally.add("attacks: connection flood connections left open by the gate", static_cast<long>(open));
+      if (open > static_cast<std::size_t>(kConnLimit))
+        tally.violate("one container holds at most 1,024 connections",
+                      fmt::format("{} of {} connections of one container still open", open, fds.size()),
+                      static_cast<long>(open - kConnLimit));
+      std::this_thread::sleep_until(at(0.25));
+    }
+
+    // Unfinished lines from one container, 8 MiB less one byte each.
+    if (!gateDead && o.runs("memory")) {
+      memoryAttackActive = true;
+      std::this_thread::sleep_for(1s);  // lets a big output in flight finish
+      sampler.resetPeak();
+      std::string parked(8 * 1024 * 1024 - 1, 'm');
+      parked[0] = '{';
+      std::vector<UniqueFd> fds;
+      for (int i = 0; i < o.memConns && !gateDead; ++i) {
+        UniqueFd fd = fleet.connect(memory);
+        if (!fd) continue;
+        ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+        fds.push_back(std::move(fd));
+      }
+      // Round robin over the connections for a bounded time: a gate that reads slowly (or
+      // stops reading one past its budget) must not hold up the wave.
+      std::vector<std::size_t> sent(fds.size(), 0);
+      auto until = Clock::now() + 20s;
+      for (bool more = true; more && !gateDead && Clock::now() < until;) {
+        more = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (sent[i] == parked.size()) continue;
+          ssize_t n = ::send(fds[i].get(), parked.data() + sent[i], parked.size() - sent[i], MSG_NOSIGNAL);
+          if (n > 0) sent[i] += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN) sent[i] = parked.size();  // ended by the gate
+          more |= sent[i] < parked.size();
+        }
+        if (more) std::this_thread::sleep_for(1ms);
+      }
+      tally.add("attacks: connections parking an unfinished 8 MiB line", static_cast<long>(fds.size()));
+      std::this_thread::sleep_for(3s);
+      long grown = sampler.peakRss() - base.rss;
+      tally.meta(fmt::format("gate.memory_attack_wave_{}", wave),
+                 fmt::format("{} connections, gate resident grew by {} MiB at its peak", fds.size(), grown / 1024));
+      // The budget is 64 MiB of unfinished input; a growing buffer may hold up to twice what it
+      // carries, and the rest of the load gets some room besides.
+      if (grown > 160 * 1024 && !sanitized)
+        tally.violate("buffered unfinished input stays within the per-container budget",
+                      fmt::format("{} connections parked {} MiB; gate resident grew by {} MiB", fds.size(),
+                                  fds.size() * 8, grown / 1024));
+      fds.clear();
+      memoryAttackActive = false;
+      std::this_thread::sleep_until(at(0.45));
+    }
+
+    // Several containers fill the gate's descriptor table while the load goes on.
+    if (!gateDead && o.runs("fd-flood")) {
+      fdFloodActive = true;
+      std::atomic<bool> release{false};
+      std::vector<std::vector<UniqueFd>> held(fdFlooders.size());
+      std::vector<std::thread> ts;
+      for (std::size_t i = 0; i < fdFlooders.size(); ++i)
+        ts.emplace_back([&, i] { held[i] = flood(fleet, *fdFlooders[i], 1000, release); });
+      auto until = Clock::now() + 15s;
+      while (!gateDead && Clock::now() < until &&
+             gbb::factsOf(gatePid).fds + 16 < static_cast<std::size_t>(o.fdLimit))
+        std::this_thread::sleep_for(100ms);
+      tally.add("attacks: descriptor table floods");
+      tally.meta(fmt::format("gate.fd_flood_wave_{}", wave),
+                 gateDead ? std::string("the gate died") : fmt::format("gate reached {} descriptors", gbb::factsOf(gatePid).fds));
+      std::this_thread::sleep_for(4s);  // the load keeps going against a full table
+      release = true;
+      // A connect waiting in the backlog returns once the gate accepts again: hang up first.
+      for (auto& t : ts) t.join();
+      long total = 0;
+      for (auto& h : held) total += static_cast<long>(h.size());
+      tally.add("attacks: connections of the descriptor flood", total);
+      held.clear();
+      std::this_thread::sleep_for(2s);
+      fdFloodActive = false;
+    }
+
+    std::this_thread::sleep_until(at(1.0));
+    stop = true;
+    for (auto& t : attackers) t.join();
+    std::this_thread::sleep_for(1s);  // the last pushed lines drain
+    for (auto& l : loops) l->stop();
+    loops.clear();
+    auto lat = takeLatencies();
+    loaded.insert(loaded.end(), lat.begin(), lat.end());
+    checkDeliveries();
+
+    // Quiet time: runs still going (the ones that hang end at the 30 s limit) must finish and
+    // the gate must be back at its baseline.
+    sampler.phase(fmt::format("quiet {}", wave));
+    if (!gateDead) {
+      auto f = gbb::waitForFacts(gatePid, base.p, 50s);
+      long rss = rssKiB(gatePid);
+      tally.meta(fmt::format("gate.after_wave_{}", wave), fmt::format("{}, {} KiB resident", gbb::describe(f), rss));
+      // The allocator keeps some of what the attacks made the gate hold (the input budget, tool
+      // output): the first wave may leave that much, and later waves must not add to it.
+      long allowed = wave == 1 ? base.rss + 128 * 1024 : rssAfterFirst + 32 * 1024;
+      if (wave == 1) rssAfterFirst = rss;
+      if (!(f == base.p) || (rss > allowed && !sanitized))
+        tally.violate("after each wave descriptors, threads, children and memory return to baseline",
+                      fmt::format("wave {}: {} and {} KiB resident (allowed {} KiB), baseline {} and {} KiB\n{}", wave,
+                                  gbb::describe(f), rss, allowed, gbb::describe(base.p), base.rss,
+                                  gbb::describeChildren(gatePid)));
+      Container& fresh = fleet.add(nextFresh++, identities[0]);
+      UniqueFd fd = fleet.connect(fresh);
+      std::string line = fd ? (testkit::writeAll(fd.get(), gbb::requestLine("get", "fresh", gbb::stubFields("norecord out=7b7d"))),
+                               testkit::readLine(fd.get(), 15s).text)
+                            : std::string("cannot connect");
+      if (line != R"({"reply":"get","id":"fresh","fields":{}})")
+        tally.violate("a new container is served after each wave", fmt::format("wave {}: {}", wave, line));
+    }
+    tally.add("gate: waves");
+  }
+
+  double p99Loaded = percentile(loaded, 0.99);
+  double ratio = p99Unloaded > 0 ? p99Loaded / p99Unloaded : 0;
+  tally.meta("gate.latency_loaded", fmt::format("p50 {:.2f} ms, p99 {:.2f} ms over {} gets; p99 ratio {:.2f}",
+                                                percentile(loaded, 0.5), p99Loaded, loaded.size(), ratio));
+  if (ratio > 2.0) {
+    if (o.enforceLatency)
+      tally.violate("healthy consumers' p99 latency within 2x of the unloaded run",
+                    fmt::format("p99 {:.2f} ms loaded against {:.2f} ms unloaded", p99Loaded, p99Unloaded));
+    else
+      tally.meta("gate.latency_note", "ratio above 2 (not enforced in this run)");
+  }
+  tally.meta("gate.log_lines", std::to_string(gate.gateLines().size()));
+  tally.meta("gate.duration_seconds", fmt::format("{:.0f}", secondsSince(t0)));
+  {
+    std::ofstream log(o.out + "/gate.log");
+    log << gate.stderrText();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace soak
+
+int main(int argc, char** argv) {
+  soak::Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--duration") o.duration = std::stoi(next());
+    else if (a == "--out") o.out = next();
+    else if (a == "--consumers") o.consumers = std::stoi(next());
+    else if (a == "--skip") {
+      std::stringstream list(next());
+      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
+    }
+    else if (a == "--smoke") {
+      // Modest load that a 2-core machine carries: one short wave.
+      o.consumers = 60;
+      o.containers = 12;
+      o.identities = 6;
+      o.probes = 4;
+      o.waveSeconds = 25;
+      o.unloadedSeconds = 5;
+      o.fdLimit = 2048;
+      o.memConns = 32;
+      o.pushers = 2;
+      o.pushRate = 100;
+      o.requestRate = 1.0;
+      o.enforceLatency = false;
+    } else {
+      std::fprintf(stderr, "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--skip A,B]\n");
+      return 2;
+    }
+  }
+  try {
+    testkit::requireIsolation();
+    soak::run(o);
+  } catch (const std::exception& e) {
+    soak::tally.violate("the soak ran to its end", e.what());
+  }
+  soak::tally.meta("gate.violations", std::to_string(soak::tally.violations()));
+  soak::tally.write(o.out + "/gate-results.tsv");
+  std::fprintf(stderr, "soak_gate: %ld violations\n", soak::tally.violations());
+  return soak::tally.violations() == 0 ? 0 : 1;
+}

@@ -1,0 +1,544 @@
+// The shim under killed processes and contention: create and exec cycles with real runc and a
+// busybox rootfs, two resolver slots shared by several workers, SIGKILL and SIGTERM to shims in
+// the middle of a resolve, SIGKILL to the resolve tool, and two creates on one bundle at once,
+// while a reader parses every version of each config.json. Run inside tests/helpers/nsrun:
+//   soak_shim --duration S --out DIR [--cycles N] [--smoke]
+// Exit status 0 only when every invariant held.
+#include <dirent.h>
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/helpers/e2e_support.hpp"
+#include "tests/soak/soak_tally.hpp"
+
+namespace soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+constexpr int kSlots = 2;  // every shim runs on a two-processor affinity set
+constexpr const char* kTool = "/usr/bin/zorv-config-resolve";
+constexpr const char* kSlotDir = "/run/zorv-sdk/resolver-slots";
+
+struct Options {
+  int duration = 600;
+  int cycles = 1000;
+  int workers = 6;
+  std::size_t padEnv = 10000;  // about 1 MB of config.json, so a torn write shows
+  std::string out = ".";
+  // Faults left out (--skip), only to see what else holds on a build one of them breaks:
+  // kill-shim, kill-tool, pair.
+  std::set<std::string> skip;
+};
+
+Tally tally;
+std::atomic<long> cyclesStarted{0};
+std::string stateDir = "/run/soak-runc";
+std::string cgroupParent;
+
+thread_local std::mt19937_64 rng{std::random_device{}()};
+int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+std::string procState(pid_t pid) {
+  std::string stat = e2e::readFile(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+bool alive(pid_t pid) {
+  std::string s = procState(pid);
+  return !s.empty() && s != "Z" && s != "X";
+}
+
+// Live resolve tools, counted from /proc: the slots must bound them at every moment.
+// Only this namespace's: other soaks and tests on the host run tools at the same path.
+std::vector<pid_t> runningTools() {
+  static const std::string ownNs = [] {
+    char b[128];
+    ssize_t n = ::readlink("/proc/self/ns/mnt", b, sizeof b - 1);
+    return std::string(b, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }();
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    char exe[256];
+    ssize_t n = ::readlink(fmt::format("/proc/{}/exe", p).c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || std::string_view(exe, static_cast<std::size_t>(n)) != kTool) continue;
+    char ns[128];
+    ssize_t m = ::readlink(fmt::format("/proc/{}/ns/mnt", p).c_str(), ns, sizeof ns - 1);
+    if (m <= 0 || std::string_view(ns, static_cast<std::size_t>(m)) != ownNs) continue;
+    if (alive(p)) out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  std::string out, err;
+};
+
+// Starts argv with stdout and stderr in files, pinned to two processors (which makes the shim
+// count two resolver slots), with extra environment entries.
+Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stem,
+              int cpuBase) {
+  Spawned s;
+  s.out = stem + ".out";
+  s.err = stem + ".err";
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    CPU_SET(cpuBase % n, &set);
+    CPU_SET((cpuBase + 1) % n, &set);
+    if (n == 1) CPU_SET(0, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::close_range(3, ~0U, 0);
+    for (auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  s.pid = pid;
+  return s;
+}
+
+// The status as waitpid gives it; the process is killed after the timeout.
+int waitFor(pid_t pid, std::chrono::milliseconds timeout = 120s) {
+  auto end = Clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      tally.add("shim: processes killed by the soak's own time limit");
+      return status;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// The resolve tool started by this shim, from the stub's start records written since `from`
+// (pids are reused over a long run, so older records may name another shim's tool).
+pid_t toolOf(const std::string& log, std::size_t from, pid_t shim, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    std::string text = e2e::readFile(log);
+    std::istringstream in(text.size() > from ? text.substr(from) : std::string());
+    std::string kind;
+    long long ns;
+    pid_t pid, ppid;
+    std::string rest;
+    while (in >> kind) {
+      if (kind == "S" && in >> ns >> pid >> ppid && ppid == shim) return pid;
+      std::getline(in, rest);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+class Worker {
+ public:
+  Worker(int index, const Options& o, const std::string& rootfs, Clock::time_point deadline)
+      : i_(index), o_(o), deadline_(deadline) {
+    dir_ = e2e::caseDir();
+    bundle_ = dir_ + "/bundle";
+    e2e::BundleOptions bo;
+    bo.rootfs = rootfs;
+    bo.env = {"PATH=/bin", "OWN=1"};
+    bo.padEnv = o.padEnv;
+    bo.annotations = {{"se.zorv.config-id", fmt::format("soak-{}", index)}};
+    bo.cgroupsPath = cgroupParent + "/PLACEHOLDER";
+    e2e::makeBundle(bundle_, bo);
+    template_ = e2e::readFile(bundle_ + "/config.json");
+    e2e::writeFile(dir_ + "/process.json",
+                   R"({"args":["env"],"cwd":"/","env":["PATH=/bin"],"terminal":false,"user":{"uid":0,"gid":0}})");
+    log_ = dir_ + "/stub.log";
+  }
+
+  void run() {
+    try {
+      cycles();
+    } catch (const std::exception& e) {
+      tally.violate("the soak ran to its end", e.what());
+    }
+  }
+
+ private:
+  void cycles() {
+    std::thread reader([this] { readLoop(); });
+    while (Clock::now() < deadline_ && cyclesStarted++ < o_.cycles) {
+      int roll = uniform(0, 99);
+      auto on = [&](const char* fault) { return !o_.skip.count(fault); };
+      try {
+        if (roll < 60) normal();
+        else if (roll < 75 && on("kill-shim")) killShim(roll < 68 ? SIGKILL : SIGTERM);
+        else if (roll < 85 && roll >= 75 && on("kill-tool")) killTool();
+        else if (roll >= 85 && on("pair")) pair();
+        else normal();
+      } catch (const std::exception& e) {
+        tally.violate("the soak ran to its end", e.what());
+      }
+    }
+    stopReader_ = true;
+    reader.join();
+    auto left = e2e::listDir(bundle_);
+    if (left != std::vector<std::string>{"config.json"})
+      tally.violate("no temporary or staged file is left behind",
+                    fmt::format("bundle {} holds {} entries at the end", bundle_, left.size()));
+  }
+
+  // The bundle back to its original spec with a new cgroup path, through a rename so the
+  // reader never sees this process's own writes half done.
+  void restore(const std::string& id) {
+    std::string spec = template_;
+    auto at = spec.find("PLACEHOLDER");
+    spec.replace(at, 11, id);
+    std::string tmp = dir_ + "/restore.tmp";
+    e2e::writeFile(tmp, spec);
+    if (::rename(tmp.c_str(), (bundle_ + "/config.json").c_str()) != 0) throw std::runtime_error("soak: restore");
+    current_ = spec;
+  }
+
+  std::string newId() { return fmt::format("soak-{}-{}", i_, ++n_); }
+
+  // Values the stub prints for one cycle.
+  std::map<std::string, std::string> values(const std::string& file) {
+    std::map<std::string, std::string> v{{"ZORV_S1", e2e::randomHex(8)},
+                                         {"ZORV_S2", "v w=" + e2e::randomHex(4)},
+                                         {"ZORV_S3", e2e::randomHex(16)}};
+    std::string json = "{";
+    for (auto& [k, val] : v) json += fmt::format(R"({}"{}":"{}")", json.size() > 1 ? "," : "", k, val);
+    e2e::writeFile(file, json + "}");
+    return v;
+  }
+
+  std::vector<std::string> stubEnv(const std::string& outFile, int sleepMs) {
+    return {"ZORV_STUB_OUT=" + outFile, "ZORV_STUB_LOG=" + log_, fmt::format("ZORV_STUB_SLEEP_MS={}", sleepMs)};
+  }
+
+  Spawned create(const std::string& id, const std::vector<std::string>& env) {
+    return spawn({e2e::shimBin(), "--root", stateDir, "create", "--bundle", bundle_, id}, env,
+                 dir_ + "/" + id + ".create", 2 * i_);
+  }
+
+  void discard(const std::string& id) {
+    e2e::run({"/usr/bin/runc", "--root", stateDir, "delete", "--force", id}, 30s);
+    ::unlink((dir_ + "/" + id + ".create.out").c_str());
+    ::unlink((dir_ + "/" + id + ".create.err").c_str());
+  }
+
+  void checkNoLeftovers(const char* when) {
+    auto names = e2e::listDir(bundle_);
+    if (names != std::vector<std::string>{"config.json"})
+      tally.violate("no temporary or staged file is left behind",
+                    fmt::format("after {}: bundle holds {}", when, fmt::join(names, " ")));
+  }
+
+  // Starts the created container and checks what an exec through the shim sees.
+  void startAndExec(const std::string& id, const std::map<std::string, std::string>& want) {
+    auto started = e2e::run({"/usr/bin/runc", "--root", stateDir, "start", id}, 30s);
+    if (!started.ok()) {
+      tally.violate("every surviving container has exactly the injected variables",
+                    fmt::format("{}: runc start: {}", id, started.describe()));
+      return;
+    }
+    auto ex = e2e::run({e2e::shimBin(), "--root", stateDir, "exec", "--process", dir_ + "/process.json", id}, 30s);
+    if (!ex.ok()) {
+      tally.violate("every surviving container has exactly the injected variables",
+                    fmt::format("{}: exec through the shim: {}", id, ex.describe()));
+      return;
+    }
+    tally.add("shim: execs served");
+    std::map<std::string, int> seen;
+    std::istringstream in(ex.out);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.starts_with("ZORV_")) continue;
+      auto eq = l.find('=');
+      std::string k = l.substr(0, eq), v = l.substr(eq + 1);
+      auto it = want.find(k);
+      if (it == want.end() || it->second != v || ++seen[k] > 1)
+        tally.violate("every surviving container has exactly the injected variables",
+                      fmt::format("{}: exec saw {}", id, l));
+    }
+    for (auto& [k, v] : want)
+      if (!seen.count(k))
+        tally.violate("every surviving container has exactly the injected variables",
+                      fmt::format("{}: exec lacks {}", id, k));
+  }
+
+  void normal() {
+    std::string id = newId();
+    restore(id);
+    auto want = values(dir_ + "/values.json");
+    auto s = create(id, stubEnv(dir_ + "/values.json", uniform(10, 150)));
+    int st = waitFor(s.pid);
+    tally.add("shim: creates attempted");
+    if (!exitedZero(st)) {
+      tally.violate("an undisturbed create succeeds", fmt::format("{}: {}", id, e2e::lastLine(e2e::readFile(s.err))));
+      discard(id);
+      return;
+    }
+    tally.add("shim: creates served");
+    checkNoLeftovers("a create");
+    startAndExec(id, want);
+    discard(id);
+  }
+
+  void killShim(int sig) {
+    std::string id = newId();
+    restore(id);
+    values(dir_ + "/values.json");
+    std::size_t from = e2e::readFile(log_).size();
+    auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
+    pid_t tool = toolOf(log_, from, s.pid, 20s);
+    if (tool > 0) std::this_thread::sleep_for(Ms(uniform(0, 200)));
+    ::kill(s.pid, sig);
+    int st = waitFor(s.pid);
+    tally.add(sig == SIGKILL ? "faults: shims killed with SIGKILL during a resolve"
+                             : "faults: shims ended with SIGTERM during a resolve");
+    if (tool > 0) {
+      bool outlived = !e2e::waitUntil([&] { return !alive(tool); }, 1000ms);
+      if (outlived)
+        tally.violate("no resolve tool outlives its shim",
+                      fmt::format("tool {} still runs after its shim {} got signal {}", tool, s.pid, sig));
+    } else {
+      tally.add("faults: shim signals that landed before the tool started");
+    }
+    if (sig == SIGTERM && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      tally.violate("a shim ended during a resolve never reports success", id);
+    discard(id);
+  }
+
+  void killTool() {
+    std::string id = newId();
+    restore(id);
+    values(dir_ + "/values.json");
+    std::size_t from = e2e::readFile(log_).size();
+    auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
+    pid_t tool = toolOf(log_, from, s.pid, 60s);
+    if (tool > 0) ::kill(tool, SIGKILL);
+    int st = waitFor(s.pid);
+    tally.add("faults: resolve tools killed with SIGKILL");
+    std::string err = e2e::readFile(s.err);
+    if (tool > 0 && (!WIFEXITED(st) || WEXITSTATUS(st) != 1 || err.find("signal: killed") == std::string::npos))
+      tally.violate("a killed resolve tool fails the create with its cause",
+                    fmt::format("{}: status {:#x}: {}", id, st, e2e::lastLine(err)));
+    if (e2e::readFile(bundle_ + "/config.json") != current_)
+      tally.violate("a failed create leaves config.json as it was", id);
+    checkNoLeftovers("a failed create");
+    discard(id);
+  }
+
+  // Two creates on one bundle: the same identity, so the same values for both.
+  void pair() {
+    std::string a = newId(), b = newId();
+    restore(a);
+    auto want = values(dir_ + "/values.json");
+    auto env = stubEnv(dir_ + "/values.json", uniform(10, 100));
+    auto sa = create(a, env);
+    auto sb = create(b, env);
+    int stA = waitFor(sa.pid), stB = waitFor(sb.pid);
+    tally.add("shim: creates attempted", 2);
+    tally.add("faults: concurrent creates on one bundle");
+    for (auto& [id, st, s] : {std::tuple{a, stA, sa}, std::tuple{b, stB, sb}}) {
+      if (!exitedZero(st)) {
+        tally.violate("concurrent creates on one bundle both complete",
+                      fmt::format("{}: {}", id, e2e::lastLine(e2e::readFile(s.err))));
+        continue;
+      }
+      tally.add("shim: creates served");
+    }
+    checkNoLeftovers("two concurrent creates");
+    if (exitedZero(stA)) startAndExec(a, want);
+    if (exitedZero(stB)) startAndExec(b, want);
+    discard(a);
+    discard(b);
+  }
+
+  void readLoop() {
+    std::string path = bundle_ + "/config.json";
+    while (!stopReader_) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        tally.violate("a reader never sees a partial config.json",
+                      fmt::format("open {}: {}", path, std::strerror(errno)));
+        continue;
+      }
+      std::string text;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      rapidjson::Document d;
+      d.Parse(text.c_str(), text.size());
+      tally.add("shim: config.json versions read by the concurrent reader");
+      if (d.HasParseError() || !d.IsObject())
+        tally.violate("a reader never sees a partial config.json",
+                      fmt::format("{} bytes that do not parse", text.size()));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  int i_;
+  const Options& o_;
+  Clock::time_point deadline_;
+  std::string dir_, bundle_, template_, current_, log_;
+  long n_ = 0;
+  std::atomic<bool> stopReader_{false};
+};
+
+std::set<std::string> runNames(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& n : e2e::listDir(dir)) {
+    std::string p = dir + "/" + n;
+    out.insert(p);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      auto sub = runNames(p);
+      out.insert(sub.begin(), sub.end());
+    }
+  }
+  return out;
+}
+
+int run(const Options& o) {
+  auto t0 = Clock::now();
+  for (auto name : {"the soak ran to its end", "an undisturbed create succeeds",
+                    "a reader never sees a partial config.json",
+                    "resolve tools running at once never exceed the slot count",
+                    "no resolve tool outlives its shim", "no slot stays held after its holder died",
+                    "no temporary or staged file is left behind", "concurrent creates on one bundle both complete",
+                    "a killed resolve tool fails the create with its cause",
+                    "a failed create leaves config.json as it was",
+                    "every surviving container has exactly the injected variables"})
+    tally.invariant(name);
+  if (auto p = e2e::isolationProblem(); !p.empty()) throw std::runtime_error("soak: not isolated: " + p);
+  std::string dir = e2e::caseDir();
+  e2e::makeBusyboxRootfs(dir + "/rootfs");
+  e2e::installExecutable(kTool, e2e::readFile(e2e::stubResolveBin()));
+  cgroupParent = "/zorv-soak-" + e2e::randomHex(8);
+  ::mkdir(stateDir.c_str(), 0700);
+  auto runBefore = runNames("/run");
+
+  auto deadline = t0 + std::chrono::seconds(o.duration);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < o.workers; ++i) workers.push_back(std::make_unique<Worker>(i, o, dir + "/rootfs", deadline));
+
+  std::atomic<bool> stopSampler{false};
+  std::atomic<std::size_t> maxTools{0};
+  std::thread sampler([&] {
+    bool over = false;
+    while (!stopSampler) {
+      auto tools = runningTools();
+      maxTools = std::max(maxTools.load(), tools.size());
+      if (tools.size() > static_cast<std::size_t>(kSlots) && !over)
+        tally.violate("resolve tools running at once never exceed the slot count",
+                      fmt::format("{} resolve tools running with {} slots", tools.size(), kSlots));
+      over = tools.size() > static_cast<std::size_t>(kSlots);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  {
+    std::vector<std::thread> ts;
+    for (auto& w : workers) ts.emplace_back([&w] { w->run(); });
+    for (auto& t : ts) t.join();
+  }
+  workers.clear();
+  e2e::waitUntil([] { return runningTools().empty(); }, 10s);
+  stopSampler = true;
+  sampler.join();
+  tally.meta("shim.max_tools_at_once", std::to_string(maxTools.load()));
+  tally.meta("shim.slots", std::to_string(kSlots));
+  tally.meta("shim.workers", std::to_string(o.workers));
+  std::string skipped;
+  for (auto& k : o.skip) skipped += (skipped.empty() ? "" : ",") + k;
+  tally.meta("shim.skipped_faults", skipped.empty() ? "none" : skipped);
+
+  for (int i = 0; i < kSlots; ++i) {
+    std::string p = fmt::format("{}/{}", kSlotDir, i);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      tally.violate("no slot stays held after its holder died", fmt::format("slot {} is still locked", i));
+    ::close(fd);
+  }
+  for (auto& n : runNames("/run")) {
+    if (runBefore.count(n) || n.starts_with("/run/zorv-sdk")) continue;
+    tally.violate("no temporary or staged file is left behind", "left in /run: " + n);
+  }
+  auto left = e2e::removeCgroupTree(cgroupParent);
+  if (!left.empty()) tally.violate("the soak ran to its end", "cgroups left behind: " + left.front());
+  tally.meta("shim.duration_seconds", fmt::format("{:.0f}", std::chrono::duration<double>(Clock::now() - t0).count()));
+  return 0;
+}
+
+}  // namespace
+}  // namespace soak
+
+int main(int argc, char** argv) {
+  soak::Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--duration") o.duration = std::stoi(next());
+    else if (a == "--out") o.out = next();
+    else if (a == "--cycles") o.cycles = std::stoi(next());
+    else if (a == "--skip") {
+      std::stringstream list(next());
+      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
+    }
+    else if (a == "--smoke") {
+      o.workers = 3;
+      o.padEnv = 4000;
+    } else {
+      std::fprintf(stderr, "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke] [--skip A,B]\n");
+      return 2;
+    }
+  }
+  // The smoke shares its minute with the gate's: leave time to clean up.
+  if (o.duration <= 90) o.duration = std::max(10, o.duration - 15);
+  try {
+    soak::run(o);
+  } catch (const std::exception& e) {
+    soak::tally.violate("the soak ran to its end", e.what());
+  }
+  soak::tally.meta("shim.violations", std::to_string(soak::tally.violations()));
+  soak::tally.write(o.out + "/shim-results.tsv");
+  std::fprintf(stderr, "soak_shim: %ld violations\n", soak::tally.violations());
+  return soak::tally.violations() == 0 ? 0 : 1;
+}
