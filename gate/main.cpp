@@ -3,6 +3,7 @@
 // GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
 // happen; the warning stays on for everything this file writes itself.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -39,6 +40,12 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Request lines and tool outputs of megabytes come and go. Left to itself the allocator raises
+// its mmap threshold after the first such buffer is freed and keeps every later one in its
+// heaps, so a burst of large lines stays resident long after their connections ended. A fixed
+// threshold gives each large buffer its own mapping, returned to the system when it is freed.
+void returnLargeBuffers() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 gate::Listener takeOver(asio::io_context& ioc, common::UniqueFd fd, const char* context) {
   gate::Listener listener(ioc);
   boost::system::error_code ec;
@@ -59,6 +66,7 @@ void runPool(asio::io_context& ioc) {
 
 int main() {
   raiseDescriptorLimit();
+  returnLargeBuffers();
   gate::ActivatedListener activated = gate::activationListener(3);
   if (!activated.error.empty())
     gate::fatalf("no listening socket (run via zorv-config-gate.socket): {}", activated.error);

@@ -167,6 +167,43 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   EXPECT_EQ(rig.count(ended), 1u);
 }
 
+// Resident memory of a process in KiB, as /proc shows it.
+long residentKib(pid_t pid) {
+  std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Megabyte lines come and go; once their connections have ended the gate gives the memory
+// back instead of keeping it in the allocator's heaps for ever.
+TEST_F(GateHostile, MemoryOfLargeUnfinishedLinesIsReturnedWhenTheyEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  const std::string junk(8388608 - 1, 'x');
+  const long before = residentKib(rig.gate.pid());
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<common::UniqueFd> parked;
+    for (int c = 1; c <= 2; ++c)
+      for (int i = 0; i < 8; ++i) {
+        parked.push_back(rig.consumer(c, "parker" + std::to_string(c)));
+        ASSERT_TRUE(testkit::writeAll(parked.back().get(), junk));
+        ASSERT_TRUE(readByTheGate(parked.back().get()));
+      }
+    parked.clear();
+    ASSERT_TRUE(waitForStreams("parker1", 0, nullptr));
+    ASSERT_TRUE(waitForStreams("parker2", 0, nullptr));
+  }
+  // 16 connections held 128 MiB at a time, three times over; what stays is a few MiB.
+  long after = residentKib(rig.gate.pid());
+  for (int tries = 0; tries < 100 && after - before > 32 * 1024; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    after = residentKib(rig.gate.pid());
+  }
+  EXPECT_LE(after - before, 32 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+}
+
 // Pushes for one identity while its streams close and another identity's connect: a line is
 // only ever written to a connection of the identity it was meant for, whatever descriptor
 // numbers the kernel hands out again meanwhile.
