@@ -58,13 +58,14 @@ void runPool(asio::io_context& ioc) {
 
 int main() {
   raiseDescriptorLimit();
-  // Before any connection: each worker keeps low descriptor numbers for its children's pipes,
-  // so that starting a child never copies the table of thousands of connections.
-  gate::toolWorkers();
-
+  // Descriptor 3 is looked at before anything of ours can take its number.
   gate::ActivatedListener activated = gate::activationListener(3);
   if (!activated.error.empty())
     gate::fatalf("no listening socket (run via zorv-config-gate.socket): {}", activated.error);
+
+  // Before any connection: each worker keeps low descriptor numbers for its children's pipes,
+  // so that starting a child never copies the table of thousands of connections.
+  gate::toolWorkers();
 
   gate::BoundListener internal = gate::listenUnix(gate::kInternalLegPath);
   if (!internal.error.empty()) gate::fatalf("cannot listen on the internal leg: {}", internal.error);

@@ -169,9 +169,10 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
     if (f.target.starts_with("socket:")) {
       ++sockets;
     } else {
-      // Only the event loop's own kinds; no pidfd, no file left open.
+      // Only the event loop's own kinds and the tool workers' /dev/null, which keeps their
+      // children's descriptor numbers; no pidfd, no file left open.
       EXPECT_TRUE(f.target == "anon_inode:[eventpoll]" || f.target == "anon_inode:[eventfd]" ||
-                  f.target == "anon_inode:[timerfd]")
+                  f.target == "anon_inode:[timerfd]" || f.target == "/dev/null")
           << f.fd << " " << f.target;
     }
   }
