@@ -19,8 +19,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "common/os_error.hpp"
 
 extern char** environ;
@@ -40,6 +38,8 @@ struct launch {
   int in, out, err;  // become 0, 1 and 2; each is 3 or above
   unsigned keepBelow;  // the numbers the child's own table needs: all of in, out and err
   bool dieWithParent;
+  bool defaultSigpipe;
+  unsigned long mask;  // the kernel's signal set the program starts with
   pid_t parent;
   int error;
 };
@@ -76,7 +76,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     kernelSigaction old{};
     if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
-    if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGPIPE)) continue;
+    if (old.handler == SIG_DFL) continue;
+    if (old.handler == SIG_IGN && (sig != SIGPIPE || !l->defaultSigpipe)) continue;
     kernelSigaction dfl{};
     dfl.handler = SIG_DFL;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
@@ -86,8 +87,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
     // We may have been orphaned before the death signal was armed.
     if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
   }
-  unsigned long none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &l->mask, nullptr, 8);
   ::syscall(SYS_execve, l->path, l->argv, l->envp);
   l->error = errno;
   ::syscall(SYS_exit, 127);
@@ -119,6 +119,12 @@ bool liftAbove2(UniqueFd& fd) {
   if (lifted < 0) return false;
   fd.reset(lifted);
   return true;
+}
+
+// t + d, where a d too long to add means never.
+childClock::time_point later(childClock::time_point t, childClock::duration d) {
+  if (d >= childClock::time_point::max() - t) return childClock::time_point::max();
+  return t + d;
 }
 
 int msUntil(childClock::time_point t) {
@@ -161,11 +167,36 @@ class sigpipeBlock {
   bool raised_ = false;
 };
 
+// With SIGCHLD ignored, or SA_NOCLDWAIT, the kernel reaps our children before we can see how
+// they ended, and a failure would look like any other end. For the run they are ours to reap.
+class reapOurselves {
+ public:
+  explicit reapOurselves(bool wanted) {
+    if (!wanted) return;
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler != SIG_IGN && !(current.sa_flags & SA_NOCLDWAIT)) return;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    if (::sigaction(SIGCHLD, &dfl, &saved_) == 0) restore_ = true;
+  }
+  reapOurselves(const reapOurselves&) = delete;
+  reapOurselves& operator=(const reapOurselves&) = delete;
+  ~reapOurselves() {
+    if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
+  }
+
+ private:
+  struct sigaction saved_ {};
+  bool restore_ = false;
+};
+
 }  // namespace
 
 std::string describe(const childResult& r, std::string_view path) {
   switch (r.end) {
-    case childEnd::exited: return fmt::format("exit status {}", r.status);
+    case childEnd::exited: return "exit status " + std::to_string(r.status);
     case childEnd::signaled:
       return "signal: " + signalText(r.status) + (r.coreDumped ? " (core dumped)" : "");
     case childEnd::notStarted: return startError(path, r.status);
@@ -197,6 +228,7 @@ childRunner::~childRunner() {
 }
 
 childResult childRunner::run(const childSpec& spec) {
+  reapOurselves reapGuard(spec.reapIfIgnored);
   childResult r;
   auto failStart = [&](int e) {
     r.end = childEnd::notStarted;
@@ -247,9 +279,11 @@ childResult childRunner::run(const childSpec& spec) {
   argv.push_back(nullptr);
   unsigned keepBelow =
       static_cast<unsigned>(std::max({slots_[0].get(), slots_[1].get(), slots_[2].get()})) + 1;
+  unsigned long mask = 0;
+  if (spec.childMask) std::memcpy(&mask, spec.childMask, sizeof mask);
   launch l{spec.path.c_str(), argv.data(), environ,
            slots_[0].get(), slots_[1].get(), slots_[2].get(), keepBelow,
-           spec.dieWithParent, ::getpid(), 0};
+           spec.dieWithParent, spec.defaultSigpipe, mask, ::getpid(), 0};
 
   // Until it execs the child runs on our memory, so no handler of ours may run in it: every
   // signal stays blocked from before the clone until the child has reset its handlers.
@@ -366,14 +400,14 @@ childResult childRunner::run(const childSpec& spec) {
         }
         until = spec.deadline;
       } else {
-        if (now >= killedAt + spec.killWait) break;
-        until = killedAt + spec.killWait;
+        until = later(killedAt, spec.killWait);
+        if (now >= until) break;
       }
     } else {
       if (!outR && !errR) break;
       if (cancelSeen || capped) break;
-      if (now >= outputFrom + spec.outputWait) break;
-      until = outputFrom + spec.outputWait;
+      until = later(outputFrom, spec.outputWait);
+      if (now >= until) break;
     }
 
     std::array<pollfd, 5> p{};
@@ -383,7 +417,7 @@ childResult childRunner::run(const childSpec& spec) {
     if (outR) outAt = static_cast<int>(n), p[n++] = {outR.get(), POLLIN, 0};
     if (errR) errAt = static_cast<int>(n), p[n++] = {errR.get(), POLLIN, 0};
     if (inW) inAt = static_cast<int>(n), p[n++] = {inW.get(), POLLOUT, 0};
-    if (spec.cancelFd >= 0 && !killedBy && !cancelSeen)
+    if (spec.cancelFd >= 0 && !cancelSeen)
       cancelAt = static_cast<int>(n), p[n++] = {spec.cancelFd, POLLIN, 0};
     int ready = ::poll(p.data(), n, msUntil(until));
     if (ready < 0 && errno != EINTR) break;

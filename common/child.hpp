@@ -2,6 +2,7 @@
 // Running a program to its end from the calling thread: started by absolute path with only
 // 0, 1 and 2 open, watched with poll against a deadline and a cancellation descriptor, killed
 // when it must be, and always reaped.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,13 +31,24 @@ struct childSpec {
   std::size_t outputCap = 0;
   // The program gets SIGKILL when the thread that started it ends.
   bool dieWithParent = false;
+  // The signal mask the program starts with; without it, nothing is blocked.
+  const sigset_t* childMask = nullptr;
+  // SIGPIPE starts with its default action even where we ignore it (a daemon's ignore is its
+  // own); false hands it on as it is, like every other ignored signal.
+  bool defaultSigpipe = true;
+  // For a process started with SIGCHLD ignored, where the kernel would reap the program itself
+  // and its end would be `lost`: SIGCHLD is set back to its default for the run, then restored.
+  // It changes a process-wide disposition: single-threaded callers only.
+  bool reapIfIgnored = false;
   childClock::time_point deadline = childClock::time_point::max();
   // After our kill: how long the reap may take before a second kill and giving up on it.
+  // duration::max() here and below: no limit.
   childClock::duration killWait = std::chrono::seconds(30);
   // After the exit, or our kill: how long the output streams may stay open.
   childClock::duration outputWait = std::chrono::seconds(30);
   // When readable, it is drained and `cancelled` asked (no predicate: readable means
-  // cancelled). A cancel kills a running program and ends the wait for its output.
+  // cancelled). A cancel kills a running program and ends the wait for its output, also the
+  // wait that follows a kill of ours.
   int cancelFd = -1;
   std::function<bool()> cancelled;
   // Takes a program that outlived killWait after its second kill; without it the run waits

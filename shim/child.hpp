@@ -1,7 +1,8 @@
 #pragma once
-// Running a helper program to its end: by absolute path, no shell, stdin from the null device,
-// both output streams collected, an optional kill deadline and a bounded wait for the streams.
-// The program never outlives the shim: it is killed when the shim dies, however it dies.
+// Running a helper program to its end on the common child runner, in the shim's terms: by
+// absolute path, no shell, stdin from the null device, an optional kill deadline and a bounded
+// wait for the streams, ended by the shim's stop requests. The program never outlives the
+// shim: it is killed when the shim dies, however it dies.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -57,6 +58,8 @@ class StopRequests {
 
   // The first stop request seen (also one still pending), or 0.
   int caught() const;
+  // Becomes readable when a stop request is delivered (only inside waitMask()).
+  int notice() const { return notice_; }
   // The signal mask to wait with: the watched signals deliverable.
   const sigset_t& waitMask() const { return waitMask_; }
   // The mask in force while one lives: the watched signals held back.
@@ -69,6 +72,7 @@ class StopRequests {
   sigset_t original_{};
   sigset_t waitMask_{};
   sigset_t held_{};
+  int notice_ = -1;
   struct sigaction saved_[3] {};
   bool installed_[3] = {};
 };

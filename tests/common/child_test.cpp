@@ -125,6 +125,11 @@ while read -r k v; do case $k in SigBlk:|SigIgn:) echo "$k $v";; esac; done < /p
 exec ls /proc/self/fd)");
   spec.argv = {spec.path, "a b", "", "-c"};
   childResult r = runner.run(spec);
+  // A caller that hands its own mask and ignored SIGPIPE on, as a plain exec would.
+  auto handOn = spec;
+  handOn.childMask = &block;
+  handOn.defaultSigpipe = false;
+  childResult kept = runner.run(handOn);
   ::close(near);
   ::close(far);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -132,6 +137,56 @@ exec ls /proc/self/fd)");
   ASSERT_TRUE(r.ok()) << common::describe(r, spec.path);
   // ls holds 3 open on the directory it lists.
   EXPECT_EQ(r.out, "[a b][][-c]\nmark m1\nSigBlk: 0000000000000000\nSigIgn: 0000000000000000\n0\n1\n2\n3\n");
+  ASSERT_TRUE(kept.ok()) << common::describe(kept, spec.path);
+  EXPECT_EQ(kept.out, "[a b][][-c]\nmark m1\nSigBlk: 0000000000000200\nSigIgn: 0000000000001000\n0\n1\n2\n3\n");
+}
+
+TEST_F(ChildTest, StatusUnderAnIgnoredSigchldOnlyWhenAsked) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  auto failing = script("exit 3");
+  childResult lost = runner.run(failing);
+  failing.reapIfIgnored = true;
+  childResult seen = runner.run(failing);
+  struct sigaction after {};
+  ::sigaction(SIGCHLD, &before, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the disposition was not put back";
+  // Never taken for a success.
+  EXPECT_EQ(lost.end, childEnd::lost);
+  EXPECT_FALSE(lost.ok());
+  EXPECT_EQ(seen.end, childEnd::exited);
+  EXPECT_EQ(seen.status, 3);
+}
+
+TEST_F(ChildTest, WaitsWithoutLimitAndACancelEndsTheWaitAfterOurKill) {
+  // No limit on the output wait: the program's leftover closes its output by itself.
+  auto slowHolder = script("{ sleep 0.3; echo late; } & echo early");
+  slowHolder.outputWait = common::childClock::duration::max();
+  slowHolder.killWait = common::childClock::duration::max();
+  childResult r = runner.run(slowHolder);
+  EXPECT_TRUE(r.ok()) << common::describe(r, slowHolder.path);
+  EXPECT_EQ(r.out, "early\nlate\n");
+
+  // Killed at its deadline, with a leftover that holds the output for good: only the cancel
+  // ends the wait, and the end stays the deadline.
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  auto holder = script("sleep 30 & echo $! > \"$DIR/held\"; echo $$ > \"$DIR/pid\"; exec sleep 30");
+  holder.deadline = common::childClock::now() + 1s;
+  holder.outputWait = common::childClock::duration::max();
+  holder.cancelFd = efd;
+  std::thread canceller([&] {
+    // Once our kill has been reaped, the wait for the leftover's output is all that is left.
+    eventually([&] { return !read("pid").empty(); });
+    eventually([&] { return !read("pid").empty() && goneOrZombie(std::stoi(read("pid"))); }, 20s);
+    ::eventfd_write(efd, 1);
+  });
+  r = runner.run(holder);
+  canceller.join();
+  if (!read("held").empty()) ::kill(std::stoi(read("held")), SIGKILL);
+  ::close(efd);
+  EXPECT_EQ(r.end, childEnd::deadline);
 }
 
 TEST_F(ChildTest, InputFromBytesOrNullAndOutputOfAnySize) {
