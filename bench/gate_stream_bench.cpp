@@ -6,7 +6,8 @@
 //   4. resident memory per idle admitted stream.
 // `--idle N` first opens N idle admitted streams that stay open beside the measure: the gate's
 // descriptor table grows with them, and every start of a child pays for it if it copies it.
-// `--consumers N` sizes the pipelining and the at-once measures, `--streams N` the idle one, and
+// `--consumers N` sizes the pipelining and the at-once measures, `--streams N` the idle one,
+// `--samples N` the round trips of each side (2,000), and
 // `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
 // Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
 #include <fcntl.h>
@@ -35,7 +36,7 @@ namespace {
 using gbench::Clock;
 
 // What the command line asked for; 0 keeps each measure's own size.
-std::size_t gConsumers = 0, gStreams = 0, gIdle = 0;
+std::size_t gConsumers = 0, gStreams = 0, gIdle = 0, gSamples = 0;
 
 benchfig::Figure figure(const std::string& name, double x, double value, double baseline, const std::string& unit,
                         const std::string& goalOp, double goal) {
@@ -123,15 +124,16 @@ void roundTrip(gbb::Rig& rig) {
     spawnAndRead("bench");
   }
   // Alternate blocks so drift in the machine's load falls on both sides alike.
+  const int perBlock = gSamples ? std::max(1, static_cast<int>(gSamples / 10)) : 200;
   for (int block = 0; block < 10; ++block) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < perBlock; ++i) {
       auto t = Clock::now();
       testkit::writeAll(c.get(), get);
       std::string r = readReply(c.get());
       viaGate.push_back(micros(Clock::now() - t));
       if (r != want) throw std::runtime_error("bad reply: " + r);
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < perBlock; ++i) {
       auto t = Clock::now();
       spawnAndRead("bench");
       direct.push_back(micros(Clock::now() - t));
@@ -299,6 +301,8 @@ int main(int argc, char** argv) {
       gConsumers = std::stoul(argv[++i]);
     else if (a == "--streams" && i + 1 < argc)
       gStreams = std::stoul(argv[++i]);
+    else if (a == "--samples" && i + 1 < argc)
+      gSamples = std::stoul(argv[++i]);
     else if (a == "--json" && i + 1 < argc) {
       if (!benchfig::open(argv[++i])) {
         fmt::print(stderr, "gate_stream_bench: cannot open {}\n", argv[i]);

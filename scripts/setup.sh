@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev rapidjson-dev
   runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io containerd
-  scdoc lintian python3-grpcio
+  scdoc lintian python3-grpcio gnuplot-nox
 )
 
 missing=()
