@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # Builds the release preset, runs every benchmark beside its baseline several times, and writes
 # the performance report with its plots:
-#   scripts/bench-report.sh [--out DIR] [--runs N] [--prebuilt BUILD_DIR] [--smoke]
+#   scripts/bench-report.sh [--out DIR] [--runs N] [--prebuilt BUILD_DIR] [--smoke] [--keep]
 # The report goes to DIR/performance.md and its plots to DIR/performance/ (DIR is docs/ unless
 # given). Sizes follow the machine: full sweeps from 8 CPUs up, smaller ones below (so that a
 # 2-core machine is done within 15 minutes); --smoke runs the smallest sizes once, in about a
 # minute, and checks that the report and every plot came out. Run as root: the benchmarks need
 # namespaces and cgroups, each runs in a private namespace of its own (tests/helpers/nsrun).
+# --keep leaves the raw figures (JSON lines), the benchmarks' output and the plot scripts in
+# the working directory it names at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-out=docs runs= build= smoke=0
+out=docs runs= build= smoke=0 keep=0
 while (($#)); do
   case $1 in
     --out) out=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --prebuilt) build=$(realpath "$2"); shift 2 ;;
     --smoke) smoke=1; shift ;;
-    *) echo "usage: scripts/bench-report.sh [--out DIR] [--runs N] [--prebuilt BUILD_DIR] [--smoke]" >&2; exit 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: scripts/bench-report.sh [--out DIR] [--runs N] [--prebuilt BUILD_DIR] [--smoke] [--keep]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "scripts/bench-report.sh: run as root (benchmarks use namespaces and cgroups)" >&2; exit 1; }
@@ -63,7 +66,8 @@ else
 fi
 
 work=$(mktemp -d /tmp/zorv-bench-report.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+cleanup() { if ((keep)); then echo "raw figures and logs kept in $work" >&2; else rm -rf "$work"; fi; }
+trap cleanup EXIT
 nsrun=$root/tests/helpers/nsrun
 failures=$work/failures.txt
 : >"$failures"
@@ -87,7 +91,7 @@ start=$(date -u +%s)
 : >"$work/load.txt"
 ( while sleep 5; do cut -d' ' -f1 /proc/loadavg >>"$work/load.txt"; done ) &
 sampler=$!
-trap 'kill "$sampler" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$sampler" 2>/dev/null || true; cleanup' EXIT
 
 have_containerd=0
 ((containerd_rounds > 0)) && [ -x /usr/bin/containerd ] && [ -x "$build/containerd_bench" ] && have_containerd=1

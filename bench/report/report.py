@@ -232,8 +232,14 @@ def write_dat(name, lines):
     return path
 
 
+# ZORV_REPORT_PNG=1 draws PNG files beside the SVG ones, for viewers that take no SVG.
 def gnuplot(name, script):
     svg = os.path.join(PLOTS, name)
+    if os.environ.get("ZORV_REPORT_PNG"):
+        with open(os.path.join(WORK, name + ".png.gp"), "w") as f:
+            f.write(f"set terminal pngcairo size 820,520 enhanced font 'sans,10'\n"
+                    f"set output '{svg[:-4]}.png'\nset grid\nset key top left\n" + script)
+        subprocess.run(["gnuplot", os.path.join(WORK, name + ".png.gp")], check=True)
     head = (f"set terminal svg size 820,520 dynamic enhanced font 'sans,12' background '#ffffff'\n"
             f"set output '{svg}'\nset grid\nset key top left\n")
     with open(os.path.join(WORK, name + ".gp"), "w") as f:
