@@ -174,7 +174,7 @@ def fmt(v, unit=""):
         return "–"
     a = abs(v)
     s = f"{v:,.0f}" if a >= 1000 else f"{v:.1f}" if a >= 100 else f"{v:.2f}" if a >= 1 else f"{v:.3f}"
-    return s + (f" {unit}" if unit else "")
+    return s + (f" {'µs' if unit == 'us' else unit}" if unit else "")
 
 
 def fmt_range(vals, ndig=3):
@@ -508,6 +508,24 @@ md.append("")
 md.append("| figure | ours | baseline | ratio | goal | |")
 md.append("|---|---|---|---|---|---|")
 md.extend(rows)
+md.append("")
+md.append("Where the baselines come from, and what flatters whom:")
+md.append("")
+md.append("- Gate figures run the real gate binary under socket activation in a private namespace, with a "
+          "trivial static tool (prints `{}`) as the configuration tool; the direct baseline spawns the same "
+          "tool from the benchmark process (posix_spawn, pipes read to their end, reaped).")
+md.append("- \"Beside N idle\": N admitted idle streams stay open on the gate during the measure. The benchmark "
+          "process holds their client ends, so its own baseline spawns copy a descriptor table of that size "
+          "too; ratios below 1 there flatter the gate.")
+md.append("- The 24-thread direct spawn baseline pays glibc's per-spawn stack mapping and the TLB shootdowns "
+          "between its threads, which the gate's workers avoid; it is the ceiling the goals name, not the "
+          "fastest possible start.")
+md.append("- Attestation runs the gate's accept loop and attestation code in process (not the binary), its "
+          "engine a stand-in on a Unix socket that answers at once; the idle connections there are socket "
+          "pairs held by the process.")
+md.append("- Shim figures run the host's runc on a running busybox container; \"runc = true\" replaces runc by "
+          "a copy of /bin/true to leave only the shim's own start and hand-over. The create burst uses a "
+          "resolve tool stand-in that sleeps 50 ms; slots are the CPUs in the affinity set (at least 2).")
 md.append("")
 md.append("## Plots")
 md.append("")
