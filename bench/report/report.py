@@ -432,9 +432,9 @@ set boxwidth 0.5
 set xrange [-0.6:2.6]
 set yrange [0:*]
 unset key
-plot '{a}' using 1:3:xtic(2) with boxes lc rgb '#9ecae1', \\
-     '{a}' using 1:3:4:5 with yerrorbars lc rgb '#08519c' pt 7, \\
-     '{a}' using 1:($3*1.04):(sprintf('%.3f ms', $3)) with labels
+plot '{a}' using 1:3:xtic(2) with boxes lc rgb '#9ecae1' notitle, \\
+     '{a}' using 1:3:4:5 with yerrorbars lc rgb '#08519c' pt 7 notitle, \\
+     '{a}' using 1:($3*1.04):(sprintf('%.3f ms', $3)) with labels notitle
 """)
 else:
     plots["pt"] = empty_plot("shim_passthrough.svg", "shim pass-through")
@@ -484,6 +484,9 @@ md.append("Written by `scripts/bench-report.sh`: every benchmark in `bench/`, ea
           "each ratio is ours over the baseline measured beside it in the same run, then the median of those.")
 md.append("")
 md.append("## The machine and the run")
+md.append("")
+md.append(f"These figures come from one invocation on a {meta['cpus']}-CPU machine that other work shared "
+          f"during the run (the load below).")
 md.append("")
 md.append(f"- {meta['cpus']} CPUs: {meta['cpu_model']}; {int(meta['memory_kib']) // 1024:,} MiB of memory; "
           f"kernel {meta['kernel']}; descriptor limit {int(meta['nofile']):,}.")
