@@ -200,7 +200,7 @@ def verdict(s):
         return ""
     m, ok = j
     shown = f"{m:.3f}" if s.goal_on == "ratio" else fmt(m, s.unit)
-    return "met" if ok else f"**missed: {shown}**"
+    return f"met ({shown})" if ok and s.goal_on == "added" else "met" if ok else f"**missed: {shown}**"
 
 
 rows = []
@@ -501,6 +501,9 @@ if failures:
               + "; ".join(f"`{f}`" for f in failures) + ".")
 md.append("")
 md.append("## Goals missed")
+md.append("")
+md.append("The goals are the ones each benchmark prints beside its figure; each is judged on the median "
+          "ratio (or value) over the runs.")
 md.append("")
 md.extend(missed if missed else ["None: every figure with a goal met it."])
 md.append("")
