@@ -99,9 +99,9 @@ void fanOut(gbb::Rig& rig) {
     auto answer = testkit::readLine(leg.get(), std::chrono::seconds(30)).text;
     if (answer != fmt::format(R"({{"written":{}}})", kStreams)) throw std::runtime_error("answer " + answer);
   }
-  gbench::row(fmt::format("push to {} streams, median", kStreams), gbench::percentile(viaGate, 50),
+  gbench::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), gbench::percentile(viaGate, 50),
               gbench::percentile(raw, 50), "ms", "ratio <= 2");
-  gbench::row(fmt::format("push to {} streams, worst", kStreams), gbench::percentile(viaGate, 100),
+  gbench::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), gbench::percentile(viaGate, 100),
               gbench::percentile(raw, 100), "ms", "");
   benchfig::Figure f;
   f.bench = "gate_push_bench";

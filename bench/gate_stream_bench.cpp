@@ -193,7 +193,7 @@ void throughput(gbb::Rig& rig) {
     });
   for (auto& w : workers) w.join();
   double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
-  gbench::row(fmt::format("{} pipelining consumers", kConsumers), gateRate, directRate, "replies/s", "ratio >= 0.95");
+  gbench::row(fmt::format("{} pipelining consumers", benchfig::grouped(static_cast<unsigned>(kConsumers))), gateRate, directRate, "replies/s", "ratio >= 0.95");
   auto f = figure("throughput", kConsumers, gateRate, directRate, "replies/s", ">=", 0.95);
   f.extra.emplace_back("failed", failed);
   benchfig::emit(f);
@@ -258,7 +258,7 @@ void burst(gbb::Rig& rig) {
     viaGate.push_back(round());
     direct.push_back(directRound());
   }
-  gbench::row(fmt::format("{} consumers at once, median of 5", kConsumers), gbench::percentile(viaGate, 50),
+  gbench::row(fmt::format("{} consumers at once, median of 5", benchfig::grouped(static_cast<unsigned>(kConsumers))), gbench::percentile(viaGate, 50),
               gbench::percentile(direct, 50), "ms", "ratio <= 1.15");
   auto f = figure("burst", kConsumers, gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "ms", "<=", 1.15);
   f.samples = viaGate;
@@ -276,7 +276,7 @@ void idleStreams(gbb::Rig& rig) {
   long after = gbench::rssKiB(rig.gate.pid());
   double perStream = static_cast<double>(after - before) * 1024.0 / kStreams;
   fmt::print("{:<44} gate RSS {} KiB -> {} KiB for {} streams: {:.0f} bytes per stream   goal <= 8192\n",
-             fmt::format("{} idle admitted streams", kStreams), before, after, kStreams, perStream);
+             fmt::format("{} idle admitted streams", benchfig::grouped(kStreams)), before, after, kStreams, perStream);
   auto f = figure("idle_memory", static_cast<double>(kStreams), perStream, NAN, "bytes/stream", "", NAN);
   f.goalOn = "value";
   f.goalOp = "<=";

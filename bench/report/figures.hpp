@@ -46,6 +46,16 @@ inline std::string number(double v) {
   return b;
 }
 
+// 10000 as "10,000", as the human-readable lines have always printed their sizes.
+inline std::string grouped(unsigned long long n) {
+  std::string d = std::to_string(n), o;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i && (d.size() - i) % 3 == 0) o += ',';
+    o += d[i];
+  }
+  return o;
+}
+
 struct Figure {
   std::string bench;   // the program
   std::string name;    // which figure of it
