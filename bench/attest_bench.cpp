@@ -6,15 +6,22 @@
 // main one, so each attestation also reads the main process's cgroup file; a fourth figure has
 // the main process itself connect. Prints the ratios; checks one engine call per connection and
 // that the process's descriptor count returns to its baseline.
-// Runs as root (it places its peer in a cgroup): build-*/attest_bench [rounds]
+// `--consumers N` sets how many connect at once; `--idle N` keeps N idle connections (both ends)
+// open in the process beside every round, as a gate's table holds them; `--json FILE` appends
+// each figure there as a line of JSON (bench/report/figures.hpp).
+// Runs as root (it places its peer in a cgroup):
+//   build-*/attest_bench [rounds] [--consumers N] [--idle N] [--json FILE]
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -30,13 +37,14 @@
 #include "gate/attest.hpp"
 #include "gate/inspector.hpp"
 #include "tests/helpers/testkit.hpp"
+#include "bench/report/figures.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConsumers = 1000;
+int kConsumers = 1000;
 constexpr const char* kKey = "se.zorv.config-id";
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -160,7 +168,22 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  int rounds = 7;
+  std::size_t idle = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--consumers" && i + 1 < argc)
+      kConsumers = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--idle" && i + 1 < argc)
+      idle = std::stoul(argv[++i]);
+    else if (a == "--json" && i + 1 < argc) {
+      if (!benchfig::open(argv[++i])) {
+        fmt::print(stderr, "attest_bench: cannot open {}\n", argv[i]);
+        return 2;
+      }
+    } else
+      rounds = std::max(1, std::atoi(argv[i]));
+  }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -169,6 +192,16 @@ int main(int argc, char** argv) {
   std::vector<double> direct, pinned, unpinned, fromMain;
   int baseline = 0, after = 0;
   bool failed = false;
+  std::vector<common::UniqueFd> idleEnds;
+  for (std::size_t i = 0; i < idle; ++i) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      fmt::print(stderr, "attest_bench: socketpair: {}\n", std::strerror(errno));
+      return 1;
+    }
+    idleEnds.emplace_back(sv[0]);
+    idleEnds.emplace_back(sv[1]);
+  }
   {
     Bench b;
     // One warm-up of each, then the rounds, interleaved so drift hits all three alike.
@@ -190,7 +223,8 @@ int main(int argc, char** argv) {
 
   double d = median(direct), p = median(pinned), u = median(unpinned), m = median(fromMain);
   auto rate = [](double ms) { return kConsumers / (ms / 1000.0); };
-  fmt::print("attestation: {} consumers connecting at once, median of {} rounds\n", kConsumers, rounds);
+  fmt::print("attestation: {} consumers connecting at once, median of {} rounds{}\n", kConsumers, rounds,
+             idle ? fmt::format(", {} idle connections open", idle) : "");
   fmt::print("  direct engine round trips     {:8.1f} ms  {:9.0f} /s\n", d, rate(d));
   fmt::print("  gate, peer pinned (pidfd)     {:8.1f} ms  {:9.0f} /s\n", p, rate(p));
   fmt::print("  gate, unpinned                {:8.1f} ms  {:9.0f} /s\n", u, rate(u));
@@ -198,6 +232,31 @@ int main(int argc, char** argv) {
   fmt::print("  ratio gate/direct             {:8.3f}  (goal below 1.25)\n", p / d);
   fmt::print("  ratio pinned/unpinned         {:8.3f}\n", p / u);
   fmt::print("  descriptors: baseline {}, after the rounds {}\n", baseline, after);
+  auto emit = [&](const char* name, const std::vector<double>& ours, double base) {
+    benchfig::Figure f;
+    f.bench = "attest_bench";
+    f.name = name;
+    f.x = kConsumers;
+    f.value = median(ours);
+    f.baseline = base;
+    f.unit = "ms";
+    if (std::string(name) == "attest") {
+      f.goalOn = "ratio";
+      f.goalOp = "<=";
+      f.goal = 1.25;
+      f.samples = ours;
+      f.baselineSamples = direct;
+    }
+    f.extra = {{"idle", static_cast<double>(idle)}, {"rate", rate(median(ours))}, {"baseline_rate", rate(d)}};
+    // Ratios pair by pair: each gate round beside the direct round made just before it.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < direct.size(); ++i) ratios.push_back(ours[i] / direct[i]);
+    f.extra.emplace_back("paired_ratio", median(ratios));
+    benchfig::emit(f);
+  };
+  emit("attest", pinned, d);
+  emit("attest_unpinned", unpinned, d);
+  emit("attest_from_main", fromMain, d);
   if (after != baseline) {
     fmt::print("FAIL: descriptors did not return to the baseline\n");
     failed = true;

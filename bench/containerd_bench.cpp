@@ -3,7 +3,8 @@
 // plain runc as the runc binary, beside the same with the shim passing through and with the
 // shim injecting a resolved configuration. One containerd, rounds interleaved, medians and their ratios. Runs as root
 // inside tests/helpers/nsrun (it places its own resolve tool there):
-//   nsrun -- build-*/containerd_bench [--rounds N]
+//   nsrun -- build-*/containerd_bench [--rounds N] [--json FILE]
+// `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "tests/helpers/e2e_containerd.hpp"
 #include "tests/helpers/e2e_support.hpp"
+#include "bench/report/figures.hpp"
 
 namespace {
 
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   int rounds = 20;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--json") == 0 && !benchfig::open(argv[i + 1])) die("cannot open the --json file");
   }
   if (auto why = isolationProblem(); !why.empty()) die(why);
   std::string tmp = caseDir();
@@ -94,6 +97,16 @@ int main(int argc, char** argv) {
     double m = median(v.ms);
     std::printf("  %-36s median %8.3f ms  p10 %8.3f  p90 %8.3f  ratio %.3f  added %+.3f ms\n", v.name, m,
                 percentile(v.ms, 0.1), percentile(v.ms, 0.9), m / base, m - base);
+    if (&v == &variants[0]) continue;
+    benchfig::Figure f;
+    f.bench = "containerd_bench";
+    f.name = v.name;
+    f.value = m;
+    f.baseline = base;
+    f.unit = "ms";
+    f.samples = v.ms;
+    f.baselineSamples = variants[0].ms;
+    benchfig::emit(f);
   }
   return 0;
 }

@@ -2,24 +2,29 @@
 //   4. one delivery to 10,000 live streams of one identity, until the last consumer has read
 //      the pushed line, against this bench's own loop writing that line to 10,000 sockets;
 //   5. 1,000 deliveries a second to 100 streams, sustained, counting what goes missing.
-// Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
+// `--streams N` and `--rounds N` size the fan-out; `--json FILE` appends each figure there as a
+// line of JSON (bench/report/figures.hpp).
+// Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake):
+//   gate_push_bench [fanout|sustained] [--streams N] [--rounds N] [--json FILE]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "bench/gate_bench_kit.hpp"
+#include "bench/report/figures.hpp"
 
 namespace {
 
 using gbench::Clock;
-constexpr std::size_t kStreams = 10000;
-constexpr int kRounds = 15;
+std::size_t kStreams = 10000;
+int kRounds = 15;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -76,7 +81,9 @@ void fanOut(gbb::Rig& rig) {
     std::string line = fmt::format(R"({{"request":"set","fields":{},"id":"push-{}"}})", payload, 123456) + "\n";
     raw = rawWriteLoop(line);
   }
-  auto streams = gbench::admittedStreams(rig, "fan", kStreams, 1, 16);
+  // No container may pass its 1,024 connections.
+  auto containers = std::max(16u, static_cast<unsigned>((kStreams + 999) / 1000));
+  auto streams = gbench::admittedStreams(rig, "fan", kStreams, 1, containers);
   std::vector<int> fds;
   for (auto& s : streams) fds.push_back(s.get());
   auto leg = rig.internal();
@@ -92,8 +99,23 @@ void fanOut(gbb::Rig& rig) {
     auto answer = testkit::readLine(leg.get(), std::chrono::seconds(30)).text;
     if (answer != fmt::format(R"({{"written":{}}})", kStreams)) throw std::runtime_error("answer " + answer);
   }
-  gbench::row("push to 10,000 streams, median", gbench::percentile(viaGate, 50), gbench::percentile(raw, 50), "ms", "ratio <= 2");
-  gbench::row("push to 10,000 streams, worst", gbench::percentile(viaGate, 100), gbench::percentile(raw, 100), "ms", "");
+  gbench::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), gbench::percentile(viaGate, 50),
+              gbench::percentile(raw, 50), "ms", "ratio <= 2");
+  gbench::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), gbench::percentile(viaGate, 100),
+              gbench::percentile(raw, 100), "ms", "");
+  benchfig::Figure f;
+  f.bench = "gate_push_bench";
+  f.name = "fanout";
+  f.x = static_cast<double>(kStreams);
+  f.value = gbench::percentile(viaGate, 50);
+  f.baseline = gbench::percentile(raw, 50);
+  f.unit = "ms";
+  f.goalOn = "ratio";
+  f.goalOp = "<=";
+  f.goal = 2;
+  f.samples = viaGate;
+  f.baselineSamples = raw;
+  benchfig::emit(f);
 }
 
 void sustained(gbb::Rig& rig) {
@@ -132,13 +154,38 @@ void sustained(gbb::Rig& rig) {
   fmt::print("{:<44} {:.0f} deliveries/s for {} s to {} streams: {} short answers, {} drops logged, {} sends late   goal 0 drops\n",
              "sustained pushes", rate, kSeconds, kConsumers, shortAnswers, drops, late);
   std::fflush(stdout);
+  benchfig::Figure f;
+  f.bench = "gate_push_bench";
+  f.name = "sustained_drops";
+  f.x = static_cast<double>(kConsumers);
+  f.value = static_cast<double>(drops + static_cast<std::size_t>(shortAnswers));
+  f.unit = "drops";
+  f.goalOn = "value";
+  f.goalOp = "<=";
+  f.goal = 0;
+  f.extra = {{"rate", rate}, {"late", late}};
+  benchfig::emit(f);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gbench::raiseDescriptorLimit();
-  std::string only = argc > 1 ? argv[1] : "";
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--streams" && i + 1 < argc)
+      kStreams = std::stoul(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      kRounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--json" && i + 1 < argc) {
+      if (!benchfig::open(argv[++i])) {
+        fmt::print(stderr, "gate_push_bench: cannot open {}\n", argv[i]);
+        return 2;
+      }
+    } else
+      only = a;
+  }
   try {
     gbb::Rig rig;
     gbench::installTrivialTool();

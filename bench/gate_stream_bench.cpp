@@ -6,6 +6,9 @@
 //   4. resident memory per idle admitted stream.
 // `--idle N` first opens N idle admitted streams that stay open beside the measure: the gate's
 // descriptor table grows with them, and every start of a child pays for it if it copies it.
+// `--consumers N` sizes the pipelining and the at-once measures, `--streams N` the idle one,
+// `--samples N` the round trips of each side (2,000), and
+// `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
 // Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string_view>
@@ -23,12 +27,34 @@
 #include <fmt/format.h>
 
 #include "bench/gate_bench_kit.hpp"
+#include "bench/report/figures.hpp"
 
 extern char** environ;
 
 namespace {
 
 using gbench::Clock;
+
+// What the command line asked for; 0 keeps each measure's own size.
+std::size_t gConsumers = 0, gStreams = 0, gIdle = 0, gSamples = 0;
+
+benchfig::Figure figure(const std::string& name, double x, double value, double baseline, const std::string& unit,
+                        const std::string& goalOp, double goal) {
+  benchfig::Figure f;
+  f.bench = "gate_stream_bench";
+  f.name = name;
+  f.x = x;
+  f.value = value;
+  f.baseline = baseline;
+  f.unit = unit;
+  if (!goalOp.empty()) {
+    f.goalOn = "ratio";
+    f.goalOp = goalOp;
+    f.goal = goal;
+  }
+  f.extra.emplace_back("idle", static_cast<double>(gIdle));
+  return f;
+}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -98,15 +124,16 @@ void roundTrip(gbb::Rig& rig) {
     spawnAndRead("bench");
   }
   // Alternate blocks so drift in the machine's load falls on both sides alike.
+  const int perBlock = gSamples ? std::max(1, static_cast<int>(gSamples / 10)) : 200;
   for (int block = 0; block < 10; ++block) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < perBlock; ++i) {
       auto t = Clock::now();
       testkit::writeAll(c.get(), get);
       std::string r = readReply(c.get());
       viaGate.push_back(micros(Clock::now() - t));
       if (r != want) throw std::runtime_error("bad reply: " + r);
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < perBlock; ++i) {
       auto t = Clock::now();
       spawnAndRead("bench");
       direct.push_back(micros(Clock::now() - t));
@@ -114,10 +141,17 @@ void roundTrip(gbb::Rig& rig) {
   }
   gbench::row("get round trip p50", gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "ratio <= 1.10");
   gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.15");
+  benchfig::emit(figure("get_p50", NAN, gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "<=", 1.10));
+  benchfig::emit(figure("get_p99", NAN, gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "<=", 1.15));
+  auto all = figure("get_samples", NAN, NAN, NAN, "us", "", NAN);
+  all.samples = viaGate;
+  all.baselineSamples = direct;
+  benchfig::emit(all);
 }
 
 void throughput(gbb::Rig& rig) {
-  constexpr int kConsumers = 64, kEach = 100;
+  const int kConsumers = gConsumers ? static_cast<int>(gConsumers) : 64;
+  constexpr int kEach = 100;
   std::vector<common::UniqueFd> fds;
   for (int k = 0; k < kConsumers; ++k) fds.push_back(rig.connectFrom(10 + k % 8, fmt::format("tp-{}", k % 8)));
   std::string burst;
@@ -159,7 +193,10 @@ void throughput(gbb::Rig& rig) {
     });
   for (auto& w : workers) w.join();
   double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
-  gbench::row("64 pipelining consumers", gateRate, directRate, "replies/s", "ratio >= 0.95");
+  gbench::row(fmt::format("{} pipelining consumers", benchfig::grouped(static_cast<unsigned>(kConsumers))), gateRate, directRate, "replies/s", "ratio >= 0.95");
+  auto f = figure("throughput", kConsumers, gateRate, directRate, "replies/s", ">=", 0.95);
+  f.extra.emplace_back("failed", failed);
+  benchfig::emit(f);
   if (failed != 0) fmt::print("  ({} of the gate's replies were failures)\n", failed);
 }
 
@@ -178,7 +215,8 @@ void engineRoundTrip(const std::string& socketPath, const std::string& id) {
 }
 
 void burst(gbb::Rig& rig) {
-  constexpr int kConsumers = 1000, kContainers = 10;
+  const int kConsumers = gConsumers ? static_cast<int>(gConsumers) : 1000;
+  const int kContainers = std::max(10, (kConsumers + 999) / 1000);
   const std::string want = R"({"reply":"get","id":"b","fields":{}})" "\n";
   const std::string get = gbb::requestLine("get", "b");
   auto round = [&]() {
@@ -220,19 +258,32 @@ void burst(gbb::Rig& rig) {
     viaGate.push_back(round());
     direct.push_back(directRound());
   }
-  gbench::row("1,000 consumers at once, median of 5", gbench::percentile(viaGate, 50),
+  gbench::row(fmt::format("{} consumers at once, median of 5", benchfig::grouped(static_cast<unsigned>(kConsumers))), gbench::percentile(viaGate, 50),
               gbench::percentile(direct, 50), "ms", "ratio <= 1.15");
+  auto f = figure("burst", kConsumers, gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "ms", "<=", 1.15);
+  f.samples = viaGate;
+  f.baselineSamples = direct;
+  benchfig::emit(f);
 }
 
 void idleStreams(gbb::Rig& rig) {
-  constexpr std::size_t kStreams = 10000;
+  const std::size_t kStreams = gStreams ? gStreams : 10000;
+  // No container may pass its 1,024 connections.
+  const unsigned containers = std::max(16u, static_cast<unsigned>((kStreams + 999) / 1000));
   auto warm = gbench::admittedStreams(rig, "idle-warm", 16, 200, 4);
   long before = gbench::rssKiB(rig.gate.pid());
-  auto streams = gbench::admittedStreams(rig, "idle", kStreams, 100, 16);
+  auto streams = gbench::admittedStreams(rig, "idle", kStreams, 100, containers);
   long after = gbench::rssKiB(rig.gate.pid());
   double perStream = static_cast<double>(after - before) * 1024.0 / kStreams;
   fmt::print("{:<44} gate RSS {} KiB -> {} KiB for {} streams: {:.0f} bytes per stream   goal <= 8192\n",
-             "10,000 idle admitted streams", before, after, kStreams, perStream);
+             fmt::format("{} idle admitted streams", benchfig::grouped(kStreams)), before, after, kStreams, perStream);
+  auto f = figure("idle_memory", static_cast<double>(kStreams), perStream, NAN, "bytes/stream", "", NAN);
+  f.goalOn = "value";
+  f.goalOp = "<=";
+  f.goal = 8192;
+  f.extra.emplace_back("rss_before_kib", static_cast<double>(before));
+  f.extra.emplace_back("rss_after_kib", static_cast<double>(after));
+  benchfig::emit(f);
   std::fflush(stdout);
 }
 
@@ -246,9 +297,21 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--idle" && i + 1 < argc)
       idle = std::stoul(argv[++i]);
-    else
+    else if (a == "--consumers" && i + 1 < argc)
+      gConsumers = std::stoul(argv[++i]);
+    else if (a == "--streams" && i + 1 < argc)
+      gStreams = std::stoul(argv[++i]);
+    else if (a == "--samples" && i + 1 < argc)
+      gSamples = std::stoul(argv[++i]);
+    else if (a == "--json" && i + 1 < argc) {
+      if (!benchfig::open(argv[++i])) {
+        fmt::print(stderr, "gate_stream_bench: cannot open {}\n", argv[i]);
+        return 2;
+      }
+    } else
       only = a;
   }
+  gIdle = idle;
   try {
     gbb::Rig rig;
     gbench::installTrivialTool();

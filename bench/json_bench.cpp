@@ -1,7 +1,8 @@
 // Decode and re-encode throughput of common/json against RapidJSON on the same bytes.
 // RapidJSON reads numbers as strings here, the nearest it comes to keeping number text.
 //
-//   build-*/json_bench [seconds per measurement, default 1]
+//   build-*/json_bench [seconds per measurement, default 1] [--json FILE]
+// `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <rapidjson/writer.h>
 
 #include "common/json.hpp"
+#include "bench/report/figures.hpp"
 
 namespace json = common::json;
 
@@ -99,12 +101,27 @@ double rate(std::size_t bytes, double seconds, const std::function<void()>& op) 
 void report(const char* what, std::size_t bytes, double ours, double theirs) {
   std::printf("%-34s %9zu B  ours %8.1f MB/s  rapidjson %8.1f MB/s  ratio %.2f\n", what, bytes, ours,
               theirs, ours / theirs);
+  benchfig::Figure f;
+  f.bench = "json_bench";
+  f.name = what;
+  f.x = static_cast<double>(bytes);
+  f.value = ours;
+  f.baseline = theirs;
+  f.unit = "MB/s";
+  benchfig::emit(f);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  double seconds = 1.0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json" && i + 1 < argc) {
+      if (!benchfig::open(argv[++i])) die("cannot open the --json file");
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
   volatile std::size_t sink = 0;
 
   const std::string bundle = bundleDocument();

@@ -3,7 +3,8 @@
 // slots. Each figure is printed beside its baseline with the ratio. Runs as root inside
 // tests/helpers/nsrun (it places its own /usr/bin/runc and resolve tool there):
 //   nsrun -- build-*/shim_bench [--only passthrough|rewrite|burst] [--burst-cpus N] [--rounds N]
-//                               [--burst-rounds N] [--shim PATH]
+//                               [--burst-rounds N] [--burst-n N[,N...]] [--shim PATH] [--json FILE]
+// `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 
 #include "shim/document.hpp"
 #include "tests/helpers/e2e_support.hpp"
+#include "bench/report/figures.hpp"
 
 extern char** environ;
 
@@ -130,6 +132,23 @@ void printPair(const char* what, const char* shimName, const char* baseName, con
   std::printf("  ratio of medians %.3f, added %.3f ms\n", ms1 / ms0, ms1 - ms0);
 }
 
+// Our side, its baseline, medians and every sample.
+void emitPair(const char* name, const Pair& p, const char* goalOn = "", const char* goalOp = "", double goal = NAN) {
+  benchfig::Figure f;
+  f.bench = "shim_bench";
+  f.name = name;
+  f.value = median(p.shim);
+  f.baseline = median(p.base);
+  f.unit = "ms";
+  f.goalOn = goalOn;
+  f.goalOp = goalOp;
+  f.goal = goal;
+  f.extra = {{"added_ms", f.value - f.baseline}};
+  f.samples = p.shim;
+  f.baselineSamples = p.base;
+  benchfig::emit(f);
+}
+
 std::string copyOfTrue() { return readFile("/bin/true"); }
 
 // ---- pass-through ------------------------------------------------------------------------
@@ -167,10 +186,12 @@ void passThrough(const std::string& tmp, int rounds) {
                      rounds);
   printPair("", "zorv-oci-shim --root R state ID", "/usr/bin/runc --root R state ID", p);
   std::printf("  goal: ratio <= 1.05\n");
+  emitPair("passthrough_state", p, "ratio", "<=", 1.05);
   auto floor = alternate({execThroughBin(), "--root", root, "state", id}, {"/usr/bin/runc", "--root", root, "state", id},
                          rounds);
   printPair("  for reference, the floor: a static C program that only execs /usr/bin/runc",
             "static exec-through --root R state ID", "/usr/bin/runc --root R state ID", floor);
+  emitPair("floor_state", floor);
   removeContainer();
 
   // With a runc that does nothing, what is left is the shim's own start-up and hand-over.
@@ -180,14 +201,17 @@ void passThrough(const std::string& tmp, int rounds) {
   printPair("== the shim's own cost: /usr/bin/runc replaced by a copy of /bin/true", "zorv-oci-shim state (execs true)",
             "true, started directly", own);
   std::printf("  goal: added < 1 ms\n");
+  emitPair("own_cost", own, "added", "<", 1.0);
   auto ownFloor = alternate({execThroughBin(), "--root", root, "state", id}, {"/usr/bin/runc", "--root", root, "state", id},
                             rounds);
   printPair("  for reference, the floor (a second exec is unavoidable)", "static exec-through (execs true)",
             "true, started directly", ownFloor);
+  emitPair("floor_own_cost", ownFloor);
   auto overFloor = alternate({shimPath(), "--root", root, "state", id}, {execThroughBin(), "--root", root, "state", id},
                              rounds);
   printPair("  the shim against that floor, head to head", "zorv-oci-shim state (execs true)",
             "static exec-through (execs true)", overFloor);
+  emitPair("over_floor", overFloor);
   std::printf("\n");
 }
 
@@ -289,6 +313,7 @@ void rewrite(const std::string& tmp, int rounds) {
   }
   printPair("  in process (shim library): read, merge, serialise, write, rename vs read, write, rename",
             "readJSON..writeJSONAtomic", "plain copy + rename", lib);
+  emitPair("rewrite_in_process", lib);
 
   // The whole create through the binary, with a resolve tool that answers at once and a runc
   // that does nothing, against copying the file with cp.
@@ -300,6 +325,7 @@ void rewrite(const std::string& tmp, int rounds) {
                          {"/bin/cp", cfg, bundle + "/copy.json"}, rounds, env);
   printPair("  whole process: zorv-oci-shim create (instant resolve tool, runc = true) vs cp",
             "zorv-oci-shim create --bundle B x", "cp B/config.json B/copy.json", whole);
+  emitPair("rewrite_whole", whole);
   auto resolveOnly = alternate({"/usr/bin/zorv-config-resolve", "--schema-dir", "/opt/zorv-sdk/schema/modules", "x"},
                                {"/bin/true"}, rounds, env);
   printPair("  of which the resolve tool stand-in itself", "stub resolve tool", "true", resolveOnly);
@@ -389,6 +415,7 @@ void restrictCpus(unsigned n) {
 }
 
 void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
+  static int done = 0;  // rounds of earlier sizes, so each round has a directory of its own
   if (cpus) restrictCpus(cpus);
   unsigned slots = std::max(2u, affinityCount());
   double ideal = std::ceil(static_cast<double>(n) / slots) * 50.0;
@@ -401,7 +428,7 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
   int worstConcurrent = 0;
   bool countsOk = true;
   for (int round = 0; round < rounds; ++round) {
-    auto r = burstOnce(tmp, n, round, slots);
+    auto r = burstOnce(tmp, n, done++, slots);
     walls.push_back(r.wallMs);
     worstConcurrent = std::max(worstConcurrent, r.maxConcurrent);
     countsOk = countsOk && r.starts == n && r.ends == n && r.failures == 0;
@@ -416,6 +443,19 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
   std::printf("  most tools running at once: %d (slots %u) -> %s; every create ran its tool once: %s\n\n",
               worstConcurrent, slots, worstConcurrent <= static_cast<int>(slots) ? "within the slots" : "EXCEEDED",
               countsOk ? "yes" : "NO");
+  benchfig::Figure f;
+  f.bench = "shim_bench";
+  f.name = "burst";
+  f.x = n;
+  f.value = m;
+  f.baseline = ideal;
+  f.unit = "ms";
+  f.goalOn = "ratio";
+  f.goalOp = "<=";
+  f.goal = 1.15;
+  f.extra = {{"slots", slots}, {"most_at_once", worstConcurrent}, {"counts_ok", countsOk ? 1 : 0}};
+  f.samples = walls;
+  benchfig::emit(f);
 }
 
 }  // namespace
@@ -424,6 +464,7 @@ int main(int argc, char** argv) {
   std::string only;
   unsigned burstCpus = 0;
   int rounds = 300, burstRounds = 3;
+  std::vector<int> burstSizes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--only" && i + 1 < argc) only = argv[++i];
@@ -431,9 +472,18 @@ int main(int argc, char** argv) {
     else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (a == "--burst-rounds" && i + 1 < argc) burstRounds = std::atoi(argv[++i]);
     else if (a == "--shim" && i + 1 < argc) gShim = argv[++i];
+    else if (a == "--burst-n" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) burstSizes.push_back(std::max(1, std::atoi(n.c_str())));
+    } else if (a == "--json" && i + 1 < argc) {
+      if (!benchfig::open(argv[++i])) {
+        std::fprintf(stderr, "shim_bench: cannot open %s\n", argv[i]);
+        return 2;
+      }
+    }
     else {
       std::fprintf(stderr, "usage: shim_bench [--only passthrough|rewrite|burst] [--rounds N] "
-                           "[--burst-cpus N] [--burst-rounds N] [--shim PATH]\n");
+                           "[--burst-cpus N] [--burst-rounds N] [--burst-n N[,N...]] [--shim PATH] [--json FILE]\n");
       return 2;
     }
   }
@@ -447,6 +497,8 @@ int main(int argc, char** argv) {
   // Sections that replace /usr/bin/runc come after the one that needs the real one.
   if (only.empty() || only == "passthrough") passThrough(tmp, rounds);
   if (only.empty() || only == "rewrite") rewrite(tmp, rounds);
-  if (only.empty() || only == "burst") burst(tmp, 200, burstCpus, burstRounds);
+  if (burstSizes.empty()) burstSizes.push_back(200);
+  if (only.empty() || only == "burst")
+    for (int n : burstSizes) burst(tmp, n, burstCpus, burstRounds);
   return 0;
 }

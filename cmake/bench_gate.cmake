@@ -1,6 +1,7 @@
 # Gate benchmarks: not tests. Run them as root, each in a namespace of its own:
 #   cmake --build build --target bench_gate
-# or one of them: tests/helpers/nsrun -- build/gate_stream_bench [--idle N] [roundtrip|throughput|burst|idle]
+# or one of them: tests/helpers/nsrun -- build/gate_stream_bench [--idle N] [--consumers N] [--streams N]
+#   [--samples N] [--json FILE] [roundtrip|throughput|burst|idle]; scripts/bench-report.sh runs them all.
 include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
 
 add_executable(gate_bench_tool ${PROJECT_SOURCE_DIR}/bench/gate_bench_tool.cpp)

@@ -12,6 +12,12 @@ for preset in release asan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600 || status=1
 done
+# A one-minute smoke of the benchmark report on the release build: the report and every plot
+# come out, written to a scratch directory, never over docs/.
+echo "=== release: benchmark report (smoke)"
+smoke=$(mktemp -d /tmp/zorv-bench-smoke.XXXXXX)
+scripts/bench-report.sh --smoke --prebuilt build/release --out "$smoke" || status=1
+rm -rf "$smoke"
 # The gate's concurrency (streams, runner and its child runner, audience, internal leg) under
 # ThreadSanitizer too.
 echo "=== tsan: build (gate concurrency tests)"
