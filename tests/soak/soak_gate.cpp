@@ -283,6 +283,9 @@ struct StreamRecord {
   Clock::time_point admittedAt, endedAt;
   bool admitted = false;
   bool endedByGate = false;
+  // Connected while a descriptor flood filled the table: the gate may refuse it at accept,
+  // which the consumer can learn only after the flood has passed.
+  bool connectedDuringFlood = false;
   std::vector<long> seqs;  // payload sequence numbers of pushed lines received
 };
 
@@ -313,6 +316,7 @@ struct Consumer {
   std::map<int, long> lastPushBy;  // per internal-leg producer, whose deliveries are sequential
   Clock::time_point nextSend, closeAt;
   bool connecting = false;
+  bool floodAtConnect = false;  // written by the connector before it hands the descriptor over
   StreamRecord rec;
 };
 
@@ -361,10 +365,12 @@ class ConsumerLoop {
         toConnect_.pop_front();
       }
       UniqueFd fd;
+      bool flood = fdFloodActive;
       try {
         fd = fleet_.connect(*k->container);
       } catch (const std::exception&) {
       }
+      k->floodAtConnect = flood || fdFloodActive;
       std::lock_guard l(connectM_);
       connected_.emplace_back(k, std::move(fd));
     }
@@ -385,6 +391,7 @@ class ConsumerLoop {
     k.lastPushBy.clear();
     k.rec = StreamRecord{};
     k.rec.identity = k.container->identity;
+    k.rec.connectedDuringFlood = k.floodAtConnect || fdFloodActive;
     tally.add("consumers: connections");
     send(k, "admit", Expect::fields, "", false);
     k.nextSend = Clock::now() + Ms(uniform(0, 500));
@@ -475,7 +482,7 @@ class ConsumerLoop {
     if (byGate) {
       tally.add("consumers: streams ended by the gate");
       if (bigInFlight) tally.add("consumers: streams ended while a 17 MiB reply was in flight");
-      if (k.rec.admitted || !fdFloodActive) {
+      if (k.rec.admitted || !(fdFloodActive || k.rec.connectedDuringFlood)) {
         tally.violate("a reading consumer's stream is never ended by the gate",
                       fmt::format("consumer c{} identity {} ({}), {} requests outstanding", k.index,
                                   k.rec.identity, k.rec.admitted ? "admitted" : "before its first reply",
