@@ -81,26 +81,39 @@ std::string statusField(const std::string& name) {
   return "";
 }
 
+// The parent pid and the flags of a process, from /proc/<pid>/stat; false when it is gone.
+bool statOf(const std::string& pid, long& ppid, unsigned long& flags) {
+  const std::string stat = slurp("/proc/" + pid + "/stat").value_or("");
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return false;
+  std::istringstream fields(stat.substr(at + 1));
+  std::string state, field;
+  fields >> state >> ppid;
+  for (int i = 2; i < 7 && fields >> field;) ++i;  // pgrp .. tpgid, then flags
+  flags = std::strtoul(field.c_str(), nullptr, 10);
+  return state != "Z" && state != "X";
+}
+
 // Whether the run with this pid can no longer execute anything of its own: a SIGKILL waits
-// for it, or it is already inside its exit. A run killed with its shim is in that state from
-// the moment its shim's slot is free until its own lock drops, a moment later.
+// for it, it is already inside its exit, or its parent (the shim) is: a killed shim's slot
+// lock drops a moment before the kernel sends the run its death signal, so the next shim's
+// run can start while this one is as good as gone.
 bool dying(const std::string& pid) {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   std::istringstream lines(slurp("/proc/" + pid + "/status").value_or(""));
   for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("State:\t", 0) == 0 && (l[7] == 'Z' || l[7] == 'X')) return true;
     if (l.rfind("SigPnd:\t", 0) == 0 || l.rfind("ShdPnd:\t", 0) == 0) {
       unsigned long long mask = std::strtoull(l.c_str() + 8, nullptr, 16);
       if (mask & (1ULL << (SIGKILL - 1))) return true;
     }
   }
-  const std::string stat = slurp("/proc/" + pid + "/stat").value_or("");
-  std::size_t at = stat.rfind(')');
-  if (at == std::string::npos) return true;
-  std::istringstream fields(stat.substr(at + 1));
-  std::string field;
-  for (int i = 0; i < 7 && fields >> field;) ++i;  // state .. tpgid, then flags
-  constexpr unsigned long kExiting = 0x4;
-  return (std::strtoul(field.c_str(), nullptr, 10) & kExiting) != 0;
+  long ppid = 0;
+  unsigned long flags = 0;
+  if (!statOf(pid, ppid, flags) || (flags & kExiting)) return true;
+  long grandparent = 0;
+  unsigned long parentFlags = 0;
+  if (!statOf(std::to_string(ppid), grandparent, parentFlags)) return true;
+  return (parentFlags & kExiting) != 0;
 }
 
 // Counts the runs alive now, this one included, and stays counted until it ends. A run that is
