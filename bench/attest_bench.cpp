@@ -7,7 +7,6 @@
 // the main process itself connect. Prints the ratios; checks one engine call per connection and
 // that the process's descriptor count returns to its baseline.
 // Runs as root (it places its peer in a cgroup): build-*/attest_bench [rounds]
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,3 @@
-#pragma once
 // The JSON codec both programs share.
 //
 // Reading is strict RFC 8259: exactly one value, JSON whitespace (space, tab, CR, LF) around
@@ -13,6 +12,7 @@
 //    readers (gate requests, internal messages, engine replies, runtime state) are built on it.
 //  - parse(): a generic document tree (the shim's bundle config.json and exec process documents).
 //  - appendCompact(): re-emission of a raw value as compact text.
+#pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,5 @@
-#pragma once
 // Pieces the reader, the writer and the quoting share; not part of the public interface.
+#pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,4 @@
+// Taking over the activated listener, checked in order: LISTEN_PID, LISTEN_FDS, then the descriptor.
 #include "gate/activation.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Attesting a peer: its credentials, its container cgroup and the engine's confirmation.
 #include "gate/attest.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#pragma once
 // Who is at the other end of a connection, from facts the peer cannot choose.
+#pragma once
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen; the warning stays on for everything this file writes itself.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// The engine client: one container inspect over the engine's Unix socket, read for one annotation.
 #include "gate/inspector.hpp"
 
 #include <cctype>

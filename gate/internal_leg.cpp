@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// The internal leg: host peers' change lines, checked and fanned out to live streams.
 #include "gate/internal_leg.hpp"
 
 #include <limits>

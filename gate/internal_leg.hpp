@@ -1,5 +1,5 @@
-#pragma once
 // The internal leg: root host tools push changes to live consumers of an identity.
+#pragma once
 #include <chrono>
 #include <memory>
 #include <optional>

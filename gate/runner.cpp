@@ -1,3 +1,4 @@
+// The tool runner: the FIFO queue of runs and the worker threads that carry them out.
 #include "gate/runner.hpp"
 
 #include <poll.h>

@@ -1,7 +1,7 @@
-#pragma once
 // Runs the configuration tools: one child per request, bounded in number and in time. Runs wait
 // in one FIFO queue for one of the pool's workers; a worker starts the child, watches it to its
 // end on its own thread and hands the outcome on from there.
+#pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Consumer streams (reader, writer and answer tasks) and the audience of live streams.
 #include "gate/stream.hpp"
 
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
-#pragma once
 // Consumer streams and the audience, the registry of live streams by identity.
+#pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>

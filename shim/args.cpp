@@ -1,3 +1,4 @@
+// Reading runc's command line as runc's own parser reads it, and the fatal exit.
 #include "shim/args.hpp"
 
 #include <fcntl.h>

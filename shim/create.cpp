@@ -1,3 +1,4 @@
+// The create step: the bundle's identity resolved and its config.json rewritten in place.
 #include "shim/create.hpp"
 
 #include "common/json.hpp"

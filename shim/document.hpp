@@ -1,7 +1,7 @@
-#pragma once
 // The runtime's JSON documents (bundle spec, exec process spec) and their environment lists.
 // Only env and annotations are ever edited; every other member is carried through with its
 // number text intact.
+#pragma once
 #include <map>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The exec step: the container's injected environment replayed into the process spec.
 #include "shim/exec.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The resolver slots under /run and the resolve tool run while one is held.
 #include "shim/resolver.hpp"
 
 #include <fcntl.h>

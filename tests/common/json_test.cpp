@@ -1,3 +1,4 @@
+// Tests of the JSON reader, writer and quoting.
 #include "common/json.hpp"
 
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of peer attestation: credentials, cgroups, the container pattern, the engine check.
 // std::regex, the reference the container pattern is checked against, trips g++ 12's
 // maybe-uninitialized analysis inside its own automaton under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

@@ -1,5 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of the internal leg: host peers checked, change lines fanned out or refused.
 #include "gate/internal_leg.hpp"
 
 #include "gate/attest.hpp"
