@@ -128,11 +128,4 @@ std::string serialize(const Value& v);
 // an error.
 std::optional<Error> appendCompact(std::string& out, std::string_view raw);
 
-// ---- %q ---------------------------------------------------------------------------------
-
-// A string in double quotes with backslash escapes for quotation marks, backslashes and
-// non-printable characters (\a \b \f \n \r \t \v, other control bytes and invalid UTF-8 bytes
-// as \xNN, non-printable code points as \uNNNN): a quoted value never breaks a log line.
-std::string quote(std::string_view s);
-
 }  // namespace common::json

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/log_quote.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 
@@ -241,7 +242,7 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
   if (a.value.starts_with('-'))
     co_return refused(fmt::format("container {} claims the identity {}, which begins with \"-\"; "
                                   "refused",
-                                  shortId(c.id), common::json::quote(a.value)));
+                                  shortId(c.id), common::logQuote(a.value)));
 
   // Anyone who can name a cgroup can name it after a container: the peer counts as inside
   // only when it shares the cgroup of the process the engine runs as that container.

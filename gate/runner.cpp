@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/child.hpp"
+#include "common/log_quote.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "gate/log.hpp"
@@ -323,7 +324,7 @@ void answerGet(answerContext stream, streamRequest request, replyDone done) {
            if (!r.error) return done(streamReply{"get", std::move(id), std::move(r.output), {}});
            std::string word(failedWord(readClass(r.error)));
            if (!stream.gone())
-             logf("identity={} get {}", common::json::quote(stream.identity), word);
+             logf("identity={} get {}", common::logQuote(stream.identity), word);
            done(streamReply{"get", std::move(id), {}, std::move(word)});
          });
 }
@@ -336,7 +337,7 @@ void answerSet(answerContext stream, streamRequest request, replyDone done) {
            if (!r.error) return done(streamReply{"set", std::move(id), {}, {}});
            std::string word(failedWord(writeClass(r.error)));
            if (!stream.gone())
-             logf("identity={} set {}", common::json::quote(stream.identity), word);
+             logf("identity={} set {}", common::logQuote(stream.identity), word);
            done(streamReply{"set", std::move(id), {}, std::move(word)});
          });
 }

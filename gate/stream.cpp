@@ -8,21 +8,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 #include "gate/attest.hpp"
+#include "gate/deadline_write.hpp"
 #include "gate/log.hpp"
 
 namespace gate {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using common::json::quote;
+using common::logQuote;
 
 namespace {
 constexpr std::string_view kReplyFault = "cannot reply";
@@ -61,14 +60,14 @@ asio::awaitable<void> stream::read(inputBudget* budget) {
     }
     if (gone() || ec == asio::error::eof || closedUnderUs(ec)) break;
     if (ec == protocolErrc::lineTooLong)
-      logf("identity={} {}", quote(identity_),
+      logf("identity={} {}", logQuote(identity_),
            "ending the connection: a line past the size a request may weigh");
     else if (ec == protocolErrc::inputBudgetSpent)
       logf("identity={} ending the connection: its container's unfinished request lines would "
            "pass {} bytes",
-           quote(identity_), budget->limit());
+           logQuote(identity_), budget->limit());
     else
-      logf("identity={} cannot read the request: {}", quote(identity_), errKind(ec));
+      logf("identity={} cannot read the request: {}", logQuote(identity_), errKind(ec));
     break;
   }
   shutdown();
@@ -78,15 +77,15 @@ bool stream::handle(std::string_view line) {
   if (gone()) return false;
   streamRequest request;
   if (!decodeRequest(line, request)) {
-    logf("identity={} {}", quote(identity_), "ending the connection: a line that is not a request");
+    logf("identity={} {}", logQuote(identity_), "ending the connection: a line that is not a request");
     return false;
   }
   if (request.request != "get" && request.request != "set") {
-    logf("identity={} {}", quote(identity_), "ending the connection: a line that names no request");
+    logf("identity={} {}", logQuote(identity_), "ending the connection: a line that names no request");
     return false;
   }
   if (request.id.empty()) {
-    logf("identity={} {}", quote(identity_), "ending the connection: a request that carries no id");
+    logf("identity={} {}", logQuote(identity_), "ending the connection: a request that carries no id");
     return false;
   }
   answer(std::move(request));
@@ -109,7 +108,7 @@ void stream::send(const streamReply& reply) {
   if (!line) {
     std::lock_guard lock(sendMu_);  // once, whichever of several workers gets here first
     if (gone()) return;
-    logf("identity={} {}, ending the connection: {}", quote(identity_), kReplyFault,
+    logf("identity={} {}, ending the connection: {}", logQuote(identity_), kReplyFault,
          "cannot marshal response");
     shutdown();
     return;
@@ -149,7 +148,7 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   // workers at once: the first to find the queue full ends the stream, the others see it gone.
   std::lock_guard lock(sendMu_);
   if (gone()) return false;
-  logf("identity={} is not draining its connection, dropping it", quote(identity_));
+  logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
   shutdown();
   return false;
 }
@@ -165,16 +164,12 @@ asio::awaitable<void> stream::write() {
     if (ec || gone()) break;
     if (!conn_.is_open()) break;  // a closed connection is the only way arming can fail
     deadline.expires_after(item.deadline);
-    auto rest = asio::buffer(*item.line) + item.written;
-    auto done = co_await (
-        asio::async_write(conn_, rest, asio::as_tuple(asio::use_awaitable)) ||
-        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     boost::system::error_code failure =
-        done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::timed_out;
+        co_await writeBefore(conn_, asio::buffer(*item.line) + item.written, deadline);
+    unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     if (failure) {
       if (!gone() && !closedUnderUs(failure))
-        logf("identity={} {}, ending the connection: {}", quote(identity_), item.fault,
+        logf("identity={} {}, ending the connection: {}", logQuote(identity_), item.fault,
              errKind(failure));
       break;
     }
@@ -268,7 +263,7 @@ asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspe
   if (!seat) {
     logf("identity={} refusing the connection: container {} holds {} connections already, its "
          "limit",
-         quote(r.identity), r.containerId.substr(0, 12), shares->limits().connections);
+         logQuote(r.identity), r.containerId.substr(0, 12), shares->limits().connections);
     boost::system::error_code ignored;
     conn.close(ignored);
     co_return;

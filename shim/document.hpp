@@ -13,6 +13,9 @@
 
 namespace shim {
 
+// The annotation in which create records the environment names it injected, for exec to replay.
+inline constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
+
 // Always an object at the top.
 using Document = common::json::Value;
 using Object = common::json::Object;

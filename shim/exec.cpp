@@ -17,8 +17,6 @@ namespace shim {
 
 namespace {
 
-constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
-
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
   auto b = s.find_first_not_of(ws);

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <memory>
 
+#include "common/log_quote.hpp"
+
 namespace shim {
 
 namespace {
@@ -154,7 +156,7 @@ Result<Values> resolve(const std::string& identity, const ResolverLimits& limits
     // An empty name or one with "=" cannot be an environment entry, and a "," would split it
     // in the record that every later exec replays from.
     if (name.empty() || name.find_first_of("=,") != std::string::npos)
-      return Error{"the resolver returned the variable name " + common::json::quote(name) +
+      return Error{"the resolver returned the variable name " + common::logQuote(name) +
                    ", which cannot be injected (a name must be non-empty and hold no \"=\" or "
                    "\",\"); run 'zorv config' on the host to see why"};
     if (v.isString())
