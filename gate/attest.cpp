@@ -176,7 +176,7 @@ PeerCredResult peerCred(Connection& conn) {
   socklen_t len = sizeof c;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_PEERCRED, &c, &len) != 0)
     return {{}, fmt::format("cannot read peer credentials: {}", common::errnoText(errno))};
-  return {ucred{c.pid, c.uid, c.gid}, {}};
+  return {peerCredentials{c.pid, c.uid, c.gid}, {}};
 }
 
 ContainerResult containerOf(pid_t pid) {
@@ -214,7 +214,7 @@ bool withinCgroup(std::string_view text, std::string_view cgroup) {
   return false;
 }
 
-std::string judgeHostPeer(const ucred& cred, std::string_view containerId) {
+std::string judgeHostPeer(const peerCredentials& cred, std::string_view containerId) {
   if (cred.uid != 0) return fmt::format("peer pid {} uid {} is not root", cred.pid, cred.uid);
   if (containerId.empty()) return {};
   return fmt::format("peer pid {} runs in container {}; the tool runs on the host", cred.pid,

@@ -29,13 +29,13 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
 std::string authorizeInternalPeer(Connection& conn);
 
 // The kernel's credentials of the peer as it connected.
-struct ucred {
+struct peerCredentials {
   std::int32_t pid = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 };
 struct PeerCredResult {
-  ucred cred;
+  peerCredentials cred;
   std::string error;
 };
 PeerCredResult peerCred(Connection& conn);
@@ -60,7 +60,7 @@ bool withinCgroup(std::string_view text, std::string_view cgroup);
 
 // Empty when a peer with these credentials, in this container (empty: none), may use the
 // internal leg.
-std::string judgeHostPeer(const ucred& cred, std::string_view containerId);
+std::string judgeHostPeer(const peerCredentials& cred, std::string_view containerId);
 
 // The leftmost match of "docker[-/]([0-9a-f]{64})" in the whole text: its capture group, or
 // empty.

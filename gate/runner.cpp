@@ -319,7 +319,7 @@ std::string_view failedWord(std::string_view runClass) {
 void answerGet(answerContext stream, streamRequest request, replyDone done) {
   std::vector<std::string> args{"--schema-dir", std::string(kSchemaDir), "--fields-stdin",
                                 stream.identity};
-  runCLI(stream.ctx, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
+  runCLI(stream.token, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
          true, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"get", std::move(id), std::move(r.output), {}});
            std::string word(failedWord(readClass(r.error)));
@@ -332,7 +332,7 @@ void answerGet(answerContext stream, streamRequest request, replyDone done) {
 void answerSet(answerContext stream, streamRequest request, replyDone done) {
   std::vector<std::string> args{"--identity", stream.identity, "--stdin-json", "--schema-dir",
                                 std::string(kSchemaDir)};
-  runCLI(stream.ctx, stream.limits.setTool, args, std::move(request.fields), stream.limits,
+  runCLI(stream.token, stream.limits.setTool, args, std::move(request.fields), stream.limits,
          false, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"set", std::move(id), {}, {}});
            std::string word(failedWord(writeClass(r.error)));

@@ -111,10 +111,10 @@ std::string_view failedWord(std::string_view runClass);
 
 // What an answer needs of its stream.
 struct answerContext {
-  cancelToken& ctx;
+  cancelToken& token;
   const std::string& identity;
   const runnerLimits& limits;
-  bool gone() const { return ctx.gone(); }
+  bool gone() const { return token.gone(); }
 };
 
 using replyDone = std::function<void(streamReply)>;

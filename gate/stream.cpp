@@ -94,7 +94,7 @@ bool stream::handle(std::string_view line) {
 
 // The run's worker sends the reply itself: the send path is safe from any thread.
 void stream::answer(streamRequest request) {
-  answerContext context{ctx_, identity_, limits_.runner};
+  answerContext context{token_, identity_, limits_.runner};
   auto deliver = [self = shared_from_this()](streamReply reply) { self->send(reply); };
   if (request.request == "get")
     answerGet(context, std::move(request), std::move(deliver));
@@ -179,7 +179,7 @@ asio::awaitable<void> stream::write() {
 
 void stream::shutdown() {
   std::call_once(closeOnce_, [this] {
-    ctx_.cancel();
+    token_.cancel();
     out_.close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor
