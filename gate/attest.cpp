@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -25,11 +24,7 @@
 
 namespace gate {
 
-std::function<void(pid_t)> afterCgroupRead;
-
 namespace {
-
-std::atomic<bool> pinning{true};
 
 std::string_view shortId(std::string_view id) { return id.substr(0, 12); }
 
@@ -119,8 +114,9 @@ std::string exitedError(pid_t pid) { return cgroupError(pid, "process exited"); 
 
 // containerOf for the peer of `conn`, proven to be the peer's own file. The pin decides
 // first: once the peer is seen ending, nothing its cgroup file said counts.
-ContainerResult containerOfPeer(Connection& conn, pid_t pid) {
-  if (!pinning.load(std::memory_order_relaxed)) {
+ContainerResult containerOfPeer(Connection& conn, pid_t pid, const attestOptions& options) {
+  const auto& afterCgroupRead = options.afterCgroupRead;
+  if (!options.pinPeer) {
     ContainerResult r = containerOf(pid);
     if (r.error.empty() && afterCgroupRead) afterCgroupRead(pid);
     return r;
@@ -151,8 +147,6 @@ std::string readWhole(const std::string& path, std::string& text) {
 }
 
 }  // namespace
-
-void setPeerPinning(bool on) { pinning.store(on, std::memory_order_relaxed); }
 
 std::string_view findContainerId(std::string_view text) {
   std::size_t from = 0;
@@ -222,12 +216,12 @@ std::string judgeHostPeer(const peerCredentials& cred, std::string_view containe
 }
 
 boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& inspector,
-                                            std::string_view key) {
+                                            std::string_view key, attestOptions options) {
   auto refused = [](std::string message) { return AttestResult{{}, "refused", std::move(message), {}}; };
   auto failed = [](std::string message) { return AttestResult{{}, "failed", std::move(message), {}}; };
   PeerCredResult pc = peerCred(conn);
   if (!pc.error.empty()) co_return failed(std::move(pc.error));
-  ContainerResult c = containerOfPeer(conn, pc.cred.pid);
+  ContainerResult c = containerOfPeer(conn, pc.cred.pid, options);
   if (!c.error.empty()) co_return failed(std::move(c.error));
   if (c.id.empty())
     co_return refused(fmt::format(
@@ -264,10 +258,12 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
   co_return AttestResult{std::move(a.value), {}, {}, std::move(c.id)};
 }
 
-std::string authorizeInternalPeer(Connection& conn) {
+std::string authorizeInternalPeer(Connection& conn) { return authorizeInternalPeer(conn, {}); }
+
+std::string authorizeInternalPeer(Connection& conn, const attestOptions& options) {
   PeerCredResult pc = peerCred(conn);
   if (!pc.error.empty()) return pc.error;
-  ContainerResult c = containerOfPeer(conn, pc.cred.pid);
+  ContainerResult c = containerOfPeer(conn, pc.cred.pid, options);
   if (!c.error.empty()) return c.error;
   return judgeHostPeer(pc.cred, c.id);
 }

@@ -21,12 +21,22 @@ struct AttestResult {
   std::string containerId;   // set on success: the container the peer was proven to be in
 };
 
+// How a peer is judged; the gate keeps the defaults. Both judgements pin the peer with a pidfd
+// across the cgroup read, so a pid reused by another process meanwhile cannot be judged in the
+// peer's place: only the benchmark that weighs the pin turns it off. The hook runs between the
+// cgroup read and the check that the pinned peer still lives, where tests end the peer.
+struct attestOptions {
+  bool pinPeer = true;
+  std::function<void(pid_t)> afterCgroupRead;
+};
+
 // Admits consumers on the gate socket (annotation key "se.zorv.config-id").
 boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& inspector,
-                                            std::string_view key);
+                                            std::string_view key, attestOptions options = {});
 
 // Admits host tools on the internal leg: root, outside any container. Empty when admitted.
 std::string authorizeInternalPeer(Connection& conn);
+std::string authorizeInternalPeer(Connection& conn, const attestOptions& options);
 
 // The kernel's credentials of the peer as it connected.
 struct peerCredentials {
@@ -65,14 +75,5 @@ std::string judgeHostPeer(const peerCredentials& cred, std::string_view containe
 // The leftmost match of "docker[-/]([0-9a-f]{64})" in the whole text: its capture group, or
 // empty.
 std::string_view findContainerId(std::string_view text);
-
-// Both judgements pin the peer with a pidfd across the cgroup read, so a pid reused by another
-// process meanwhile cannot be judged in the peer's place. The switch exists for the benchmark
-// that weighs the pinning; the gate never turns it off.
-void setPeerPinning(bool on);
-
-// Called between the cgroup read and the check that the pinned peer still lives; tests use it
-// to end the peer inside that window. Empty in the gate.
-extern std::function<void(pid_t)> afterCgroupRead;
 
 }  // namespace gate

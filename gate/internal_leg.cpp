@@ -21,8 +21,6 @@ namespace gate {
 namespace asio = boost::asio;
 namespace json = common::json;
 
-peerCheck internalPeerCheck = authorizeInternalPeer;
-
 namespace {
 bool decodeCompositionFailed(std::string_view raw, compositionFailed& out) {
   json::Scanned doc;
@@ -97,8 +95,8 @@ asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::strin
 }
 
 asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
-                                    const internalLimits& limits) {
-  std::string refusal = internalPeerCheck(conn);
+                                    internalLimits limits) {
+  std::string refusal = limits.checkPeer(conn);
   if (!refusal.empty()) {
     logf("internal leg refused a peer: {}", refusal);
   } else {
@@ -115,11 +113,6 @@ asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> a
   }
   boost::system::error_code ignored;
   conn.close(ignored);
-}
-
-asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud) {
-  static const internalLimits defaults;
-  co_await serveInternal(std::move(conn), std::move(aud), defaults);
 }
 
 }  // namespace gate
