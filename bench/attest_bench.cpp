@@ -11,7 +11,6 @@
 // each figure there as a line of JSON (bench/report/figures.hpp).
 // Runs as root (it places its peer in a cgroup):
 //   build-*/attest_bench [rounds] [--consumers N] [--idle N] [--json FILE]
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,7 +105,6 @@ struct Bench {
   // All consumers are connected and waiting in the backlog before the accept loop starts.
   double gateRound(bool pinned, int round, bool fromMain = false) {
     testkit::Peer& from = fromMain ? *mainProcess : *consumer;
-    gate::setPeerPinning(pinned);
     std::string path = fmt::format("{}/gate-{}.sock", dir, round);
     gate::BoundListener bound = gate::listenUnix(path);
     if (!bound.error.empty()) throw std::runtime_error(bound.error);
@@ -124,9 +122,11 @@ struct Bench {
     std::atomic<int> done{0}, admitted{0};
     std::promise<void> all;
     std::string enginePathCopy = enginePath;
+    gate::attestOptions options;
+    options.pinPeer = pinned;
     gate::ConnectionHandler handler = [&, enginePathCopy](gate::Connection conn) -> asio::awaitable<void> {
       gate::dockerInspector inspector(enginePathCopy);
-      gate::AttestResult r = co_await gate::attest(conn, inspector, kKey);
+      gate::AttestResult r = co_await gate::attest(conn, inspector, kKey, options);
       if (r.identity == "bench") admitted.fetch_add(1);
       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
     };

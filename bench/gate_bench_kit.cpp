@@ -1,3 +1,4 @@
+// The gate benchmarks' shared gate, streams, line reader and figures.
 #include "bench/gate_bench_kit.hpp"
 
 #include <sys/epoll.h>

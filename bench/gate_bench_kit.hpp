@@ -1,6 +1,6 @@
-#pragma once
 // What the gate benchmarks share: a gate whose resolve tool is the trivial one, many admitted
 // streams, an epoll reader that waits for one line on each, and the figures they print.
+#pragma once
 #include <sys/types.h>
 
 #include <chrono>

@@ -8,11 +8,10 @@ set(ZORV_TESTKIT_NSRUN ${PROJECT_SOURCE_DIR}/tests/helpers/nsrun)
 file(GLOB ZORV_TESTKIT_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/helpers/testkit*.cpp)
 add_library(zorv_testkit STATIC ${ZORV_TESTKIT_SRC})
 zorv_target_defaults(zorv_testkit)
-target_link_libraries(zorv_testkit PUBLIC zorv_common fmt::fmt Threads::Threads)
+target_link_libraries(zorv_testkit PUBLIC zorv_common fmt::fmt Threads::Threads PRIVATE zorv_asio)
 target_compile_definitions(zorv_testkit
   PUBLIC ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-  PRIVATE ZORV_GATE_BINARY="$<TARGET_FILE:zorv-config-gate>"
-          BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  PRIVATE ZORV_GATE_BINARY="$<TARGET_FILE:zorv-config-gate>")
 
 # zorv_blackbox_test(name src... [LABELS label...] [LIBS lib...])
 # One gtest executable whose every test case runs in a private namespace of its own

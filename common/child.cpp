@@ -1,3 +1,4 @@
+// The synchronous child runner: clone, poll on the pipes, the pidfd and the cancel descriptor, reap.
 #include "common/child.hpp"
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
-#pragma once
 // Running a program to its end from the calling thread: started by absolute path with only
 // 0, 1 and 2 open, watched with poll against a deadline and a cancellation descriptor, killed
 // when it must be, and always reaped.
+#pragma once
 #include <signal.h>
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
-#pragma once
 // An owned file descriptor: closed exactly once, on every way out.
+#pragma once
 #include <unistd.h>
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Whole writes on descriptors, resumed after interruptions and partial writes.
 #include "common/io.hpp"
 
 #include <unistd.h>

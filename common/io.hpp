@@ -1,3 +1,4 @@
+// Whole writes on descriptors, resumed after interruptions and partial writes.
 #pragma once
 #include <string_view>
 

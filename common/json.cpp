@@ -6,10 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/json_internal.hpp"
 
 namespace common::json {
@@ -41,42 +37,13 @@ inline bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
 
 // Advances to the first byte that ends a plain run inside a string.
 inline const Byte* plainRun(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-        _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && !kStringStop[*p]) ++p;
-  return p;
+  return runEnd<true, false, '"', '\\'>(p, end, [](Byte c) { return kStringStop[c]; });
 }
 
 // Like plainRun, but also stops at non-ASCII bytes, which decoding must check.
 inline const Byte* decodeRun(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-        _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(hit, x));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && !kStringStop[*p] && *p < 0x80) ++p;
-  return p;
+  return runEnd<true, true, '"', '\\'>(p, end,
+                                      [](Byte c) { return kStringStop[c] || c >= 0x80; });
 }
 
 Stop skipNumber(const Byte* p, const Byte* end) {

@@ -1,4 +1,3 @@
-#pragma once
 // The JSON codec both programs share.
 //
 // Reading is strict RFC 8259: exactly one value, JSON whitespace (space, tab, CR, LF) around
@@ -13,6 +12,7 @@
 //    readers (gate requests, internal messages, engine replies, runtime state) are built on it.
 //  - parse(): a generic document tree (the shim's bundle config.json and exec process documents).
 //  - appendCompact(): re-emission of a raw value as compact text.
+#pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -127,12 +127,5 @@ std::string serialize(const Value& v);
 // escape sequence and number digit unchanged. Anything that is not exactly one JSON value is
 // an error.
 std::optional<Error> appendCompact(std::string& out, std::string_view raw);
-
-// ---- %q ---------------------------------------------------------------------------------
-
-// A string in double quotes with backslash escapes for quotation marks, backslashes and
-// non-printable characters (\a \b \f \n \r \t \v, other control bytes and invalid UTF-8 bytes
-// as \xNN, non-printable code points as \uNNNN): a quoted value never breaks a log line.
-std::string quote(std::string_view s);
 
 }  // namespace common::json

@@ -1,8 +1,12 @@
-#pragma once
 // Pieces the reader, the writer and the quoting share; not part of the public interface.
+#pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json.hpp"
 
@@ -30,6 +34,30 @@ struct Stop {
   const Byte* at = nullptr;  // just past the value, or the offending byte
   Fault fault = Fault::none;
 };
+
+// The first byte from `p` that ends a run: one of `kStops`, a control byte (below 0x20) when
+// `kControl`, any byte from 0x80 when `kNonAscii`. Sixteen bytes at a time where SSE2 is there;
+// `tailStops` must say the same of a single byte, for the rest.
+template <bool kControl, bool kNonAscii, char... kStops, typename TailStops>
+inline const Byte* runEnd(const Byte* p, const Byte* end, TailStops tailStops) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)))), ...);
+    if constexpr (kControl) {
+      const __m128i ctl = _mm_set1_epi8(0x1F);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+    }
+    if constexpr (kNonAscii) hit = _mm_or_si128(hit, x);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !tailStops(*p)) ++p;
+  return p;
+}
 
 inline bool isSpace(Byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 

@@ -3,10 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/json.hpp"
 #include "common/json_internal.hpp"
 
@@ -51,26 +47,8 @@ inline bool isLineSeparator(const Byte* p, const Byte* end) {
 }
 
 inline const Byte* plainStringRun(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt))),
-        _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl)));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(hit, x));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && kStringClass[*p] == 0) ++p;
-  return p;
+  return detail::runEnd<true, true, '"', '\\', '<', '>', '&'>(p, end,
+                                                     [](Byte c) { return kStringClass[c] != 0; });
 }
 
 void appendStringBody(std::string& out, const Byte* p, const Byte* end) {
@@ -106,26 +84,8 @@ constexpr std::array<bool, 256> makeCompactStringStops() {
 constexpr std::array<bool, 256> kCompactStringStop = makeCompactStringStops();
 
 inline const Byte* compactStringRun(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt))),
-        _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && !kCompactStringStop[*p]) ++p;
-  return p;
+  return detail::runEnd<false, false, '"', '\\', '<', '>', '&', static_cast<char>(0xE2)>(
+      p, end, [](Byte c) { return kCompactStringStop[c]; });
 }
 
 // Outside strings only whitespace is dropped and a quote switches to the string state.

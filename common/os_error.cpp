@@ -1,3 +1,4 @@
+// Platform texts for the causes of messages, built without fmt (the shim links this).
 #include "common/os_error.hpp"
 
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
-#pragma once
 // Platform texts that fill the causes of messages: short, lower-case, operation first.
+#pragma once
 #include <string>
 #include <string_view>
 

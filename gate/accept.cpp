@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen; the warning stays on for everything this file writes itself.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Binding the gate's listeners and accepting on them, surviving descriptor exhaustion.
 #include "gate/accept.hpp"
 
 #include <fcntl.h>

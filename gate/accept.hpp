@@ -1,5 +1,5 @@
-#pragma once
 // The gate's listeners and the loops that accept on them.
+#pragma once
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -1,3 +1,4 @@
+// Taking over the activated listener, checked in order: LISTEN_PID, LISTEN_FDS, then the descriptor.
 #include "gate/activation.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 #include "common/os_error.hpp"
 
 namespace gate {
@@ -43,12 +45,12 @@ ActivatedListener activationListener(int fd) {
   // Compared as text, so "0123", "+123" or " 123" never pass for pid 123.
   std::string pid = envValue("LISTEN_PID");
   if (pid != fmt::format("{}", ::getpid()))
-    return {{}, fmt::format("LISTEN_PID={} is not this process", common::json::quote(pid))};
+    return {{}, fmt::format("LISTEN_PID={} is not this process", common::logQuote(pid))};
 
   std::string fds = envValue("LISTEN_FDS");
   if (fds != "1")
     return {{}, fmt::format("LISTEN_FDS={}, want exactly one listening socket",
-                            common::json::quote(fds))};
+                            common::logQuote(fds))};
 
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
     if (::unsetenv(name) != 0)

@@ -1,5 +1,5 @@
-#pragma once
 // Taking over the listening socket that systemd socket activation passes.
+#pragma once
 #include <string>
 
 #include "common/fd.hpp"

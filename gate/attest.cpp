@@ -1,3 +1,4 @@
+// Attesting a peer: its credentials, its container cgroup and the engine's confirmation.
 #include "gate/attest.hpp"
 
 #include <fcntl.h>
@@ -7,13 +8,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/log_quote.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 
@@ -23,11 +24,7 @@
 
 namespace gate {
 
-std::function<void(pid_t)> afterCgroupRead;
-
 namespace {
-
-std::atomic<bool> pinning{true};
 
 std::string_view shortId(std::string_view id) { return id.substr(0, 12); }
 
@@ -117,8 +114,9 @@ std::string exitedError(pid_t pid) { return cgroupError(pid, "process exited"); 
 
 // containerOf for the peer of `conn`, proven to be the peer's own file. The pin decides
 // first: once the peer is seen ending, nothing its cgroup file said counts.
-ContainerResult containerOfPeer(Connection& conn, pid_t pid) {
-  if (!pinning.load(std::memory_order_relaxed)) {
+ContainerResult containerOfPeer(Connection& conn, pid_t pid, const attestOptions& options) {
+  const auto& afterCgroupRead = options.afterCgroupRead;
+  if (!options.pinPeer) {
     ContainerResult r = containerOf(pid);
     if (r.error.empty() && afterCgroupRead) afterCgroupRead(pid);
     return r;
@@ -150,8 +148,6 @@ std::string readWhole(const std::string& path, std::string& text) {
 
 }  // namespace
 
-void setPeerPinning(bool on) { pinning.store(on, std::memory_order_relaxed); }
-
 std::string_view findContainerId(std::string_view text) {
   std::size_t from = 0;
   for (;;) {
@@ -174,7 +170,7 @@ PeerCredResult peerCred(Connection& conn) {
   socklen_t len = sizeof c;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_PEERCRED, &c, &len) != 0)
     return {{}, fmt::format("cannot read peer credentials: {}", common::errnoText(errno))};
-  return {ucred{c.pid, c.uid, c.gid}, {}};
+  return {peerCredentials{c.pid, c.uid, c.gid}, {}};
 }
 
 ContainerResult containerOf(pid_t pid) {
@@ -212,7 +208,7 @@ bool withinCgroup(std::string_view text, std::string_view cgroup) {
   return false;
 }
 
-std::string judgeHostPeer(const ucred& cred, std::string_view containerId) {
+std::string judgeHostPeer(const peerCredentials& cred, std::string_view containerId) {
   if (cred.uid != 0) return fmt::format("peer pid {} uid {} is not root", cred.pid, cred.uid);
   if (containerId.empty()) return {};
   return fmt::format("peer pid {} runs in container {}; the tool runs on the host", cred.pid,
@@ -220,12 +216,12 @@ std::string judgeHostPeer(const ucred& cred, std::string_view containerId) {
 }
 
 boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& inspector,
-                                            std::string_view key) {
+                                            std::string_view key, attestOptions options) {
   auto refused = [](std::string message) { return AttestResult{{}, "refused", std::move(message), {}}; };
   auto failed = [](std::string message) { return AttestResult{{}, "failed", std::move(message), {}}; };
   PeerCredResult pc = peerCred(conn);
   if (!pc.error.empty()) co_return failed(std::move(pc.error));
-  ContainerResult c = containerOfPeer(conn, pc.cred.pid);
+  ContainerResult c = containerOfPeer(conn, pc.cred.pid, options);
   if (!c.error.empty()) co_return failed(std::move(c.error));
   if (c.id.empty())
     co_return refused(fmt::format(
@@ -240,7 +236,7 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
   if (a.value.starts_with('-'))
     co_return refused(fmt::format("container {} claims the identity {}, which begins with \"-\"; "
                                   "refused",
-                                  shortId(c.id), common::json::quote(a.value)));
+                                  shortId(c.id), common::logQuote(a.value)));
 
   // Anyone who can name a cgroup can name it after a container: the peer counts as inside
   // only when it shares the cgroup of the process the engine runs as that container.
@@ -262,10 +258,12 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
   co_return AttestResult{std::move(a.value), {}, {}, std::move(c.id)};
 }
 
-std::string authorizeInternalPeer(Connection& conn) {
+std::string authorizeInternalPeer(Connection& conn) { return authorizeInternalPeer(conn, {}); }
+
+std::string authorizeInternalPeer(Connection& conn, const attestOptions& options) {
   PeerCredResult pc = peerCred(conn);
   if (!pc.error.empty()) return pc.error;
-  ContainerResult c = containerOfPeer(conn, pc.cred.pid);
+  ContainerResult c = containerOfPeer(conn, pc.cred.pid, options);
   if (!c.error.empty()) return c.error;
   return judgeHostPeer(pc.cred, c.id);
 }

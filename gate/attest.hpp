@@ -1,5 +1,5 @@
-#pragma once
 // Who is at the other end of a connection, from facts the peer cannot choose.
+#pragma once
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,21 +21,31 @@ struct AttestResult {
   std::string containerId;   // set on success: the container the peer was proven to be in
 };
 
+// How a peer is judged; the gate keeps the defaults. Both judgements pin the peer with a pidfd
+// across the cgroup read, so a pid reused by another process meanwhile cannot be judged in the
+// peer's place: only the benchmark that weighs the pin turns it off. The hook runs between the
+// cgroup read and the check that the pinned peer still lives, where tests end the peer.
+struct attestOptions {
+  bool pinPeer = true;
+  std::function<void(pid_t)> afterCgroupRead;
+};
+
 // Admits consumers on the gate socket (annotation key "se.zorv.config-id").
 boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& inspector,
-                                            std::string_view key);
+                                            std::string_view key, attestOptions options = {});
 
 // Admits host tools on the internal leg: root, outside any container. Empty when admitted.
 std::string authorizeInternalPeer(Connection& conn);
+std::string authorizeInternalPeer(Connection& conn, const attestOptions& options);
 
 // The kernel's credentials of the peer as it connected.
-struct ucred {
+struct peerCredentials {
   std::int32_t pid = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 };
 struct PeerCredResult {
-  ucred cred;
+  peerCredentials cred;
   std::string error;
 };
 PeerCredResult peerCred(Connection& conn);
@@ -60,19 +70,10 @@ bool withinCgroup(std::string_view text, std::string_view cgroup);
 
 // Empty when a peer with these credentials, in this container (empty: none), may use the
 // internal leg.
-std::string judgeHostPeer(const ucred& cred, std::string_view containerId);
+std::string judgeHostPeer(const peerCredentials& cred, std::string_view containerId);
 
 // The leftmost match of "docker[-/]([0-9a-f]{64})" in the whole text: its capture group, or
 // empty.
 std::string_view findContainerId(std::string_view text);
-
-// Both judgements pin the peer with a pidfd across the cgroup read, so a pid reused by another
-// process meanwhile cannot be judged in the peer's place. The switch exists for the benchmark
-// that weighs the pinning; the gate never turns it off.
-void setPeerPinning(bool on);
-
-// Called between the cgroup read and the check that the pinned peer still lives; tests use it
-// to end the peer inside that window. Empty in the gate.
-extern std::function<void(pid_t)> afterCgroupRead;
 
 }  // namespace gate

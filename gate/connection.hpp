@@ -1,3 +1,4 @@
+// An accepted connection and the strand its tasks run on.
 #pragma once
 #include <boost/asio/local/stream_protocol.hpp>
 

@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen; the warning stays on for everything this file writes itself.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// The engine client: one container inspect over the engine's Unix socket, read for one annotation.
 #include "gate/inspector.hpp"
 
 #include <cctype>
@@ -23,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 #include "common/os_error.hpp"
 
 namespace gate {
@@ -130,7 +129,7 @@ AnnotationResult annotationFromInspect(std::string_view body, std::string_view s
       for (const auto& a : annotations.members) {
         if (a.kind != json::Kind::string && a.kind != json::Kind::null)
           return unreadable(shortId, wrongType(a.kind, fmt::format("annotation {}",
-                                                                   json::quote(a.name)),
+                                                                   common::logQuote(a.name)),
                                                 "a string"));
         if (a.name != key) continue;
         value = a.kind == json::Kind::null ? std::string() : json::decodeString(a.raw);

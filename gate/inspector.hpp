@@ -1,5 +1,5 @@
-#pragma once
 // The gate's only contact with the container engine: one annotation of one container.
+#pragma once
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,20 +1,18 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// The internal leg: host peers' change lines, checked and fanned out to live streams.
 #include "gate/internal_leg.hpp"
 
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 #include "gate/attest.hpp"
+#include "gate/deadline_write.hpp"
 #include "gate/log.hpp"
 #include "gate/protocol.hpp"
 
@@ -22,9 +20,6 @@ namespace gate {
 
 namespace asio = boost::asio;
 namespace json = common::json;
-using namespace asio::experimental::awaitable_operators;
-
-peerCheck internalPeerCheck = authorizeInternalPeer;
 
 namespace {
 bool decodeCompositionFailed(std::string_view raw, compositionFailed& out) {
@@ -43,11 +38,7 @@ asio::awaitable<bool> writeAnswer(Connection& conn, std::string_view answer,
     co_return false;
   }
   asio::steady_timer deadline(conn.get_executor(), limits.replyDeadline);
-  auto done = co_await (
-      asio::async_write(conn, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
-      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  boost::system::error_code failure =
-      done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::timed_out;
+  boost::system::error_code failure = co_await writeBefore(conn, asio::buffer(answer), deadline);
   if (failure) {
     logf("internal leg {}: {}", "cannot reply", errKind(failure));
     co_return false;
@@ -96,7 +87,7 @@ asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::strin
   }
   if (msg.deliver.empty() && msg.composition_failed && !msg.payload) {
     logf("no pushed message was composed for the write by identity={}; no consumer was told",
-         json::quote(msg.composition_failed->writer));
+         common::logQuote(msg.composition_failed->writer));
     co_return co_await writeAnswer(conn, "{\"noted\":true}\n", limits);
   }
   logf("internal leg refused a message it does not serve");
@@ -104,8 +95,8 @@ asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::strin
 }
 
 asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
-                                    const internalLimits& limits) {
-  std::string refusal = internalPeerCheck(conn);
+                                    internalLimits limits) {
+  std::string refusal = limits.checkPeer(conn);
   if (!refusal.empty()) {
     logf("internal leg refused a peer: {}", refusal);
   } else {
@@ -122,11 +113,6 @@ asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> a
   }
   boost::system::error_code ignored;
   conn.close(ignored);
-}
-
-asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud) {
-  static const internalLimits defaults;
-  co_await serveInternal(std::move(conn), std::move(aud), defaults);
 }
 
 }  // namespace gate

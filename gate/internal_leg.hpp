@@ -1,5 +1,5 @@
-#pragma once
 // The internal leg: root host tools push changes to live consumers of an identity.
+#pragma once
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,17 +8,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gate/attest.hpp"
 #include "gate/connection.hpp"
 #include "gate/stream.hpp"
 
 namespace gate {
 
-// The peer check of every internal-leg connection; an empty answer admits the peer.
+// The peer check of an internal-leg connection; an empty answer admits the peer.
 using peerCheck = std::string (*)(Connection&);
-extern peerCheck internalPeerCheck;
 
 struct internalLimits {
   std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
+  // Component tests stand in for the kernel's credentials here; the gate keeps the default.
+  peerCheck checkPeer = authorizeInternalPeer;
 };
 
 struct compositionFailed {
@@ -40,7 +42,6 @@ boost::asio::awaitable<bool> answerInternal(Connection& conn, audience& aud,
                                             const internalLimits& limits = {});
 
 boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
-                                           const internalLimits& limits);
-boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud);
+                                           internalLimits limits = {});
 
 }  // namespace gate

@@ -1,3 +1,4 @@
+// Gate log lines, each one write(2) on standard error.
 #include "gate/log.hpp"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#pragma once
 // Gate log lines: "zorv-config-gate: " + message + "\n", one write(2) each on standard error,
 // so lines of concurrent tasks never interleave. No timestamp, no level.
+#pragma once
 #include <string_view>
 
 #include <boost/system/error_code.hpp>

@@ -1,8 +1,5 @@
 // zorv-config-gate: socket-activated; containers on the activated socket, host tools on the
 // internal leg. Runs until a fatal failure or until it is killed.
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen; the warning stays on for everything this file writes itself.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <malloc.h>
 #include <sys/resource.h>
 

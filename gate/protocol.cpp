@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Reading request lines from a consumer connection and writing its replies and pushed lines.
 #include "gate/protocol.hpp"
 
 #include <cstring>

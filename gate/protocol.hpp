@@ -1,5 +1,5 @@
-#pragma once
 // The bytes of a consumer connection: request lines in, replies and pushed lines out.
+#pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The tool runner: the FIFO queue of runs and the worker threads that carry them out.
 #include "gate/runner.hpp"
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/child.hpp"
+#include "common/log_quote.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "gate/log.hpp"
@@ -317,12 +319,12 @@ std::string_view failedWord(std::string_view runClass) {
 void answerGet(answerContext stream, streamRequest request, replyDone done) {
   std::vector<std::string> args{"--schema-dir", std::string(kSchemaDir), "--fields-stdin",
                                 stream.identity};
-  runCLI(stream.ctx, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
+  runCLI(stream.token, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
          true, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"get", std::move(id), std::move(r.output), {}});
            std::string word(failedWord(readClass(r.error)));
            if (!stream.gone())
-             logf("identity={} get {}", common::json::quote(stream.identity), word);
+             logf("identity={} get {}", common::logQuote(stream.identity), word);
            done(streamReply{"get", std::move(id), {}, std::move(word)});
          });
 }
@@ -330,12 +332,12 @@ void answerGet(answerContext stream, streamRequest request, replyDone done) {
 void answerSet(answerContext stream, streamRequest request, replyDone done) {
   std::vector<std::string> args{"--identity", stream.identity, "--stdin-json", "--schema-dir",
                                 std::string(kSchemaDir)};
-  runCLI(stream.ctx, stream.limits.setTool, args, std::move(request.fields), stream.limits,
+  runCLI(stream.token, stream.limits.setTool, args, std::move(request.fields), stream.limits,
          false, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"set", std::move(id), {}, {}});
            std::string word(failedWord(writeClass(r.error)));
            if (!stream.gone())
-             logf("identity={} set {}", common::json::quote(stream.identity), word);
+             logf("identity={} set {}", common::logQuote(stream.identity), word);
            done(streamReply{"set", std::move(id), {}, std::move(word)});
          });
 }

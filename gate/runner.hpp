@@ -1,7 +1,7 @@
-#pragma once
 // Runs the configuration tools: one child per request, bounded in number and in time. Runs wait
 // in one FIFO queue for one of the pool's workers; a worker starts the child, watches it to its
 // end on its own thread and hands the outcome on from there.
+#pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -111,10 +111,10 @@ std::string_view failedWord(std::string_view runClass);
 
 // What an answer needs of its stream.
 struct answerContext {
-  cancelToken& ctx;
+  cancelToken& token;
   const std::string& identity;
   const runnerLimits& limits;
-  bool gone() const { return ctx.gone(); }
+  bool gone() const { return token.gone(); }
 };
 
 using replyDone = std::function<void(streamReply)>;

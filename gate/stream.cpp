@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Consumer streams (reader, writer and answer tasks) and the audience of live streams.
 #include "gate/stream.hpp"
 
 #include <sys/socket.h>
@@ -10,21 +8,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 #include "gate/attest.hpp"
+#include "gate/deadline_write.hpp"
 #include "gate/log.hpp"
 
 namespace gate {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using common::json::quote;
+using common::logQuote;
 
 namespace {
 constexpr std::string_view kReplyFault = "cannot reply";
@@ -63,14 +60,14 @@ asio::awaitable<void> stream::read(inputBudget* budget) {
     }
     if (gone() || ec == asio::error::eof || closedUnderUs(ec)) break;
     if (ec == protocolErrc::lineTooLong)
-      logf("identity={} {}", quote(identity_),
+      logf("identity={} {}", logQuote(identity_),
            "ending the connection: a line past the size a request may weigh");
     else if (ec == protocolErrc::inputBudgetSpent)
       logf("identity={} ending the connection: its container's unfinished request lines would "
            "pass {} bytes",
-           quote(identity_), budget->limit());
+           logQuote(identity_), budget->limit());
     else
-      logf("identity={} cannot read the request: {}", quote(identity_), errKind(ec));
+      logf("identity={} cannot read the request: {}", logQuote(identity_), errKind(ec));
     break;
   }
   shutdown();
@@ -80,15 +77,15 @@ bool stream::handle(std::string_view line) {
   if (gone()) return false;
   streamRequest request;
   if (!decodeRequest(line, request)) {
-    logf("identity={} {}", quote(identity_), "ending the connection: a line that is not a request");
+    logf("identity={} {}", logQuote(identity_), "ending the connection: a line that is not a request");
     return false;
   }
   if (request.request != "get" && request.request != "set") {
-    logf("identity={} {}", quote(identity_), "ending the connection: a line that names no request");
+    logf("identity={} {}", logQuote(identity_), "ending the connection: a line that names no request");
     return false;
   }
   if (request.id.empty()) {
-    logf("identity={} {}", quote(identity_), "ending the connection: a request that carries no id");
+    logf("identity={} {}", logQuote(identity_), "ending the connection: a request that carries no id");
     return false;
   }
   answer(std::move(request));
@@ -97,7 +94,7 @@ bool stream::handle(std::string_view line) {
 
 // The run's worker sends the reply itself: the send path is safe from any thread.
 void stream::answer(streamRequest request) {
-  answerContext context{ctx_, identity_, limits_.runner};
+  answerContext context{token_, identity_, limits_.runner};
   auto deliver = [self = shared_from_this()](streamReply reply) { self->send(reply); };
   if (request.request == "get")
     answerGet(context, std::move(request), std::move(deliver));
@@ -111,7 +108,7 @@ void stream::send(const streamReply& reply) {
   if (!line) {
     std::lock_guard lock(sendMu_);  // once, whichever of several workers gets here first
     if (gone()) return;
-    logf("identity={} {}, ending the connection: {}", quote(identity_), kReplyFault,
+    logf("identity={} {}, ending the connection: {}", logQuote(identity_), kReplyFault,
          "cannot marshal response");
     shutdown();
     return;
@@ -151,7 +148,7 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   // workers at once: the first to find the queue full ends the stream, the others see it gone.
   std::lock_guard lock(sendMu_);
   if (gone()) return false;
-  logf("identity={} is not draining its connection, dropping it", quote(identity_));
+  logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
   shutdown();
   return false;
 }
@@ -167,16 +164,12 @@ asio::awaitable<void> stream::write() {
     if (ec || gone()) break;
     if (!conn_.is_open()) break;  // a closed connection is the only way arming can fail
     deadline.expires_after(item.deadline);
-    auto rest = asio::buffer(*item.line) + item.written;
-    auto done = co_await (
-        asio::async_write(conn_, rest, asio::as_tuple(asio::use_awaitable)) ||
-        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     boost::system::error_code failure =
-        done.index() == 0 ? std::get<0>(std::get<0>(done)) : asio::error::timed_out;
+        co_await writeBefore(conn_, asio::buffer(*item.line) + item.written, deadline);
+    unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     if (failure) {
       if (!gone() && !closedUnderUs(failure))
-        logf("identity={} {}, ending the connection: {}", quote(identity_), item.fault,
+        logf("identity={} {}, ending the connection: {}", logQuote(identity_), item.fault,
              errKind(failure));
       break;
     }
@@ -186,7 +179,7 @@ asio::awaitable<void> stream::write() {
 
 void stream::shutdown() {
   std::call_once(closeOnce_, [this] {
-    ctx_.cancel();
+    token_.cancel();
     out_.close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor
@@ -270,7 +263,7 @@ asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspe
   if (!seat) {
     logf("identity={} refusing the connection: container {} holds {} connections already, its "
          "limit",
-         quote(r.identity), r.containerId.substr(0, 12), shares->limits().connections);
+         logQuote(r.identity), r.containerId.substr(0, 12), shares->limits().connections);
     boost::system::error_code ignored;
     conn.close(ignored);
     co_return;

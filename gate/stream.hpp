@@ -1,5 +1,5 @@
-#pragma once
 // Consumer streams and the audience, the registry of live streams by identity.
+#pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,7 +88,7 @@ class stream : public std::enable_shared_from_this<stream> {
          boost::asio::any_io_executor ex, const streamLimits& limits);
 
   const std::string& identity() const { return identity_; }
-  bool gone() const { return ctx_.gone(); }
+  bool gone() const { return token_.gone(); }
 
   // Reads requests until the stream ends; unfinished lines are charged to `budget` if given.
   boost::asio::awaitable<void> read(inputBudget* budget = nullptr);
@@ -119,7 +119,7 @@ class stream : public std::enable_shared_from_this<stream> {
   // Producers take turns at the socket and the queue; the descriptor is closed under it too,
   // so a direct send never meets a number that already belongs to another connection.
   std::mutex sendMu_;
-  cancelToken ctx_;
+  cancelToken token_;
   std::once_flag closeOnce_;
 };
 

@@ -1,5 +1,5 @@
-#pragma once
 // A cancellation token: ended once, from any thread; ending it runs every hook registered on it.
+#pragma once
 #include <atomic>
 #include <chrono>
 #include <mutex>

@@ -1,3 +1,4 @@
+// Reading runc's command line as runc's own parser reads it, and the fatal exit.
 #include "shim/args.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/io.hpp"
 #include "common/json.hpp"
 
 namespace shim {
@@ -208,11 +210,6 @@ std::optional<ValueAt> findValue(const Args& args, std::string_view longName) {
   return p.value;
 }
 
-void writeAll(int fd, std::string_view s) {
-  // Partial writes to a terminal or pipe are not retried: the caller is about to exit.
-  [[maybe_unused]] auto n = ::write(fd, s.data(), s.size());
-}
-
 }  // namespace
 
 std::string argValue(const Args& args, std::string_view longName, std::string_view) {
@@ -262,7 +259,8 @@ void fatal(const Args& args, std::string_view message) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string line(message);
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  // A failed write has no one left to tell: the exit status still says it.
+  (void)common::writeAll(STDERR_FILENO, line);
 
   std::string logPath = argValue(args, "--log", "");
   if (!logPath.empty()) {
@@ -273,9 +271,9 @@ void fatal(const Args& args, std::string_view message) {
         ::clock_gettime(CLOCK_REALTIME, &now);
         std::string record = logRecord(message, now);
         record += '\n';
-        writeAll(fd, record);
+        (void)common::writeAll(fd, record);
       } else {
-        writeAll(fd, line);
+        (void)common::writeAll(fd, line);
       }
       ::close(fd);
     }

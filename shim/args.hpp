@@ -1,5 +1,5 @@
-#pragma once
 // runc's command line as the shim sees it, and the one way a shim run fails.
+#pragma once
 #include <ctime>
 #include <string>
 #include <string_view>

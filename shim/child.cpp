@@ -1,3 +1,4 @@
+// Helper programs run to their end for the shim, stopped when the shim is told to stop.
 #include "shim/child.hpp"
 
 #include <string.h>

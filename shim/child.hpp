@@ -1,8 +1,8 @@
-#pragma once
 // Running a helper program to its end on the common child runner, in the shim's terms: by
 // absolute path, no shell, stdin from the null device, an optional kill deadline and a bounded
 // wait for the streams, ended by the shim's stop requests. The program never outlives the
 // shim: it is killed when the shim dies, however it dies.
+#pragma once
 #include <signal.h>
 #include <sys/types.h>
 

@@ -1,6 +1,8 @@
+// The create step: the bundle's identity resolved and its config.json rewritten in place.
 #include "shim/create.hpp"
 
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 #include "shim/document.hpp"
 #include "shim/resolver.hpp"
 
@@ -9,7 +11,6 @@ namespace shim {
 namespace {
 
 constexpr const char* kConfigId = "se.zorv.config-id";
-constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
 constexpr std::string_view kHostIdentity = "host-cli";
 
 std::string joined(const std::vector<std::string>& names) {
@@ -43,7 +44,7 @@ void handleCreate(const Args& args) {
     fatal(args, "zorv-oci-shim: bundle spec claims the host-cli identity, which is never granted "
                 "to a container");
   if (identity->front() == '-')
-    fatal(args, "zorv-oci-shim: bundle spec identity " + common::json::quote(*identity) +
+    fatal(args, "zorv-oci-shim: bundle spec identity " + common::logQuote(*identity) +
                     " begins with \"-\", which the configuration tool would take for an option");
 
   auto values = resolve(*identity);

@@ -1,3 +1,4 @@
+// The create step: injecting the resolved configuration into a bundle's config.json.
 #pragma once
 #include "shim/args.hpp"
 

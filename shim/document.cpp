@@ -1,3 +1,4 @@
+// Reading, editing and writing the runtime's JSON documents and their environment lists.
 #include "shim/document.hpp"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
-#pragma once
 // The runtime's JSON documents (bundle spec, exec process spec) and their environment lists.
 // Only env and annotations are ever edited; every other member is carried through with its
 // number text intact.
+#pragma once
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +12,9 @@
 #include "shim/error.hpp"
 
 namespace shim {
+
+// The annotation in which create records the environment names it injected, for exec to replay.
+inline constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
 
 // Always an object at the top.
 using Document = common::json::Value;

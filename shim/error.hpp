@@ -1,5 +1,5 @@
-#pragma once
 // Errors travel as values: every layer puts its context in front of the cause it got.
+#pragma once
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,3 +1,4 @@
+// The exec step: the container's injected environment replayed into the process spec.
 #include "shim/exec.hpp"
 
 #include <fcntl.h>
@@ -15,8 +16,6 @@
 namespace shim {
 
 namespace {
-
-constexpr const char* kInjectedKeys = "se.zorv.injected-keys";
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";

@@ -1,3 +1,4 @@
+// The exec step: replaying the injected environment into an exec's process spec.
 #pragma once
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The resolver slots under /run and the resolve tool run while one is held.
 #include "shim/resolver.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+
+#include "common/log_quote.hpp"
 
 namespace shim {
 
@@ -153,7 +156,7 @@ Result<Values> resolve(const std::string& identity, const ResolverLimits& limits
     // An empty name or one with "=" cannot be an environment entry, and a "," would split it
     // in the record that every later exec replays from.
     if (name.empty() || name.find_first_of("=,") != std::string::npos)
-      return Error{"the resolver returned the variable name " + common::json::quote(name) +
+      return Error{"the resolver returned the variable name " + common::logQuote(name) +
                    ", which cannot be injected (a name must be non-empty and hold no \"=\" or "
                    "\",\"); run 'zorv config' on the host to see why"};
     if (v.isString())

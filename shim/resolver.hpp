@@ -1,6 +1,6 @@
-#pragma once
 // The host-wide limited configuration lookup: a lock file per slot under /run, held while the
 // resolve tool runs under its deadline.
+#pragma once
 #include <sys/types.h>
 
 #include <chrono>

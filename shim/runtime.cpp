@@ -1,3 +1,4 @@
+// Finding runc's command among its arguments, and the exec into runc.
 #include "shim/runtime.hpp"
 
 #include <unistd.h>

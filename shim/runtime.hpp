@@ -1,5 +1,5 @@
-#pragma once
 // Finding runc's command in its argument list, and becoming runc.
+#pragma once
 #include <string_view>
 #include <vector>
 

@@ -1,7 +1,7 @@
-#pragma once
 // A deliberately small JSON reader and writer for the example programs. It keeps number and
 // literal text as written, decodes string escapes, and writes compact text. The product's own
 // codec lives in common/; the examples stay free of it so they can be read and copied alone.
+#pragma once
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#pragma once
 // The example configuration store: one JSON object of string values per identity, in
 // $ZORV_EXAMPLE_STORE (default /var/lib/zorv-example-config), file IDENTITY.json.
+#pragma once
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

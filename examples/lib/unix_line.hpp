@@ -1,5 +1,5 @@
-#pragma once
 // Newline-delimited exchanges over a Unix stream socket, for the example programs.
+#pragma once
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,6 +1,6 @@
-#pragma once
 // Drives the real zorv-oci-shim inside the private namespace of each test case, with the
 // runtime recorder standing in for /usr/bin/runc and the resolve tool.
+#pragma once
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>

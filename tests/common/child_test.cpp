@@ -1,3 +1,4 @@
+// Tests of the child runner: exits, signals, deadlines, cancellation, descriptors, reaping.
 #include "common/child.hpp"
 
 #include <fcntl.h>

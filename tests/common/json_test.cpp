@@ -1,4 +1,6 @@
+// Tests of the JSON reader, writer and quoting.
 #include "common/json.hpp"
+#include "common/log_quote.hpp"
 
 #include <pthread.h>
 
@@ -371,5 +373,5 @@ TEST(JsonQuote, LogSafeQuoting) {
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5", "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\""},
       {"<&> /", R"("<&> /")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(common::logQuote(c.in), c.out) << c.in;
 }

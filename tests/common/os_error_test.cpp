@@ -1,3 +1,4 @@
+// Tests of the platform texts.
 #include "common/os_error.hpp"
 
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
-#pragma once
 // Helpers the JSON fuzz targets share: a structural comparison that does not recurse (inputs
 // nest to the reader's limit) and a hard failure that libFuzzer reports with the input.
+#pragma once
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>

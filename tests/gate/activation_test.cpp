@@ -1,3 +1,4 @@
+// Tests of taking over the activated listener, hostile inheritances included.
 #include "gate/activation.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of peer attestation: credentials, cgroups, the container pattern, the engine check.
 // std::regex, the reference the container pattern is checked against, trips g++ 12's
 // maybe-uninitialized analysis inside its own automaton under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -140,8 +140,6 @@ class Attest : public ::testing::Test {
     ::chmod(path_.c_str(), 0777);
   }
   void TearDown() override {
-    gate::afterCgroupRead = nullptr;
-    gate::setPeerPinning(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -156,9 +154,9 @@ class Attest : public ::testing::Test {
     return conn;
   }
 
-  gate::AttestResult attest(gate::Connection& conn) {
+  gate::AttestResult attest(gate::Connection& conn, gate::attestOptions options = {}) {
     std::optional<gate::AttestResult> out;
-    asio::co_spawn(ioc_, gate::attest(conn, inspector_, kKey),
+    asio::co_spawn(ioc_, gate::attest(conn, inspector_, kKey, std::move(options)),
                    [&](std::exception_ptr e, gate::AttestResult r) {
                      if (e) std::rethrow_exception(e);
                      out = std::move(r);
@@ -312,7 +310,8 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   Peer main(testkit::inContainer(id));
   inspector_.answers[id] = {"alpha", "", main.pid()};
   std::optional<Peer> peer;
-  gate::afterCgroupRead = [&](pid_t pid) {
+  gate::attestOptions endPeer;
+  endPeer.afterCgroupRead = [&](pid_t pid) {
     EXPECT_EQ(pid, peer->pid());
     peer->exit();
   };
@@ -322,9 +321,9 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
     gate::Connection conn = connectionFrom(*peer);
     std::string want = fmt::format("cannot read cgroup of peer pid {}: process exited", peer->pid());
     if (internal) {
-      EXPECT_EQ(gate::authorizeInternalPeer(conn), want);
+      EXPECT_EQ(gate::authorizeInternalPeer(conn, endPeer), want);
     } else {
-      gate::AttestResult r = attest(conn);
+      gate::AttestResult r = attest(conn, endPeer);
       EXPECT_EQ(r.identity, "");
       EXPECT_EQ(r.failureClass, "failed");
       EXPECT_EQ(r.error, want);
@@ -333,10 +332,10 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   }
 
   // Unpinned, the same sequence admits the peer that was gone: the fault the pin closes.
-  gate::setPeerPinning(false);
+  endPeer.pinPeer = false;
   peer.emplace(testkit::inCgroupOf(main));
   gate::Connection conn = connectionFrom(*peer);
-  EXPECT_EQ(attest(conn).identity, "alpha");
+  EXPECT_EQ(attest(conn, endPeer).identity, "alpha");
 }
 
 TEST_F(Attest, NoPidfdOutlivesAJudgement) {

@@ -1,4 +1,4 @@
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of the engine client against the engine stand-in, hostile replies included.
 #include "gate/inspector.hpp"
 
 #include <stdlib.h>

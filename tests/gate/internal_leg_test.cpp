@@ -1,5 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of the internal leg: host peers checked, change lines fanned out or refused.
 #include "gate/internal_leg.hpp"
 
 #include "gate/attest.hpp"
@@ -20,14 +19,13 @@ std::string refuseEveryone(gate::Connection&) { return "peer pid 42 uid 1000 is 
 class InternalLegTest : public ::testing::Test {
  protected:
   InternalLegTest() {
-    gate::internalPeerCheck = admitEveryone;
+    limits.checkPeer = admitEveryone;
     consumerLimits.runner.pool = &permits;
   }
   ~InternalLegTest() override {
     consumers.clear();
     eventually([&] { return aud->count("c1") + aud->count("c2") == 0; });
     pool.stop();
-    gate::internalPeerCheck = gate::authorizeInternalPeer;
   }
 
   peerEnd leg() {
@@ -161,7 +159,7 @@ TEST_F(InternalLegTest, AReadFailureIsLoggedWithItsKind) {
 }
 
 TEST_F(InternalLegTest, ARefusedPeerIsClosedBeforeAnythingIsRead) {
-  gate::internalPeerCheck = refuseEveryone;
+  limits.checkPeer = refuseEveryone;
   logCapture log;
   auto& c = consumer("c1");
   auto host = leg();

@@ -1,3 +1,4 @@
+// Tests of the gate's log lines and error words.
 #include "gate/log.hpp"
 
 #include <fcntl.h>

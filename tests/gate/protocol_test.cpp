@@ -1,5 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of the consumer protocol: request lines in, replies and pushed lines out.
 #include "gate/protocol.hpp"
 
 #include <thread>

@@ -1,5 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of the tool runner: permits, the FIFO queue, deadlines, kills and reply classes.
 #include "gate/runner.hpp"
 
 #include <sys/wait.h>

@@ -1,5 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside inlined Asio code that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Tests of consumer streams and the audience: queues, limits, shutdown and pushes.
 #include "gate/stream.hpp"
 
 #include <sys/ioctl.h>

@@ -1,7 +1,6 @@
-#pragma once
 // Shared by the gate's component tests: a captured log, stub tools in a temp dir, an io pool,
 // and blocking consumer ends of socketpairs.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma once
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

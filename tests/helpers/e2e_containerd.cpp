@@ -1,3 +1,4 @@
+// Starting and tearing down a private containerd for one end-to-end test.
 #include "tests/helpers/e2e_containerd.hpp"
 
 #include <signal.h>

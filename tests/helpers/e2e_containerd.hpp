@@ -1,10 +1,10 @@
-#pragma once
 // A private containerd for one test: its own root, state, sockets and config.toml under the
 // test's directory, containers in a namespace of their own whose name also roots their cgroups,
 // so the teardown finds everything it made. The CRI plugin is off unless asked for; then it
 // has a runtime entry `zorv` for a given binary, the pod annotation se.zorv.config-id passed
 // through, and no CNI (pods use the host network). Stopped, with the task shims it started,
 // by the destructor.
+#pragma once
 #include <sys/types.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Starting and tearing down a private Docker Engine for one end-to-end test.
 #include "tests/helpers/e2e_dockerd.hpp"
 
 #include <signal.h>

@@ -1,9 +1,9 @@
-#pragma once
 // A private Docker Engine for one test: its own data and exec roots under the test's directory,
 // its API on /var/run/docker.sock of the test's mount namespace, no networking (no bridge, no
 // iptables), containers in cgroups under a parent of its own that ends in /docker, so their
 // cgroup paths read like the cgroupfs driver's /docker/<id>. Stopped, with everything it
 // started, by the destructor.
+#pragma once
 #include <sys/types.h>
 
 #include <map>

@@ -1,3 +1,4 @@
+// Bounded child processes, files, rootfs, bundles and cgroup bookkeeping for end-to-end tests.
 #include "tests/helpers/e2e_support.hpp"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
-#pragma once
 // Shared pieces of the end-to-end tests and the shim benchmarks: bounded child processes,
 // files, a busybox rootfs and OCI bundles for real runc, and cgroup bookkeeping.
 // Everything here expects to run as root inside tests/helpers/nsrun.
+#pragma once
 #include <sys/types.h>
 
 #include <chrono>

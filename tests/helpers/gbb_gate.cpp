@@ -1,3 +1,4 @@
+// The gate black-box rig: recording stub tools, a running gate, consumers, process facts.
 #include "tests/helpers/gbb_gate.hpp"
 
 #include <dirent.h>

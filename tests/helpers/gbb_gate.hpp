@@ -1,7 +1,7 @@
-#pragma once
 // What the gate's black-box tests and benchmarks share on top of the test kit: the recording
 // stub tools, a running gate with its engine, admitted consumers and host peers, and the
 // process facts (descriptors, children, threads) that leak checks compare.
+#pragma once
 #include <sys/types.h>
 
 #include <map>

@@ -1,4 +1,3 @@
-#pragma once
 // Black-box test kit for the gate. The pieces that work on fixed system paths
 // (/var/run/docker.sock, /run/zorv-config-gate, /usr/bin stubs) refuse to run outside
 // tests/helpers/nsrun: build black-box tests with zorv_blackbox_test() (cmake/testkit.cmake),
@@ -22,6 +21,7 @@
 //   writeAll(fd, "..."); readLine(fd, 2s); expectClosed(fd, 2s);
 //
 // Everything a helper starts (threads, processes, cgroup directories) ends with its object.
+#pragma once
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,6 +1,4 @@
-// GCC 12 at -O3 reports null dereferences inside Asio's inlined scheduler code that cannot
-// happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+// The engine stand-in: an HTTP/1.1 server on a Unix socket answering container inspects.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// Starting the real gate for black-box tests, activated or direct, and reading its log.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

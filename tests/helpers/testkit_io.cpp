@@ -1,3 +1,4 @@
+// The test kit's isolation check, files, sockets and bounded waits.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>

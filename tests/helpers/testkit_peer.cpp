@@ -1,3 +1,4 @@
+// Container peers for black-box tests: processes placed in cgroups that look like containers.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Tests of reading runc's command line.
 #include "shim/args.hpp"
 
 #include <gtest/gtest.h>

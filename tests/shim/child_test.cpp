@@ -1,3 +1,4 @@
+// Tests of the shim's helper-program runs.
 #include "shim/child.hpp"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// Tests of the runtime documents and their environment merge.
 #include "shim/document.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the exec step's environment replay.
 #include "shim/exec.hpp"
 
 #include <fcntl.h>

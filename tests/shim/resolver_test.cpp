@@ -1,3 +1,4 @@
+// Tests of the resolver slots and the resolve tool's run.
 #include "shim/resolver.hpp"
 
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#pragma once
 // Counters and invariant violations of a soak run, written as one tab-separated results file
 // that tests/soak/reliability_report.sh turns into docs/reliability.md.
 //   meta      KEY        VALUE
 //   count     NAME       N          what was served, injected or observed
 //   invariant NAME       N          violations (the goal is 0)
 //   example   NAME       TEXT       the first few violations of an invariant, for the reader
+#pragma once
 #include <chrono>
 #include <cstdio>
 #include <map>

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/json.hpp"
+#include "common/log_quote.hpp"
+
 #include "common/json_internal.hpp"
 
-namespace common::json {
+namespace common {
 namespace {
 
 struct Range {
@@ -31,7 +32,8 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string logQuote(std::string_view s) {
+  namespace detail = json::detail;
   using detail::Byte;
   std::string out;
   out.reserve(s.size() + 2);
@@ -81,4 +83,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace common::json
+}  // namespace common
