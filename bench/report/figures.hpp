@@ -1,8 +1,8 @@
-#pragma once
 // Machine-readable figures of the benchmarks (`--json FILE`): one JSON object per line, appended,
 // so that several runs and several programs can share one file and the report generator never
 // has to parse the human-readable output. Header-only: every benchmark includes it, whatever
 // support code it links.
+#pragma once
 #include <cmath>
 #include <cstdio>
 #include <string>
