@@ -12,28 +12,6 @@
 namespace e2e {
 namespace {
 
-std::string tomlString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// The task shims containerd leaves running name our socket on their command lines; nothing
-// else on the host can name our directory.
-std::vector<pid_t> processesNaming(const std::string& dir) {
-  std::vector<pid_t> out;
-  for (const auto& n : listDir("/proc")) {
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(n));
-    if (pid == ::getpid()) continue;
-    if (readFile("/proc/" + n + "/cmdline").find(dir) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
 std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream s(text);
@@ -76,27 +54,27 @@ std::string Containerd::start(const std::string& dir, std::chrono::milliseconds 
   // The opt plugin would make /opt/containerd on the host (its default), outside every
   // namespace of ours.
   std::string cfg = "version = 2\n"
-                    "root = " + tomlString(dir + "/root") + "\n"
-                    "state = " + tomlString(dir + "/state") + "\n"
+                    "root = " + quotedString(dir + "/root") + "\n"
+                    "state = " + quotedString(dir + "/state") + "\n"
                     + (cri ? "" : "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n") +
-                    "[grpc]\n  address = " + tomlString(socket_) + "\n"
-                    "[ttrpc]\n  address = " + tomlString(socket_ + ".ttrpc") + "\n"
-                    "[debug]\n  address = " + tomlString(dir + "/debug.sock") + "\n"
+                    "[grpc]\n  address = " + quotedString(socket_) + "\n"
+                    "[ttrpc]\n  address = " + quotedString(socket_ + ".ttrpc") + "\n"
+                    "[debug]\n  address = " + quotedString(dir + "/debug.sock") + "\n"
                     "[metrics]\n  address = \"\"\n"
-                    "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = " + tomlString(dir + "/opt") + "\n";
+                    "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = " + quotedString(dir + "/opt") + "\n";
   if (cri) {
     // Naming one runtime drops the default entry, which the plugin needs to load at all. This
     // machine refuses to lower oom_score_adj, which a sandbox asks for unless restricted. The
     // stream server (exec with a terminal) listens on loopback only.
     const std::string p = "[plugins.\"io.containerd.grpc.v1.cri\"";
-    cfg += p + "]\n  sandbox_image = " + tomlString(cri->sandboxImage) +
+    cfg += p + "]\n  sandbox_image = " + quotedString(cri->sandboxImage) +
            "\n  stream_server_address = \"127.0.0.1\"\n  restrict_oom_score_adj = true\n" +
-           p + ".cni]\n  bin_dir = " + tomlString(dir + "/cni/bin") + "\n  conf_dir = " +
-           tomlString(dir + "/cni/conf") + "\n" +
+           p + ".cni]\n  bin_dir = " + quotedString(dir + "/cni/bin") + "\n  conf_dir = " +
+           quotedString(dir + "/cni/conf") + "\n" +
            p + ".containerd.runtimes.runc]\n  runtime_type = \"io.containerd.runc.v2\"\n" +
            p + ".containerd.runtimes.zorv]\n  runtime_type = \"io.containerd.runc.v2\"\n"
                "  pod_annotations = [\"se.zorv.config-id\"]\n" +
-           p + ".containerd.runtimes.zorv.options]\n  BinaryName = " + tomlString(cri->runtimeBinary) + "\n";
+           p + ".containerd.runtimes.zorv.options]\n  BinaryName = " + quotedString(cri->runtimeBinary) + "\n";
   }
   writeFile(dir + "/config.toml", cfg, 0600);
   // TMPDIR reaches the task shims, which stage exec process specs there.

@@ -11,31 +11,6 @@
 #include <stdexcept>
 
 namespace e2e {
-namespace {
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Processes whose command line names our directory: the engine's own containerd and the
-// containerd shims it left behind. Nothing else on the host can name it.
-std::vector<pid_t> processesNaming(const std::string& dir) {
-  std::vector<pid_t> out;
-  for (const auto& n : listDir("/proc")) {
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(n));
-    if (pid == ::getpid()) continue;
-    if (readFile("/proc/" + n + "/cmdline").find(dir) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string Dockerd::log() const { return dir_.empty() ? "" : readFile(dir_ + "/dockerd.log"); }
 
@@ -55,16 +30,16 @@ std::string Dockerd::start(const std::string& dir, const Options& o) {
   std::string runtimes;
   for (const auto& [name, path] : o.runtimes) {
     if (!runtimes.empty()) runtimes += ",";
-    runtimes += jsonString(name) + ":{\"path\":" + jsonString(path) + "}";
+    runtimes += quotedString(name) + ":{\"path\":" + quotedString(path) + "}";
   }
-  std::string cfg = "{\"data-root\":" + jsonString(dir + "/data") +
-                    ",\"exec-root\":" + jsonString(dir + "/exec") +
-                    ",\"pidfile\":" + jsonString(dir + "/docker.pid") +
-                    ",\"hosts\":[" + jsonString(std::string("unix://") + socket) + "]" +
+  std::string cfg = "{\"data-root\":" + quotedString(dir + "/data") +
+                    ",\"exec-root\":" + quotedString(dir + "/exec") +
+                    ",\"pidfile\":" + quotedString(dir + "/docker.pid") +
+                    ",\"hosts\":[" + quotedString(std::string("unix://") + socket) + "]" +
                     ",\"iptables\":false,\"ip6tables\":false,\"ip-forward\":false,\"ip-masq\":false"
                     ",\"bridge\":\"none\",\"userland-proxy\":false,\"storage-driver\":\"overlay2\""
                     ",\"exec-opts\":[\"native.cgroupdriver=cgroupfs\"]"
-                    ",\"cgroup-parent\":" + jsonString(cgroupRoot_ + "/docker") +
+                    ",\"cgroup-parent\":" + quotedString(cgroupRoot_ + "/docker") +
                     ",\"runtimes\":{" + runtimes + "}}";
   writeFile(dir + "/daemon.json", cfg, 0600);
   pid_ = spawnBackground({"/usr/sbin/dockerd", "--config-file", dir + "/daemon.json"},

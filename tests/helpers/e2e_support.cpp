@@ -276,6 +276,26 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string quotedString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<pid_t> processesNaming(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const auto& n : listDir("/proc")) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(n));
+    if (pid == ::getpid()) continue;
+    if (readFile("/proc/" + n + "/cmdline").find(dir) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> names;
   DIR* d = ::opendir(path.c_str());

@@ -64,6 +64,12 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 bool exists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);  // names, sorted
 std::string lastLine(const std::string& text);
+// A string in double quotes with quotation marks and backslashes escaped: the form of the
+// paths we write into JSON and TOML configuration files alike.
+std::string quotedString(const std::string& s);
+// Processes other than this one whose command line names `dir`: what an engine started for a
+// test's own directory (its containerd, the task shims it left behind), and nothing else.
+std::vector<pid_t> processesNaming(const std::string& dir);
 
 // The test's scratch directory: ZORV_TEST_TMP (set by nsrun) or a fresh one under /tmp.
 std::string scratchDir();
