@@ -106,8 +106,8 @@ struct Bench {
   double gateRound(bool pinned, int round, bool fromMain = false) {
     testkit::Peer& from = fromMain ? *mainProcess : *consumer;
     std::string path = fmt::format("{}/gate-{}.sock", dir, round);
-    gate::BoundListener bound = gate::listenUnix(path);
-    if (!bound.error.empty()) throw std::runtime_error(bound.error);
+    auto bound = gate::listenUnix(path);
+    if (!bound) throw std::runtime_error(bound.error());
     ::chmod(path.c_str(), 0777);
     std::vector<common::UniqueFd> clients;
     clients.reserve(kConsumers);
@@ -116,7 +116,7 @@ struct Bench {
       if (!clients.back()) throw std::runtime_error("connect failed");
     }
     auto listener = std::make_unique<gate::Listener>(ioc);
-    listener->assign(asio::local::stream_protocol(), bound.fd.release());
+    listener->assign(asio::local::stream_protocol(), bound->release());
 
     int callsBefore = engine->calls(id);
     std::atomic<int> done{0}, admitted{0};
@@ -126,8 +126,8 @@ struct Bench {
     options.pinPeer = pinned;
     gate::ConnectionHandler handler = [&, enginePathCopy](gate::Connection conn) -> asio::awaitable<void> {
       gate::dockerInspector inspector(enginePathCopy);
-      gate::AttestResult r = co_await gate::attest(conn, inspector, kKey, options);
-      if (r.identity == "bench") admitted.fetch_add(1);
+      gate::attestResult r = co_await gate::attest(conn, inspector, kKey, options);
+      if (r && r->identity == "bench") admitted.fetch_add(1);
       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
     };
     auto start = Clock::now();
@@ -154,11 +154,14 @@ struct Bench {
     gate::dockerInspector inspector(enginePath);
     auto start = Clock::now();
     for (int i = 0; i < kConsumers; ++i) {
-      asio::co_spawn(asio::make_strand(ioc), inspector.annotation(id, kKey),
-                     [&](std::exception_ptr, gate::AnnotationResult r) {
-                       if (r.value != "bench") failed = true;
-                       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
-                     });
+      // The closure dies with this iteration: what the call needs travels as its arguments.
+      auto one = [](gate::dockerInspector& from, std::string container, bool& bad,
+                    std::atomic<int>& finished, std::promise<void>& last) -> asio::awaitable<void> {
+        auto r = co_await from.annotation(std::move(container), kKey);
+        if (!r || r->value != "bench") bad = true;
+        if (finished.fetch_add(1) + 1 == kConsumers) last.set_value();
+      };
+      asio::co_spawn(asio::make_strand(ioc), one(inspector, id, failed, done, all), asio::detached);
     }
     all.get_future().wait();
     return millis(Clock::now() - start);

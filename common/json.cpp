@@ -252,7 +252,7 @@ key : {
 }
 }
 
-Error describe(Stop stop, const Byte* end) {
+common::failure describe(Stop stop, const Byte* end) {
   if (stop.fault == Fault::endOfInput || stop.at == end) return {"unexpected end of JSON input"};
   if (stop.fault == Fault::tooDeep) return {"exceeded max depth"};
   const char* where = "";
@@ -341,7 +341,7 @@ using detail::Stop;
 
 namespace {
 
-std::optional<Error> scanInto(std::string_view input, Scanned& out, Trailing trailing) {
+common::status scanInto(std::string_view input, Scanned& out, Trailing trailing) {
   const Byte* const begin = detail::bytes(input);
   const Byte* const end = begin + input.size();
   out.members.clear();
@@ -407,7 +407,7 @@ std::optional<Error> scanInto(std::string_view input, Scanned& out, Trailing tra
 
 }  // namespace
 
-std::optional<Error> scan(std::string_view input, Scanned& out, Trailing trailing) {
+common::status scan(std::string_view input, Scanned& out, Trailing trailing) {
   auto error = scanInto(input, out, trailing);
   if (error) out = Scanned{};
   return error;
@@ -496,7 +496,7 @@ Value Value::makeObject(Object o) {
   return v;
 }
 
-std::optional<Error> parse(std::string_view input, Value& out) {
+common::status parse(std::string_view input, Value& out) {
   const Byte* const begin = detail::bytes(input);
   const Byte* const end = begin + input.size();
   out = Value{};

@@ -21,16 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace common::json {
 
 inline constexpr std::size_t kMaxDepth = 10000;
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
-// An error carries a short cause, suitable for the messages that print %v.
-struct Error {
-  std::string message;
-};
+// Errors carry a short cause, suitable for the messages that print %v.
 
 // ---- light scan -------------------------------------------------------------------------
 
@@ -56,7 +55,7 @@ enum class Trailing : std::uint8_t {
 // Validates `input` (every nested value, to kMaxDepth) and reports its top value. On success
 // the members of a top-level object are listed; nested objects are not split up: scan their
 // raw text again when needed.
-std::optional<Error> scan(std::string_view input, Scanned& out,
+common::status scan(std::string_view input, Scanned& out,
                           Trailing trailing = Trailing::onlyWhitespace);
 
 // The decoded text of a raw string value (as found in MemberRef::raw, quotes included).
@@ -108,7 +107,7 @@ struct Value {
 };
 
 // Parses exactly one value with whitespace around it into a tree.
-std::optional<Error> parse(std::string_view input, Value& out);
+common::status parse(std::string_view input, Value& out);
 
 // ---- writing ----------------------------------------------------------------------------
 
@@ -126,6 +125,6 @@ std::string serialize(const Value& v);
 // the value); inside strings <, >, &, U+2028 and U+2029 escaped as above; every other byte,
 // escape sequence and number digit unchanged. Anything that is not exactly one JSON value is
 // an error.
-std::optional<Error> appendCompact(std::string& out, std::string_view raw);
+common::status appendCompact(std::string& out, std::string_view raw);
 
 }  // namespace common::json

@@ -74,7 +74,7 @@ Stop skipValue(const Byte* p, const Byte* end, std::size_t openDepth);
 // just past the closing quote.
 Stop skipString(const Byte* p, const Byte* end);
 
-Error describe(Stop stop, const Byte* end);
+common::failure describe(Stop stop, const Byte* end);
 
 // Length of the well-formed UTF-8 sequence at `p` (which is >= 0x80), or 0 when the byte
 // there does not start one.

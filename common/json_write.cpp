@@ -196,7 +196,7 @@ std::string serialize(const Value& v) {
   return out;
 }
 
-std::optional<Error> appendCompact(std::string& out, std::string_view raw) {
+common::status appendCompact(std::string& out, std::string_view raw) {
   const Byte* const begin = detail::bytes(raw);
   const Byte* const end = begin + raw.size();
   const Byte* const start = detail::skipSpace(begin, end);

@@ -51,20 +51,20 @@ unsigned poolThreads() {
   return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
 }
 
-BoundListener listenUnix(std::string_view path) {
+common::result<common::UniqueFd> listenUnix(std::string_view path) {
   common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {{}, fmt::format("socket: {}", common::errnoText(errno))};
+  if (!fd) return common::failure{fmt::format("socket: {}", common::errnoText(errno))};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
-    return {{}, fmt::format("bind {}: {}", path, common::errnoText(ENAMETOOLONG))};
+    return common::failure{fmt::format("bind {}: {}", path, common::errnoText(ENAMETOOLONG))};
   std::memcpy(addr.sun_path, path.data(), path.size());
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0)
-    return {{}, fmt::format("bind {}: {}", path, common::errnoText(errno))};
+    return common::failure{fmt::format("bind {}: {}", path, common::errnoText(errno))};
   if (::listen(fd.get(), largestBacklog()) != 0)
-    return {{}, fmt::format("listen {}: {}", path, common::errnoText(errno))};
-  return {std::move(fd), {}};
+    return common::failure{fmt::format("listen {}: {}", path, common::errnoText(errno))};
+  return fd;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/fd.hpp"
+#include "common/result.hpp"
 #include "gate/connection.hpp"
 
 namespace gate {
@@ -19,14 +20,9 @@ using ConnectionHandler = std::function<boost::asio::awaitable<void>(Connection)
 
 inline constexpr std::string_view kInternalLegPath = "/run/zorv-config-gate/internal.sock";
 
-struct BoundListener {
-  common::UniqueFd fd;
-  std::string error;
-};
-
 // A close-on-exec Unix stream socket bound at `path`, listening with the largest backlog the
 // system allows. It neither makes the directory nor removes a file already at the path.
-BoundListener listenUnix(std::string_view path);
+common::result<common::UniqueFd> listenUnix(std::string_view path);
 
 // Descriptors an accept loop leaves free for the tool runs (24 at a time, a handful of pipes
 // and a pidfd each) and the attestations under way: a connection that would take one of them

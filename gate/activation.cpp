@@ -23,55 +23,56 @@ std::string envValue(const char* name) {
   return v ? v : "";
 }
 
-// An error text when no stream listener can be made from the socket, empty when one can.
-std::string streamListenerProblem(int fd, int& family) {
+common::failure errnoFailure(int err) { return {common::errnoText(err)}; }
+
+// The address family of a socket a stream listener can be made from.
+common::result<int> streamListenerFamily(int fd) {
   int type = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return common::errnoText(errno);
-  if (type != SOCK_STREAM) return common::errnoText(EPROTOTYPE);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return errnoFailure(errno);
+  if (type != SOCK_STREAM) return errnoFailure(EPROTOTYPE);
   sockaddr_storage addr{};
   len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return common::errnoText(errno);
-  family = addr.ss_family;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errnoFailure(errno);
+  int family = addr.ss_family;
   if (family != AF_UNIX && family != AF_INET && family != AF_INET6)
-    return common::errnoText(EAFNOSUPPORT);
-  return {};
+    return errnoFailure(EAFNOSUPPORT);
+  return family;
 }
 
 }  // namespace
 
-ActivatedListener activationListener(int fd) {
+common::result<common::UniqueFd> activationListener(int fd) {
   // Compared as text, so "0123", "+123" or " 123" never pass for pid 123.
   std::string pid = envValue("LISTEN_PID");
   if (pid != fmt::format("{}", ::getpid()))
-    return {{}, fmt::format("LISTEN_PID={} is not this process", common::logQuote(pid))};
+    return common::failure{fmt::format("LISTEN_PID={} is not this process", common::logQuote(pid))};
 
   std::string fds = envValue("LISTEN_FDS");
   if (fds != "1")
-    return {{}, fmt::format("LISTEN_FDS={}, want exactly one listening socket",
+    return common::failure{fmt::format("LISTEN_FDS={}, want exactly one listening socket",
                             common::logQuote(fds))};
 
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
     if (::unsetenv(name) != 0)
-      return {{}, fmt::format("cannot clear the activation environment: {}",
+      return common::failure{fmt::format("cannot clear the activation environment: {}",
                               common::errnoText(errno))};
   }
 
   // Inherited descriptors are untrusted: the duplicate is checked before it is used.
   common::UniqueFd listener(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!listener)
-    return {{}, fmt::format("the activated descriptor is not a listening socket: {}",
+    return common::failure{fmt::format("the activated descriptor is not a listening socket: {}",
                             common::errnoText(errno))};
-  int family = AF_UNSPEC;
-  if (std::string problem = streamListenerProblem(listener.get(), family); !problem.empty())
-    return {{}, fmt::format("the activated descriptor is not a listening socket: {}", problem)};
+  auto family = streamListenerFamily(listener.get());
+  if (!family)
+    return common::because("the activated descriptor is not a listening socket", family.fault());
 
   if (::close(fd) != 0)
-    return {{}, fmt::format("cannot close the inherited descriptor: {}", common::errnoText(errno))};
+    return common::failure{fmt::format("cannot close the inherited descriptor: {}", common::errnoText(errno))};
 
-  if (family != AF_UNIX) return {{}, "the activated socket is not a unix socket"};
-  return {std::move(listener), {}};
+  if (*family != AF_UNIX) return common::failure{"the activated socket is not a unix socket"};
+  return listener;
 }
 
 }  // namespace gate

@@ -41,33 +41,28 @@ constexpr std::array<bool, 256> kLowerHex = makeLowerHex();
 constexpr std::string_view kDocker = "docker";
 constexpr std::size_t kIdLength = 64;
 
-std::string cgroupError(pid_t pid, std::string_view cause) {
-  return fmt::format("cannot read cgroup of peer pid {}: {}", pid, cause);
+common::failure cgroupError(pid_t pid, std::string_view cause) {
+  return {fmt::format("cannot read cgroup of peer pid {}: {}", pid, cause)};
 }
 
 // A pidfd for the peer process. SO_PEERPIDFD refers to the very process that connected;
 // pidfd_open of the reported pid, where the kernel lacks it, only narrows the window: the pid
 // may already belong to another process by the time it is opened.
-struct Pin {
-  common::UniqueFd fd;
-  std::string error;
-};
-
-Pin pinPeer(Connection& conn, pid_t pid) {
+common::result<common::UniqueFd> pinPeer(Connection& conn, pid_t pid) {
   int fd = -1;
   socklen_t len = sizeof fd;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0)
-    return {common::UniqueFd(fd), {}};
+    return common::UniqueFd(fd);
   int err = errno;
-  if (err == ESRCH) return {{}, cgroupError(pid, "process exited")};
+  if (err == ESRCH) return cgroupError(pid, "process exited");
   // Only a kernel without the option falls back to the weaker pin, never a passing failure.
   if (err != ENOPROTOOPT)
-    return {{}, cgroupError(pid, fmt::format("getsockopt SO_PEERPIDFD: {}", common::errnoText(err)))};
+    return cgroupError(pid, fmt::format("getsockopt SO_PEERPIDFD: {}", common::errnoText(err)));
   long r = ::syscall(SYS_pidfd_open, pid, 0);
-  if (r >= 0) return {common::UniqueFd(static_cast<int>(r)), {}};
+  if (r >= 0) return common::UniqueFd(static_cast<int>(r));
   err = errno;
-  if (err == ESRCH) return {{}, cgroupError(pid, "process exited")};
-  return {{}, cgroupError(pid, fmt::format("pidfd_open: {}", common::errnoText(err)))};
+  if (err == ESRCH) return cgroupError(pid, "process exited");
+  return cgroupError(pid, fmt::format("pidfd_open: {}", common::errnoText(err)));
 }
 
 // A pidfd turns readable when its process ends; until then the pid cannot have been reused.
@@ -110,38 +105,39 @@ bool exiting(pid_t pid) {
   return ec != std::errc() || (flags & kPfExiting) != 0;
 }
 
-std::string exitedError(pid_t pid) { return cgroupError(pid, "process exited"); }
+common::failure exitedError(pid_t pid) { return cgroupError(pid, "process exited"); }
 
 // containerOf for the peer of `conn`, proven to be the peer's own file. The pin decides
 // first: once the peer is seen ending, nothing its cgroup file said counts.
-ContainerResult containerOfPeer(Connection& conn, pid_t pid, const attestOptions& options) {
+common::result<containerPlace> containerOfPeer(Connection& conn, pid_t pid,
+                                               const attestOptions& options) {
   const auto& afterCgroupRead = options.afterCgroupRead;
   if (!options.pinPeer) {
-    ContainerResult r = containerOf(pid);
-    if (r.error.empty() && afterCgroupRead) afterCgroupRead(pid);
+    auto r = containerOf(pid);
+    if (r && afterCgroupRead) afterCgroupRead(pid);
     return r;
   }
-  Pin pin = pinPeer(conn, pid);
-  if (!pin.error.empty()) return {{}, std::move(pin.error), {}};
-  ContainerResult r = containerOf(pid);
-  if (r.error.empty() && afterCgroupRead) afterCgroupRead(pid);
-  if (ended(pin.fd.get())) return {{}, exitedError(pid), {}};
+  auto pin = pinPeer(conn, pid);
+  if (!pin) return pin.fault();
+  auto r = containerOf(pid);
+  if (r && afterCgroupRead) afterCgroupRead(pid);
+  if (ended(pin->get())) return exitedError(pid);
   // Only a file that names no container can be the picture of an exit under way; the pin is
   // asked again after the flags, so a pid that was reused meanwhile is not judged instead.
-  if ((!r.error.empty() || r.id.empty()) && (exiting(pid) || ended(pin.fd.get())))
-    return {{}, exitedError(pid), {}};
+  if ((!r || !r->inContainer()) && (exiting(pid) || ended(pin->get()))) return exitedError(pid);
   return r;
 }
 
-std::string readWhole(const std::string& path, std::string& text) {
+common::result<std::string> readWhole(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::fileError("open", path, errno);
+  if (!fd) return common::failure{common::fileError("open", path, errno)};
+  std::string text;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fileError("read", path, errno);
-    if (n == 0) return {};
+    if (n < 0) return common::failure{common::fileError("read", path, errno)};
+    if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -163,23 +159,24 @@ std::string_view findContainerId(std::string_view text) {
   }
 }
 
-PeerCredResult peerCred(Connection& conn) {
+common::result<peerCredentials> peerCred(Connection& conn) {
   if (!conn.is_open())
-    return {{}, fmt::format("cannot access connection fd: {}", common::errnoText(EBADF))};
+    return common::failure{
+        fmt::format("cannot access connection fd: {}", common::errnoText(EBADF))};
   ::ucred c{};
   socklen_t len = sizeof c;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_PEERCRED, &c, &len) != 0)
-    return {{}, fmt::format("cannot read peer credentials: {}", common::errnoText(errno))};
-  return {peerCredentials{c.pid, c.uid, c.gid}, {}};
+    return common::failure{
+        fmt::format("cannot read peer credentials: {}", common::errnoText(errno))};
+  return peerCredentials{c.pid, c.uid, c.gid};
 }
 
-ContainerResult containerOf(pid_t pid) {
-  std::string text;
-  if (std::string err = readWhole(fmt::format("/proc/{}/cgroup", pid), text); !err.empty())
-    return {{}, cgroupError(pid, err), {}};
-  std::string_view id = findContainerId(text);
-  if (id.empty()) return {};
-  return {std::string(id), {}, containerCgroup(text, id)};
+common::result<containerPlace> containerOf(pid_t pid) {
+  auto text = readWhole(fmt::format("/proc/{}/cgroup", pid));
+  if (!text) return cgroupError(pid, text.error());
+  std::string_view id = findContainerId(*text);
+  if (id.empty()) return containerPlace{};
+  return containerPlace{std::string(id), containerCgroup(*text, id)};
 }
 
 std::string containerCgroup(std::string_view text, std::string_view id) {
@@ -208,27 +205,33 @@ bool withinCgroup(std::string_view text, std::string_view cgroup) {
   return false;
 }
 
-std::string judgeHostPeer(const peerCredentials& cred, std::string_view containerId) {
-  if (cred.uid != 0) return fmt::format("peer pid {} uid {} is not root", cred.pid, cred.uid);
+common::status judgeHostPeer(const peerCredentials& cred, std::string_view containerId) {
+  if (cred.uid != 0)
+    return common::failure{fmt::format("peer pid {} uid {} is not root", cred.pid, cred.uid)};
   if (containerId.empty()) return {};
-  return fmt::format("peer pid {} runs in container {}; the tool runs on the host", cred.pid,
-                     shortId(containerId));
+  return common::failure{fmt::format("peer pid {} runs in container {}; the tool runs on the host",
+                                     cred.pid, shortId(containerId))};
 }
 
-boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& inspector,
+boost::asio::awaitable<attestResult> attest(Connection& conn, engineInspector& inspector,
                                             std::string_view key, attestOptions options) {
-  auto refused = [](std::string message) { return AttestResult{{}, "refused", std::move(message), {}}; };
-  auto failed = [](std::string message) { return AttestResult{{}, "failed", std::move(message), {}}; };
-  PeerCredResult pc = peerCred(conn);
-  if (!pc.error.empty()) co_return failed(std::move(pc.error));
-  ContainerResult c = containerOfPeer(conn, pc.cred.pid, options);
-  if (!c.error.empty()) co_return failed(std::move(c.error));
-  if (c.id.empty())
+  auto refused = [](std::string message) {
+    return attestFailure{std::move(message), "refused"};
+  };
+  auto failed = [](common::failure f) { return attestFailure{std::move(f.message), "failed"}; };
+  auto pc = peerCred(conn);
+  if (!pc) co_return failed(pc.fault());
+  const peerCredentials& cred = *pc;
+  auto place = containerOfPeer(conn, cred.pid, options);
+  if (!place) co_return failed(place.fault());
+  if (!place->inContainer())
     co_return refused(fmt::format(
         "peer pid {} uid {} is not a container process; host tools invoke the CLI directly",
-        pc.cred.pid, pc.cred.uid));
-  AnnotationResult a = co_await inspector.annotation(c.id, std::string(key));
-  if (!a.error.empty()) co_return failed(std::move(a.error));
+        cred.pid, cred.uid));
+  containerPlace& c = *place;
+  auto answer = co_await inspector.annotation(c.id, std::string(key));
+  if (!answer) co_return failed(answer.fault());
+  inspectAnswer& a = *answer;
   if (a.value == "host-cli")
     co_return refused(
         fmt::format("container {} claims the host-cli identity; refused", shortId(c.id)));
@@ -243,29 +246,30 @@ boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& i
   if (a.statePid <= 0)
     co_return refused(fmt::format("peer pid {} uid {} names container {}, which is not running; "
                                   "refused",
-                                  pc.cred.pid, pc.cred.uid, shortId(c.id)));
+                                  cred.pid, cred.uid, shortId(c.id)));
   auto mainPid = static_cast<pid_t>(a.statePid);
   // The container's own main process needs no second look: its file has just been read, pinned.
-  if (mainPid == pc.cred.pid) co_return AttestResult{std::move(a.value), {}, {}, std::move(c.id)};
-  std::string mainText;
-  if (std::string err = readWhole(fmt::format("/proc/{}/cgroup", mainPid), mainText); !err.empty())
-    co_return failed(fmt::format("cannot read cgroup of container {} process {}: {}",
-                                 shortId(c.id), mainPid, err));
-  if (!withinCgroup(mainText, c.cgroup))
+  if (mainPid == cred.pid) co_return admission{std::move(a.value), std::move(c.id)};
+  auto mainText = readWhole(fmt::format("/proc/{}/cgroup", mainPid));
+  if (!mainText)
+    co_return failed(common::because(
+        fmt::format("cannot read cgroup of container {} process {}", shortId(c.id), mainPid),
+        mainText.fault()));
+  if (!withinCgroup(*mainText, c.cgroup))
     co_return refused(fmt::format("peer pid {} uid {} is not inside container {}: its cgroup is "
                                   "not that of the container's process {}; refused",
-                                  pc.cred.pid, pc.cred.uid, shortId(c.id), mainPid));
-  co_return AttestResult{std::move(a.value), {}, {}, std::move(c.id)};
+                                  cred.pid, cred.uid, shortId(c.id), mainPid));
+  co_return admission{std::move(a.value), std::move(c.id)};
 }
 
-std::string authorizeInternalPeer(Connection& conn) { return authorizeInternalPeer(conn, {}); }
+common::status authorizeInternalPeer(Connection& conn) { return authorizeInternalPeer(conn, {}); }
 
-std::string authorizeInternalPeer(Connection& conn, const attestOptions& options) {
-  PeerCredResult pc = peerCred(conn);
-  if (!pc.error.empty()) return pc.error;
-  ContainerResult c = containerOfPeer(conn, pc.cred.pid, options);
-  if (!c.error.empty()) return c.error;
-  return judgeHostPeer(pc.cred, c.id);
+common::status authorizeInternalPeer(Connection& conn, const attestOptions& options) {
+  auto pc = peerCred(conn);
+  if (!pc) return pc.fault();
+  auto place = containerOfPeer(conn, pc->pid, options);
+  if (!place) return place.fault();
+  return judgeHostPeer(*pc, place->id);
 }
 
 }  // namespace gate

@@ -9,17 +9,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "gate/connection.hpp"
 #include "gate/inspector.hpp"
 
 namespace gate {
 
-struct AttestResult {
-  std::string identity;      // set on success
-  std::string failureClass;  // "failed" or "refused" on failure
-  std::string error;         // the message on failure
-  std::string containerId;   // set on success: the container the peer was proven to be in
+// An admitted peer: the identity it is served under and the container it was proven to be in.
+struct admission {
+  std::string identity;
+  std::string containerId;
 };
+// Why a peer was not admitted, and the class of that: "failed" or "refused".
+struct attestFailure {
+  std::string message;
+  std::string failureClass;
+};
+using attestResult = common::result<admission, attestFailure>;
 
 // How a peer is judged; the gate keeps the defaults. Both judgements pin the peer with a pidfd
 // across the cgroup read, so a pid reused by another process meanwhile cannot be judged in the
@@ -31,12 +37,12 @@ struct attestOptions {
 };
 
 // Admits consumers on the gate socket (annotation key "se.zorv.config-id").
-boost::asio::awaitable<AttestResult> attest(Connection& conn, engineInspector& inspector,
+boost::asio::awaitable<attestResult> attest(Connection& conn, engineInspector& inspector,
                                             std::string_view key, attestOptions options = {});
 
-// Admits host tools on the internal leg: root, outside any container. Empty when admitted.
-std::string authorizeInternalPeer(Connection& conn);
-std::string authorizeInternalPeer(Connection& conn, const attestOptions& options);
+// Admits host tools on the internal leg: root, outside any container.
+common::status authorizeInternalPeer(Connection& conn);
+common::status authorizeInternalPeer(Connection& conn, const attestOptions& options);
 
 // The kernel's credentials of the peer as it connected.
 struct peerCredentials {
@@ -44,33 +50,29 @@ struct peerCredentials {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 };
-struct PeerCredResult {
-  peerCredentials cred;
-  std::string error;
-};
-PeerCredResult peerCred(Connection& conn);
+common::result<peerCredentials> peerCred(Connection& conn);
 
-// The 64-character container id in the cgroup file of `pid`; empty id and error for a host
-// process. `cgroup` is the line that named it, cut after the path segment holding the id
-// ("13:name=systemd:/system.slice/docker-<id>.scope"): the container's own cgroup as the
-// peer's file shows it.
-struct ContainerResult {
+// Where the cgroup file of a process puts it: `id` is the 64-character container id, empty for
+// a host process. `cgroup` is the line that named it, cut after the path segment holding the
+// id ("13:name=systemd:/system.slice/docker-<id>.scope"): the container's own cgroup as the
+// process's file shows it.
+struct containerPlace {
   std::string id;
-  std::string error;
   std::string cgroup;
+  bool inContainer() const { return !id.empty(); }
 };
-ContainerResult containerOf(pid_t pid);
+common::result<containerPlace> containerOf(pid_t pid);
 
-// The container cgroup of the match `id` (a view into `text`), as ContainerResult::cgroup.
+// The container cgroup of the match `id` (a view into `text`), as containerPlace::cgroup.
 std::string containerCgroup(std::string_view text, std::string_view id);
 
-// True when the cgroup file `text` puts its process in `cgroup` (a ContainerResult::cgroup)
+// True when the cgroup file `text` puts its process in `cgroup` (a containerPlace::cgroup)
 // or below it, on the same hierarchy.
 bool withinCgroup(std::string_view text, std::string_view cgroup);
 
-// Empty when a peer with these credentials, in this container (empty: none), may use the
+// Whether a peer with these credentials, in this container (empty: none), may use the
 // internal leg.
-std::string judgeHostPeer(const peerCredentials& cred, std::string_view containerId);
+common::status judgeHostPeer(const peerCredentials& cred, std::string_view containerId);
 
 // The leftmost match of "docker[-/]([0-9a-f]{64})" in the whole text: its capture group, or
 // empty.

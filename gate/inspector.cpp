@@ -49,12 +49,12 @@ std::string causeText(const boost::system::error_code& ec) {
   return m;
 }
 
-AnnotationResult noResponse(std::string_view shortId, std::string cause) {
-  return {{}, fmt::format("engine inspect failed for {}: {}", shortId, cause)};
+common::failure noResponse(std::string_view shortId, std::string_view cause) {
+  return {fmt::format("engine inspect failed for {}: {}", shortId, cause)};
 }
 
-AnnotationResult unreadable(std::string_view shortId, std::string_view cause) {
-  return {{}, fmt::format("engine inspect response unreadable for {}: {}", shortId, cause)};
+common::failure unreadable(std::string_view shortId, std::string_view cause) {
+  return {fmt::format("engine inspect response unreadable for {}: {}", shortId, cause)};
 }
 
 std::string_view kindName(json::Kind k) {
@@ -75,33 +75,36 @@ std::string wrongType(json::Kind k, std::string_view where, std::string_view wan
 
 // State.Pid of the inspect document: 0 when State or Pid is absent or null. A value that is
 // not a whole number in a pid's range is an unreadable reply, not a stopped container.
-std::optional<std::string> statePid(const json::Scanned& top, std::int64_t& pid) {
+common::result<std::int64_t> statePid(const json::Scanned& top) {
+  std::int64_t pid = 0;
   for (const auto& st : top.members) {
     if (!json::foldEquals(st.name, "state")) continue;
     pid = 0;
     if (st.kind == json::Kind::null) continue;
-    if (st.kind != json::Kind::object) return wrongType(st.kind, "State", "an object");
+    if (st.kind != json::Kind::object)
+      return common::failure{wrongType(st.kind, "State", "an object")};
     json::Scanned state;
-    if (auto err = json::scan(st.raw, state)) return err->message;
+    if (auto err = json::scan(st.raw, state)) return *err;
     for (const auto& m : state.members) {
       if (!json::foldEquals(m.name, "pid")) continue;
       pid = 0;
       if (m.kind == json::Kind::null) continue;
-      if (m.kind != json::Kind::number) return wrongType(m.kind, "State.Pid", "a number");
+      if (m.kind != json::Kind::number)
+        return common::failure{wrongType(m.kind, "State.Pid", "a number")};
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(m.raw.data(), m.raw.data() + m.raw.size(), n);
       if (ec != std::errc() || end != m.raw.data() + m.raw.size() || n > INT32_MAX ||
           n < INT32_MIN)
-        return fmt::format("cannot decode number {} into State.Pid", m.raw);
+        return common::failure{fmt::format("cannot decode number {} into State.Pid", m.raw)};
       pid = n;
     }
   }
-  return std::nullopt;
+  return pid;
 }
 
 }  // namespace
 
-AnnotationResult annotationFromInspect(std::string_view body, std::string_view shortId,
+common::result<inspectAnswer> annotationFromInspect(std::string_view body, std::string_view shortId,
                                        std::string_view key) {
   json::Scanned top;
   if (auto err = json::scan(body, top, json::Trailing::ignore)) return unreadable(shortId, err->message);
@@ -136,14 +139,14 @@ AnnotationResult annotationFromInspect(std::string_view body, std::string_view s
       }
     }
   }
-  std::int64_t pid = 0;
-  if (auto err = statePid(top, pid)) return unreadable(shortId, *err);
+  auto pid = statePid(top);
+  if (!pid) return unreadable(shortId, pid.error());
   if (!value || value->empty())
-    return {{}, fmt::format("container {} carries no {} annotation", shortId, key)};
-  return {std::move(*value), {}, pid};
+    return common::failure{fmt::format("container {} carries no {} annotation", shortId, key)};
+  return inspectAnswer{std::move(*value), *pid};
 }
 
-asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string containerId,
+asio::awaitable<common::result<inspectAnswer>> dockerInspector::annotation(std::string containerId,
                                                               std::string key) {
   std::string shortId = containerId.substr(0, 12);
   beast::basic_stream<local> stream(co_await asio::this_coro::executor);
@@ -176,7 +179,7 @@ asio::awaitable<AnnotationResult> dockerInspector::annotation(std::string contai
 
   unsigned status = parser.get().result_int();
   if (status != 200)
-    co_return AnnotationResult{{}, fmt::format("engine inspect returned {} for {}", status, shortId)};
+    co_return common::failure{fmt::format("engine inspect returned {} for {}", status, shortId)};
 
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
   (void)bn;

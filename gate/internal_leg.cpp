@@ -22,12 +22,14 @@ namespace asio = boost::asio;
 namespace json = common::json;
 
 namespace {
-bool decodeCompositionFailed(std::string_view raw, compositionFailed& out) {
+std::optional<compositionFailed> decodeCompositionFailed(std::string_view raw) {
   json::Scanned doc;
-  if (json::scan(raw, doc) || doc.kind != json::Kind::object) return false;
+  if (json::scan(raw, doc) || doc.kind != json::Kind::object) return std::nullopt;
+  compositionFailed out;
   for (const auto& m : doc.members)
-    if (json::foldEquals(m.name, "writer") && !json::takeString(m, out.writer)) return false;
-  return true;
+    if (json::foldEquals(m.name, "writer") && !json::takeString(m, out.writer))
+      return std::nullopt;
+  return out;
 }
 
 asio::awaitable<bool> writeAnswer(Connection& conn, std::string_view answer,
@@ -47,14 +49,15 @@ asio::awaitable<bool> writeAnswer(Connection& conn, std::string_view answer,
 }
 }  // namespace
 
-bool decodeInternalMessage(std::string_view line, internalMessage& out) {
+std::optional<internalMessage> decodeInternalMessage(std::string_view line) {
   json::Scanned doc;
-  if (json::scan(line, doc)) return false;
-  if (doc.kind == json::Kind::null) return true;
-  if (doc.kind != json::Kind::object) return false;
+  if (json::scan(line, doc)) return std::nullopt;
+  internalMessage out;
+  if (doc.kind == json::Kind::null) return out;
+  if (doc.kind != json::Kind::object) return std::nullopt;
   for (const auto& m : doc.members) {
     if (json::foldEquals(m.name, "deliver")) {
-      if (!json::takeString(m, out.deliver)) return false;
+      if (!json::takeString(m, out.deliver)) return std::nullopt;
     } else if (json::foldEquals(m.name, "payload")) {
       out.payload.emplace(m.raw);
     } else if (json::foldEquals(m.name, "composition_failed")) {
@@ -62,21 +65,22 @@ bool decodeInternalMessage(std::string_view line, internalMessage& out) {
         out.composition_failed.reset();
         continue;
       }
-      compositionFailed record;
-      if (!decodeCompositionFailed(m.raw, record)) return false;
+      auto record = decodeCompositionFailed(m.raw);
+      if (!record) return std::nullopt;
       out.composition_failed = std::move(record);
     }
   }
-  return true;
+  return out;
 }
 
 asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::string_view line,
                                      const internalLimits& limits) {
-  internalMessage msg;
-  if (!decodeInternalMessage(line, msg)) {
+  std::optional<internalMessage> decoded = decodeInternalMessage(line);
+  if (!decoded) {
     logf("internal leg refused a message it could not decode");
     co_return false;
   }
+  const internalMessage& msg = *decoded;
   if (!msg.deliver.empty() && !msg.composition_failed) {
     if (!msg.payload || msg.payload->front() != '{') {
       logf("internal leg refused a delivery whose payload is not an object");
@@ -96,9 +100,8 @@ asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::strin
 
 asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
                                     internalLimits limits) {
-  std::string refusal = limits.checkPeer(conn);
-  if (!refusal.empty()) {
-    logf("internal leg refused a peer: {}", refusal);
+  if (common::status refusal = limits.checkPeer(conn)) {
+    logf("internal leg refused a peer: {}", refusal->message);
   } else {
     bufferedReader reader(conn);
     for (;;) {

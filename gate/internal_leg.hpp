@@ -14,8 +14,8 @@
 
 namespace gate {
 
-// The peer check of an internal-leg connection; an empty answer admits the peer.
-using peerCheck = std::string (*)(Connection&);
+// The peer check of an internal-leg connection: no failure admits the peer.
+using peerCheck = common::status (*)(Connection&);
 
 struct internalLimits {
   std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
@@ -33,8 +33,8 @@ struct internalMessage {
   std::optional<compositionFailed> composition_failed;
 };
 
-// False when the line is not one JSON object (or null) of the right member types.
-bool decodeInternalMessage(std::string_view line, internalMessage& out);
+// Nothing when the line is not one JSON object (or null) of the right member types.
+std::optional<internalMessage> decodeInternalMessage(std::string_view line);
 
 // Serves one line and writes its answer; false when the connection is to be closed.
 boost::asio::awaitable<bool> answerInternal(Connection& conn, audience& aud,

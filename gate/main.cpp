@@ -64,12 +64,12 @@ void runPool(asio::io_context& ioc) {
 int main() {
   raiseDescriptorLimit();
   returnLargeBuffers();
-  gate::ActivatedListener activated = gate::activationListener(3);
-  if (!activated.error.empty())
-    gate::fatalf("no listening socket (run via zorv-config-gate.socket): {}", activated.error);
+  auto activated = gate::activationListener(3);
+  if (!activated)
+    gate::fatalf("no listening socket (run via zorv-config-gate.socket): {}", activated.error());
 
-  gate::BoundListener internal = gate::listenUnix(gate::kInternalLegPath);
-  if (!internal.error.empty()) gate::fatalf("cannot listen on the internal leg: {}", internal.error);
+  auto internal = gate::listenUnix(gate::kInternalLegPath);
+  if (!internal) gate::fatalf("cannot listen on the internal leg: {}", internal.error());
 
   // After descriptor 3 has been judged (a worker's descriptor must never stand in for a closed
   // one) and before any connection: each worker keeps low descriptor numbers for its children's
@@ -79,11 +79,11 @@ int main() {
   std::shared_ptr<gate::audience> audience = gate::newAudience();
 
   asio::io_context ioc;
-  gate::Listener gateListener = takeOver(ioc, std::move(activated.fd),
+  gate::Listener gateListener = takeOver(ioc, std::move(*activated),
       "no listening socket (run via zorv-config-gate.socket): the activated descriptor is not a "
       "listening socket");
   gate::Listener internalListener =
-      takeOver(ioc, std::move(internal.fd), "cannot listen on the internal leg");
+      takeOver(ioc, std::move(*internal), "cannot listen on the internal leg");
 
   asio::co_spawn(ioc,
                  gate::accept(internalListener, "internal leg",

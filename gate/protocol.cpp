@@ -97,21 +97,22 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
   }
 }
 
-bool decodeRequest(std::string_view line, streamRequest& out) {
+std::optional<streamRequest> decodeRequest(std::string_view line) {
   json::Scanned doc;
-  if (json::scan(line, doc)) return false;
-  if (doc.kind == json::Kind::null) return true;
-  if (doc.kind != json::Kind::object) return false;
+  if (json::scan(line, doc)) return std::nullopt;
+  streamRequest out;
+  if (doc.kind == json::Kind::null) return out;
+  if (doc.kind != json::Kind::object) return std::nullopt;
   for (const auto& m : doc.members) {
     if (json::foldEquals(m.name, "request")) {
-      if (!json::takeString(m, out.request)) return false;
+      if (!json::takeString(m, out.request)) return std::nullopt;
     } else if (json::foldEquals(m.name, "id")) {
-      if (!json::takeString(m, out.id)) return false;
+      if (!json::takeString(m, out.id)) return std::nullopt;
     } else if (json::foldEquals(m.name, "fields")) {
       out.fields.emplace(m.raw);
     }
   }
-  return true;
+  return out;
 }
 
 std::optional<std::string> encodeReply(const streamReply& reply) {

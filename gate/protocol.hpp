@@ -68,8 +68,8 @@ struct streamRequest {
   std::string id;
 };
 
-// False when the line is not one JSON object (or null) of the right member types.
-bool decodeRequest(std::string_view line, streamRequest& out);
+// Nothing when the line is not one JSON object (or null) of the right member types.
+std::optional<streamRequest> decodeRequest(std::string_view line);
 
 struct streamReply {
   std::string reply;

@@ -75,11 +75,12 @@ asio::awaitable<void> stream::read(inputBudget* budget) {
 
 bool stream::handle(std::string_view line) {
   if (gone()) return false;
-  streamRequest request;
-  if (!decodeRequest(line, request)) {
+  std::optional<streamRequest> decoded = decodeRequest(line);
+  if (!decoded) {
     logf("identity={} {}", logQuote(identity_), "ending the connection: a line that is not a request");
     return false;
   }
+  streamRequest& request = *decoded;
   if (request.request != "get" && request.request != "set") {
     logf("identity={} {}", logQuote(identity_), "ending the connection: a line that names no request");
     return false;
@@ -253,11 +254,12 @@ asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspe
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares) {
   static const streamLimits defaults;
-  AttestResult r = co_await attest(conn, *inspector, "se.zorv.config-id");
-  if (r.identity.empty()) {
-    refuseUnattested(conn, r.failureClass, r.error);
+  attestResult attested = co_await attest(conn, *inspector, "se.zorv.config-id");
+  if (!attested) {
+    refuseUnattested(conn, attested.fault().failureClass, attested.error());
     co_return;
   }
+  admission& r = *attested;
   // The seat is held until the reader has ended, that is until the connection is closed.
   std::unique_ptr<containerSeat> seat = shares->seat(r.containerId);
   if (!seat) {

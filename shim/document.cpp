@@ -17,9 +17,9 @@ namespace shim {
 
 namespace json = common::json;
 
-Result<Document> readJSON(const std::string& path) {
+common::result<Document> readJSON(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{common::fileError("open", path, errno)};
+  if (!fd) return common::failure{common::fileError("open", path, errno)};
   std::string content;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
@@ -29,14 +29,14 @@ Result<Document> readJSON(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{common::fileError("read", path, errno)};
+      return common::failure{common::fileError("read", path, errno)};
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
   Document doc;
   if (json::parse(content, doc) || !(doc.isObject() || doc.isNull()))
-    return Error{path + " is not valid JSON"};
+    return common::failure{path + " is not valid JSON"};
   if (doc.isNull()) doc = Document::makeObject({});
   return doc;
 }
@@ -95,7 +95,7 @@ void removeLeftovers(const std::string& dir, const std::string& base) {
 
 }  // namespace
 
-Status writeJSONAtomic(const std::string& path, const Document& doc) {
+common::status writeJSONAtomic(const std::string& path, const Document& doc) {
   std::string text = serializeDocument(doc);
   struct stat old {};
   const bool haveOld = ::stat(path.c_str(), &old) == 0;
@@ -109,17 +109,17 @@ Status writeJSONAtomic(const std::string& path, const Document& doc) {
   common::UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return Error{common::fileError("open", tmp, errno)};
+    if (!fd) return common::failure{common::fileError("open", tmp, errno)};
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     // Another shim's clean-up may have taken it for a leftover before the lock was ours.
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) break;
-    if (attempt == 3) return Error{common::fileError("open", tmp, ENOENT)};
+    if (attempt == 3) return common::failure{common::fileError("open", tmp, ENOENT)};
   }
   auto failed = [&](const char* op, int err) {
     ::unlink(tmp.c_str());
-    return Error{common::fileError(op, tmp, err)};
+    return common::failure{common::fileError(op, tmp, err)};
   };
   if (int err = common::writeAll(fd.get(), text)) return failed("write", err);
   if (haveOld) {
@@ -136,34 +136,34 @@ Status writeJSONAtomic(const std::string& path, const Document& doc) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Error{common::renameError(tmp, path, err)};
+    return common::failure{common::renameError(tmp, path, err)};
   }
   return std::nullopt;
 }
 
-Result<const Object*> annotations(const Document& doc) {
+common::result<const Object*> annotations(const Document& doc) {
   auto it = doc.object.find("annotations");
   if (it == doc.object.end()) return static_cast<const Object*>(nullptr);
-  if (!it->second.isObject()) return Error{"annotations is not an object"};
+  if (!it->second.isObject()) return common::failure{"annotations is not an object"};
   return &it->second.object;
 }
 
-Result<std::string> annotationValue(const Object* annotations, std::string_view key) {
+common::result<std::string> annotationValue(const Object* annotations, std::string_view key) {
   if (!annotations) return std::string();
   auto it = annotations->find(key);
   if (it == annotations->end()) return std::string();
-  if (!it->second.isString()) return Error{"annotation is not a string"};
+  if (!it->second.isString()) return common::failure{"annotation is not a string"};
   return it->second.text;
 }
 
-Result<std::optional<EnvList>> specEnv(const Object& object) {
+common::result<std::optional<EnvList>> specEnv(const Object& object) {
   auto it = object.find("env");
   if (it == object.end()) return std::optional<EnvList>();
-  if (!it->second.isArray()) return Error{"env is not an array"};
+  if (!it->second.isArray()) return common::failure{"env is not an array"};
   EnvList env;
   env.reserve(it->second.array.size());
   for (const json::Value& v : it->second.array) {
-    if (!v.isString()) return Error{"env is not an array of strings"};
+    if (!v.isString()) return common::failure{"env is not an array of strings"};
     env.push_back(v.text);
   }
   return std::optional<EnvList>(std::move(env));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "shim/error.hpp"
+#include "common/result.hpp"
 
 namespace shim {
 
@@ -23,23 +23,23 @@ using EnvList = std::vector<std::string>;
 // Variable name to value, names in ascending byte order.
 using Values = std::map<std::string, std::string>;
 
-Result<Document> readJSON(const std::string& path);
+common::result<Document> readJSON(const std::string& path);
 
 // Compact, members sorted at every depth, no newline at the end.
 std::string serializeDocument(const Document& doc);
 
 // Writes through PATH.zorv-shim.PID, a new file of this process's own, and renames it over
 // `path`, so readers never see half a file; the new file keeps the old one's mode and owner.
-Status writeJSONAtomic(const std::string& path, const Document& doc);
+common::status writeJSONAtomic(const std::string& path, const Document& doc);
 
 // nullptr when the document has no annotations member.
-Result<const Object*> annotations(const Document& doc);
+common::result<const Object*> annotations(const Document& doc);
 
 // Empty when there are no annotations or the key is absent.
-Result<std::string> annotationValue(const Object* annotations, std::string_view key);
+common::result<std::string> annotationValue(const Object* annotations, std::string_view key);
 
 // nullopt when the object has no env member; an empty array is an empty list.
-Result<std::optional<EnvList>> specEnv(const Object& object);
+common::result<std::optional<EnvList>> specEnv(const Object& object);
 
 // Each value replaces the last entry of its name, or is appended; creates the list when it
 // is absent and something is appended. Returns the names in ascending byte order.

@@ -27,12 +27,12 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-Result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys) {
+common::result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys) {
   auto process = bundleSpec.object.find("process");
   if (process == bundleSpec.object.end() || !process->second.isObject())
-    return Error{"bundle spec has no process object"};
+    return common::failure{"bundle spec has no process object"};
   auto env = specEnv(process->second.object);
-  if (!env) return Error{"bundle spec process " + env.error()};
+  if (!env) return common::failure{"bundle spec process " + env.error()};
 
   std::vector<std::string_view> wanted;
   for (std::size_t start = 0;;) {
@@ -52,39 +52,39 @@ Result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKe
     }
   }
   if (values.empty())
-    return Error{"exec: the container's injected environment is absent from its bundle spec"};
+    return common::failure{"exec: the container's injected environment is absent from its bundle spec"};
   return values;
 }
 
-Result<std::optional<Values>> execValues(const Document& bundleSpec) {
+common::result<std::optional<Values>> execValues(const Document& bundleSpec) {
   auto notes = annotations(bundleSpec);
-  if (!notes) return Error{"bundle spec " + notes.error()};
+  if (!notes) return common::failure{"bundle spec " + notes.error()};
   auto keys = annotationValue(*notes, kInjectedKeys);
-  if (!keys) return Error{"bundle spec " + keys.error()};
+  if (!keys) return common::failure{"bundle spec " + keys.error()};
   if (keys->empty()) return std::optional<Values>();
   auto values = replayEnv(bundleSpec, *keys);
-  if (!values) return Error{values.error()};
+  if (!values) return common::failure{values.error()};
   return std::optional<Values>(std::move(*values));
 }
 
-Result<std::string> stateBundle(std::string_view stateOutput) {
+common::result<std::string> stateBundle(std::string_view stateOutput) {
   namespace json = common::json;
   constexpr const char* kBadState = "runtime state output is not valid JSON";
   json::Scanned state;
-  if (json::scan(stateOutput, state)) return Error{kBadState};
-  if (state.kind != json::Kind::object && state.kind != json::Kind::null) return Error{kBadState};
+  if (json::scan(stateOutput, state)) return common::failure{kBadState};
+  if (state.kind != json::Kind::object && state.kind != json::Kind::null) return common::failure{kBadState};
   std::string bundle;
   if (const json::MemberRef* m = json::findFolded(state, "bundle")) {
     if (m->kind == json::Kind::string)
       bundle = json::decodeString(m->raw);
     else if (m->kind != json::Kind::null)
-      return Error{kBadState};
+      return common::failure{kBadState};
   }
-  if (bundle.empty()) return Error{"runtime state carries no bundle path"};
+  if (bundle.empty()) return common::failure{"runtime state carries no bundle path"};
   return bundle;
 }
 
-Result<std::string> bundleOf(const Args& args, const std::string& containerId) {
+common::result<std::string> bundleOf(const Args& args, const std::string& containerId) {
   std::vector<std::string> argv{kRuntimePath};
   std::string root = argValue(args, "--root", "");
   if (!root.empty()) {
@@ -97,22 +97,22 @@ Result<std::string> bundleOf(const Args& args, const std::string& containerId) {
   RunResult run = runProgram(kRuntimePath, argv, RunOptions{});
   if (run.error) {
     if (run.error->kind == RunError::Kind::ended && !run.err.empty())
-      return Error{run.error->text + ": " + std::string(trimSpace(run.err))};
+      return common::failure{run.error->text + ": " + std::string(trimSpace(run.err))};
     if (run.error->kind == RunError::Kind::tooMuchOutput)
-      return Error{"runtime state " + run.error->text};
-    return Error{run.error->text};
+      return common::failure{"runtime state " + run.error->text};
+    return common::failure{run.error->text};
   }
   return stateBundle(run.out);
 }
 
-Result<std::string> writeScratch(const std::string& directory, const Document& doc) {
+common::result<std::string> writeScratch(const std::string& directory, const Document& doc) {
   std::string text = serializeDocument(doc);
   // Inheritable on purpose: runc reads the spec through this descriptor after the exec.
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
-  if (fd < 0) return Error{common::errnoText(errno)};
+  if (fd < 0) return common::failure{common::errnoText(errno)};
   if (int err = common::writeAll(fd, text)) {
     ::close(fd);
-    return Error{common::errnoText(err)};
+    return common::failure{common::errnoText(err)};
   }
   return "/proc/self/fd/" + std::to_string(fd);
 }

@@ -5,7 +5,7 @@
 
 #include "shim/args.hpp"
 #include "shim/document.hpp"
-#include "shim/error.hpp"
+#include "common/result.hpp"
 
 namespace shim {
 
@@ -14,18 +14,18 @@ namespace shim {
 void handleExec(Args& args);
 
 // The values to replay, or nullopt when the bundle records no injected names.
-Result<std::optional<Values>> execValues(const Document& bundleSpec);
+common::result<std::optional<Values>> execValues(const Document& bundleSpec);
 
-Result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys);
+common::result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys);
 
 // The container's bundle directory, as runc's state command reports it.
-Result<std::string> bundleOf(const Args& args, const std::string& containerId);
+common::result<std::string> bundleOf(const Args& args, const std::string& containerId);
 
 // The bundle directory from the state command's standard output.
-Result<std::string> stateBundle(std::string_view stateOutput);
+common::result<std::string> stateBundle(std::string_view stateOutput);
 
 // Stages `doc` in an unnamed file in `directory`; the descriptor is left open and inheritable
 // so that runc can open the returned /proc/self/fd path after the hand-over.
-Result<std::string> writeScratch(const std::string& directory, const Document& doc);
+common::result<std::string> writeScratch(const std::string& directory, const Document& doc);
 
 }  // namespace shim

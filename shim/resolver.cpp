@@ -128,12 +128,12 @@ std::string resolveFailure(const Deadline& deadline, const RunError& error) {
   return "the configuration tool could not be started: " + error.text;
 }
 
-Result<Values> resolve(const std::string& identity, const ResolverLimits& limits) {
+common::result<Values> resolve(const std::string& identity, const ResolverLimits& limits) {
   StopRequests stops;
   UniqueFd slot = takeResolverSlot(limits, &stops);
   if (int sig = stops.caught()) {
     const Deadline unused = Deadline::after(limits.deadline);
-    return Error{resolveFailure(unused, RunError{RunError::Kind::interrupted, signalName(sig)})};
+    return common::failure{resolveFailure(unused, RunError{RunError::Kind::interrupted, signalName(sig)})};
   }
   const Deadline deadline = Deadline::after(limits.deadline);
   RunOptions options;
@@ -145,18 +145,18 @@ Result<Values> resolve(const std::string& identity, const ResolverLimits& limits
   RunResult run =
       runProgram(limits.tool, {limits.tool, "--schema-dir", kSchemaDir, identity}, options);
   releaseResolverSlot(slot);
-  if (run.error) return Error{resolveFailure(deadline, *run.error)};
+  if (run.error) return common::failure{resolveFailure(deadline, *run.error)};
 
   common::json::Value doc;
-  if (common::json::parse(run.out, doc)) return Error{kBadOutput};
+  if (common::json::parse(run.out, doc)) return common::failure{kBadOutput};
   Values values;
   if (doc.isNull()) return values;
-  if (!doc.isObject()) return Error{kBadOutput};
+  if (!doc.isObject()) return common::failure{kBadOutput};
   for (auto& [name, v] : doc.object) {
     // An empty name or one with "=" cannot be an environment entry, and a "," would split it
     // in the record that every later exec replays from.
     if (name.empty() || name.find_first_of("=,") != std::string::npos)
-      return Error{"the resolver returned the variable name " + common::logQuote(name) +
+      return common::failure{"the resolver returned the variable name " + common::logQuote(name) +
                    ", which cannot be injected (a name must be non-empty and hold no \"=\" or "
                    "\",\"); run 'zorv config' on the host to see why"};
     if (v.isString())
@@ -164,7 +164,7 @@ Result<Values> resolve(const std::string& identity, const ResolverLimits& limits
     else if (v.isNull())
       values.emplace(name, std::string());
     else
-      return Error{kBadOutput};
+      return common::failure{kBadOutput};
   }
   return values;
 }

@@ -9,7 +9,7 @@
 #include "common/fd.hpp"
 #include "shim/child.hpp"
 #include "shim/document.hpp"
-#include "shim/error.hpp"
+#include "common/result.hpp"
 
 namespace shim {
 
@@ -36,7 +36,7 @@ common::UniqueFd takeResolverSlot(const ResolverLimits& limits = {},
                                   const StopRequests* stops = nullptr);
 void releaseResolverSlot(common::UniqueFd& slot);
 
-Result<Values> resolve(const std::string& identity, const ResolverLimits& limits = {});
+common::result<Values> resolve(const std::string& identity, const ResolverLimits& limits = {});
 
 // The user-facing message for a failed run.
 std::string resolveFailure(const Deadline& deadline, const RunError& error);

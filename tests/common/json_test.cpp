@@ -18,7 +18,7 @@ std::string nested(std::size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
 
-std::optional<json::Error> scanAll(std::string_view s) {
+common::status scanAll(std::string_view s) {
   json::Scanned out;
   return json::scan(s, out);
 }

@@ -42,14 +42,14 @@ class Activation : public ::testing::Test {
 
 TEST_F(Activation, TakesOverAUnixListener) {
   int fd = passed(testkit::listenUnix(dir_ + "/gate.sock"));
-  gate::ActivatedListener l = gate::activationListener(fd);
-  ASSERT_EQ(l.error, "");
+  auto l = gate::activationListener(fd);
+  ASSERT_TRUE(l) << l.error();
   EXPECT_TRUE(activationEnvGone());
   EXPECT_FALSE(isOpen(fd)) << "the inherited descriptor is closed";
-  EXPECT_EQ(::fcntl(l.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(l->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   common::UniqueFd client = testkit::connectUnix(dir_ + "/gate.sock");
   ASSERT_TRUE(client);
-  common::UniqueFd served(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  common::UniqueFd served(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_TRUE(served);
 }
 
@@ -58,21 +58,21 @@ TEST_F(Activation, TakesOverAUnixListener) {
 TEST_F(Activation, StepsInTheirOrder) {
   ::setenv("LISTEN_FDS", "2", 1);
   int fd = passed(testkit::listenUnix(dir_ + "/a.sock"));
-  EXPECT_EQ(gate::activationListener(fd).error, "LISTEN_FDS=\"2\", want exactly one listening socket");
+  EXPECT_EQ(gate::activationListener(fd).error(), "LISTEN_FDS=\"2\", want exactly one listening socket");
   EXPECT_EQ(std::string(::getenv("LISTEN_FDS")), "2");
   EXPECT_TRUE(isOpen(fd));
   ::close(fd);
 
   ::setenv("LISTEN_FDS", "1", 1);
   int tcp = passed(testkit::listenTcpLoopback());
-  EXPECT_EQ(gate::activationListener(tcp).error, "the activated socket is not a unix socket");
+  EXPECT_EQ(gate::activationListener(tcp).error(), "the activated socket is not a unix socket");
   EXPECT_TRUE(activationEnvGone());
   EXPECT_FALSE(isOpen(tcp));
 }
 
 TEST_F(Activation, RefusesWhatCannotListen) {
   int dgram = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  EXPECT_EQ(gate::activationListener(dgram).error,
+  EXPECT_EQ(gate::activationListener(dgram).error(),
             "the activated descriptor is not a listening socket: protocol wrong type for socket");
   ::close(dgram);
 }

@@ -109,23 +109,41 @@ TEST(WithinCgroup, SameHierarchySamePathOrBelow) {
 
 TEST(JudgeHostPeer, RootOnTheHostOnly) {
   const std::string id = testkit::containerId(3);
-  EXPECT_EQ(gate::judgeHostPeer({10, 0, 0}, ""), "");
-  EXPECT_EQ(gate::judgeHostPeer({10, 0, 0}, id),
+  auto judge = [](gate::peerCredentials cred, std::string_view containerId) {
+    return std::string(common::errorText(gate::judgeHostPeer(cred, containerId)));
+  };
+  EXPECT_EQ(judge({10, 0, 0}, ""), "");
+  EXPECT_EQ(judge({10, 0, 0}, id),
             "peer pid 10 runs in container " + id.substr(0, 12) + "; the tool runs on the host");
-  EXPECT_EQ(gate::judgeHostPeer({10, 1000, 0}, ""), "peer pid 10 uid 1000 is not root");
-  EXPECT_EQ(gate::judgeHostPeer({10, 1000, 0}, id), "peer pid 10 uid 1000 is not root");
+  EXPECT_EQ(judge({10, 1000, 0}, ""), "peer pid 10 uid 1000 is not root");
+  EXPECT_EQ(judge({10, 1000, 0}, id), "peer pid 10 uid 1000 is not root");
 }
+
+// What the table's engine says of one container: an annotation and main pid, or an error.
+struct engineSays {
+  std::string value;
+  std::string error;
+  std::int64_t statePid = 0;
+};
 
 // Answers from a table and counts what it was asked; the engine exchange has tests of its own.
 class TableInspector : public gate::engineInspector {
  public:
-  std::map<std::string, gate::AnnotationResult> answers;
+  std::map<std::string, engineSays> answers;
   std::vector<std::pair<std::string, std::string>> asked;
-  asio::awaitable<gate::AnnotationResult> annotation(std::string id, std::string key) override {
+  asio::awaitable<common::result<gate::inspectAnswer>> annotation(std::string id,
+                                                                  std::string key) override {
     asked.emplace_back(id, key);
     auto it = answers.find(id);
-    co_return it == answers.end() ? gate::AnnotationResult{{}, "not in the table"} : it->second;
+    if (it == answers.end()) co_return common::failure{"not in the table"};
+    if (!it->second.error.empty()) co_return common::failure{it->second.error};
+    co_return gate::inspectAnswer{it->second.value, it->second.statePid};
   }
+};
+
+// An attestation's outcome as one record, so a table row can say what it expects of each part.
+struct verdict {
+  std::string identity, failureClass, error, containerId;
 };
 
 class Attest : public ::testing::Test {
@@ -154,16 +172,25 @@ class Attest : public ::testing::Test {
     return conn;
   }
 
-  gate::AttestResult attest(gate::Connection& conn, gate::attestOptions options = {}) {
-    std::optional<gate::AttestResult> out;
-    asio::co_spawn(ioc_, gate::attest(conn, inspector_, kKey, std::move(options)),
-                   [&](std::exception_ptr e, gate::AttestResult r) {
-                     if (e) std::rethrow_exception(e);
-                     out = std::move(r);
-                   });
+  verdict attest(gate::Connection& conn, gate::attestOptions options = {}) {
+    std::optional<verdict> out;
+    auto judge = [&]() -> asio::awaitable<void> {
+      gate::attestResult r = co_await gate::attest(conn, inspector_, kKey, std::move(options));
+      if (r)
+        out = verdict{r->identity, "", "", r->containerId};
+      else
+        out = verdict{"", r.fault().failureClass, r.error(), ""};
+    };
+    asio::co_spawn(ioc_, judge(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
     ioc_.restart();
     ioc_.run();
     return *out;
+  }
+
+  static std::string internalRefusal(gate::Connection& conn, const gate::attestOptions& o = {}) {
+    return std::string(common::errorText(gate::authorizeInternalPeer(conn, o)));
   }
 
   static int pidfdCount() {
@@ -192,13 +219,14 @@ TEST_F(Attest, ContainerOfRealProcesses) {
   };
   for (auto& c : cases) {
     Peer peer(c.where);
-    gate::ContainerResult r = gate::containerOf(peer.pid());
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.id, c.id) << peer.cgroupDir();
+    auto r = gate::containerOf(peer.pid());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->id, c.id) << peer.cgroupDir();
+    EXPECT_EQ(r->inContainer(), !c.id.empty());
   }
   Peer gone;
   gone.exit();
-  EXPECT_EQ(gate::containerOf(gone.pid()).error,
+  EXPECT_EQ(common::errorText(gate::containerOf(gone.pid())),
             fmt::format("cannot read cgroup of peer pid {0}: open /proc/{0}/cgroup: no such file "
                         "or directory",
                         gone.pid()));
@@ -208,7 +236,7 @@ TEST_F(Attest, JudgesConsumers) {
   struct Case {
     const char* name;
     testkit::PeerOptions (*where)(const std::string& id);
-    gate::AnnotationResult engine;
+    engineSays engine;
     std::string identity, failureClass, error;  // error with {pid} and {short} in it
   } cases[] = {
       {"container", [](const std::string& id) { return testkit::inContainer(id); },
@@ -247,7 +275,7 @@ TEST_F(Attest, JudgesConsumers) {
     Peer peer(c.where(id));
     inspector_.answers[id].statePid = peer.pid();  // the peer is its container's main process
     gate::Connection conn = connectionFrom(peer);
-    gate::AttestResult r = attest(conn);
+    verdict r = attest(conn);
     std::string want = fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid()),
                                    fmt::arg("short", id.substr(0, 12)));
     EXPECT_EQ(r.identity, c.identity) << c.name;
@@ -279,7 +307,7 @@ TEST_F(Attest, JudgesHostTools) {
   for (auto& c : cases) {
     Peer peer(c.where);
     gate::Connection conn = connectionFrom(peer);
-    EXPECT_EQ(gate::authorizeInternalPeer(conn),
+    EXPECT_EQ(internalRefusal(conn),
               fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid())));
   }
 }
@@ -293,10 +321,10 @@ TEST_F(Attest, PeerGoneBeforeItsCgroupIsRead) {
     peer.exit();
     std::string prefix = fmt::format("cannot read cgroup of peer pid {}: ", peer.pid());
     if (internal) {
-      std::string err = gate::authorizeInternalPeer(conn);
+      std::string err = internalRefusal(conn);
       EXPECT_TRUE(err.starts_with(prefix)) << err;
     } else {
-      gate::AttestResult r = attest(conn);
+      verdict r = attest(conn);
       EXPECT_EQ(r.failureClass, "failed");
       EXPECT_TRUE(r.error.starts_with(prefix)) << r.error;
     }
@@ -321,9 +349,9 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
     gate::Connection conn = connectionFrom(*peer);
     std::string want = fmt::format("cannot read cgroup of peer pid {}: process exited", peer->pid());
     if (internal) {
-      EXPECT_EQ(gate::authorizeInternalPeer(conn, endPeer), want);
+      EXPECT_EQ(internalRefusal(conn, endPeer), want);
     } else {
-      gate::AttestResult r = attest(conn, endPeer);
+      verdict r = attest(conn, endPeer);
       EXPECT_EQ(r.identity, "");
       EXPECT_EQ(r.failureClass, "failed");
       EXPECT_EQ(r.error, want);
@@ -347,7 +375,7 @@ TEST_F(Attest, NoPidfdOutlivesAJudgement) {
     gate::Connection a = connectionFrom(*p);
     attest(a);
     gate::Connection b = connectionFrom(*p);
-    gate::authorizeInternalPeer(b);
+    (void)gate::authorizeInternalPeer(b);
     EXPECT_EQ(pidfdCount(), before);
   }
 }

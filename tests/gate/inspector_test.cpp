@@ -17,8 +17,18 @@
 namespace {
 
 namespace asio = boost::asio;
-using gate::AnnotationResult;
 using namespace std::chrono_literals;
+
+// An inspection's outcome as one record, so a table row can say what it expects of each part.
+struct answered {
+  std::string value;
+  std::string error;
+  std::int64_t statePid = 0;
+};
+answered flatten(const common::result<gate::inspectAnswer>& r) {
+  if (!r) return {"", r.error(), 0};
+  return {r->value, "", r->statePid};
+}
 
 constexpr const char* kKey = "se.zorv.config-id";
 const std::string kId = testkit::containerId(42);
@@ -60,7 +70,7 @@ TEST(InspectDocument, ReadsTheAnnotationByTheRules) {
       {"not JSON", "<html>", "", unreadablePrefix()},
   };
   for (const auto& c : cases) {
-    AnnotationResult r = gate::annotationFromInspect(c.body, kShort, kKey);
+    answered r = flatten(gate::annotationFromInspect(c.body, kShort, kKey));
     EXPECT_EQ(r.value, c.value) << c.name;
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(r.error.starts_with(c.error) && r.error.size() > c.error.size())
@@ -90,7 +100,7 @@ TEST(InspectDocument, ReadsTheMainPidBesideTheAnnotation) {
       {"State an array", R"("State":[],)", -1},
   };
   for (const auto& c : cases) {
-    AnnotationResult r = gate::annotationFromInspect("{" + c.state + hc + "}", kShort, kKey);
+    answered r = flatten(gate::annotationFromInspect("{" + c.state + hc + "}", kShort, kKey));
     if (c.pid < 0) {
       EXPECT_TRUE(r.error.starts_with(unreadablePrefix())) << c.name << ": " << r.error;
       continue;
@@ -115,23 +125,26 @@ class Inspector : public ::testing::Test {
   }
 
   // Starts the calls at once on one thread and gives their results in order.
-  std::vector<AnnotationResult> ask(std::vector<std::string> ids, std::chrono::milliseconds limit,
-                                    std::string path = "") {
+  std::vector<answered> ask(std::vector<std::string> ids, std::chrono::milliseconds limit,
+                            std::string path = "") {
     asio::io_context ioc;
-    std::vector<AnnotationResult> out(ids.size());
+    std::vector<answered> out(ids.size());
     auto inspector =
         std::make_shared<gate::dockerInspector>(path.empty() ? engine_->socketPath() : path, limit);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      asio::co_spawn(ioc, inspector->annotation(ids[i], kKey),
-                     [&out, i](std::exception_ptr e, AnnotationResult r) {
-                       if (e) std::rethrow_exception(e);
-                       out[i] = std::move(r);
-                     });
+      // The closure dies with this iteration: what the call needs travels as its arguments.
+      auto one = [](std::shared_ptr<gate::dockerInspector> asking, std::string id,
+                    answered& into) -> asio::awaitable<void> {
+        into = flatten(co_await asking->annotation(std::move(id), kKey));
+      };
+      asio::co_spawn(ioc, one(inspector, ids[i], out[i]), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
     }
     ioc.run();
     return out;
   }
-  AnnotationResult askOne(std::chrono::milliseconds limit = 5s) { return ask({kId}, limit)[0]; }
+  answered askOne(std::chrono::milliseconds limit = 5s) { return ask({kId}, limit)[0]; }
 
   std::string dir_;
   std::optional<testkit::EngineStandin> engine_;
@@ -146,7 +159,7 @@ TEST_F(Inspector, ReadsEveryBodyFraming) {
   };
   for (auto& reply : replies) {
     engine_->setReply(kId, reply);
-    AnnotationResult r = askOne();
+    answered r = askOne();
     EXPECT_EQ(r.value, "alpha") << reply.bytes;
     EXPECT_EQ(r.error, "") << reply.bytes;
   }
@@ -166,7 +179,7 @@ TEST_F(Inspector, StatusOtherThan200) {
 }
 
 TEST_F(Inspector, NoResponse) {
-  AnnotationResult missing = ask({kId}, 5s, dir_ + "/absent.sock")[0];
+  answered missing = ask({kId}, 5s, dir_ + "/absent.sock")[0];
   EXPECT_EQ(missing.error, "engine inspect failed for " + kShort + ": dial unix " + dir_ +
                                "/absent.sock: no such file or directory");
 

@@ -13,8 +13,10 @@ namespace {
 
 using namespace gatetest;
 
-std::string admitEveryone(gate::Connection&) { return {}; }
-std::string refuseEveryone(gate::Connection&) { return "peer pid 42 uid 1000 is not root"; }
+common::status admitEveryone(gate::Connection&) { return {}; }
+common::status refuseEveryone(gate::Connection&) {
+  return common::failure{"peer pid 42 uid 1000 is not root"};
+}
 
 class InternalLegTest : public ::testing::Test {
  protected:

@@ -115,12 +115,12 @@ TEST(DecodeRequest, FixedRecordRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 80));
-    gate::streamRequest r;
-    ASSERT_EQ(gate::decodeRequest(c.line, r), c.ok);
+    std::optional<gate::streamRequest> r = gate::decodeRequest(c.line);
+    ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(r.request, c.request);
-    EXPECT_EQ(r.id, c.id);
-    EXPECT_EQ(r.fields, c.fields);
+    EXPECT_EQ(r->request, c.request);
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->fields, c.fields);
   }
 }
 
