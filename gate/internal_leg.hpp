@@ -36,10 +36,10 @@ struct internalMessage {
 // False when the line is not one JSON object (or null) of the right member types.
 bool decodeInternalMessage(std::string_view line, internalMessage& out);
 
-// Serves one line and writes its answer; false when the connection is to be closed.
+// Serves one line and writes its answer; false when the connection is to be closed. The
+// connection, the audience and the line are the caller's and must outlive the answer.
 boost::asio::awaitable<bool> answerInternal(Connection& conn, audience& aud,
-                                            std::string_view line,
-                                            const internalLimits& limits = {});
+                                            std::string_view line, internalLimits limits);
 
 boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
                                            internalLimits limits = {});
