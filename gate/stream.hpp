@@ -23,10 +23,10 @@
 
 namespace gate {
 
-// Not an aggregate, on purpose. g++ 12 destroys the member temporaries of a braced aggregate
-// twice when the braces stand in an expression that also co_awaits, so
-// `co_await runStream(..., streamLimits{})` freed the tool paths under the live stream. With a
-// declared constructor the members are built inside it, out of the coroutine's reach.
+// Not an aggregate, on purpose. g++ 12 frees the members of a braced aggregate twice when the
+// braces stand in an expression that also co_awaits, so `co_await runStream(...,
+// streamLimits{})` freed the tool paths under the live stream. With a declared constructor the
+// members are built inside it, out of the coroutine's reach.
 struct streamLimits {
   streamLimits() = default;
   std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
