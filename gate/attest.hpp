@@ -32,6 +32,7 @@ using attestResult = common::result<admission, attestFailure>;
 // peer's place: only the benchmark that weighs the pin turns it off. The hook runs between the
 // cgroup read and the check that the pinned peer still lives, where tests end the peer.
 struct attestOptions {
+  attestOptions() = default;  // not an aggregate: see streamLimits
   bool pinPeer = true;
   std::function<void(pid_t)> afterCgroupRead;
 };

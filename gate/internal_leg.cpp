@@ -32,14 +32,15 @@ std::optional<compositionFailed> decodeCompositionFailed(std::string_view raw) {
   return out;
 }
 
-asio::awaitable<bool> writeAnswer(Connection& conn, std::string_view answer,
-                                  const internalLimits& limits) {
+// The answer is owned here: callers build it in the expression that awaits the write.
+asio::awaitable<bool> writeAnswer(Connection& conn, std::string answer,
+                                  steadyClock::duration replyDeadline) {
   if (!conn.is_open()) {
     logf("internal leg cannot arm the write deadline: {}",
          errKind(asio::error::bad_descriptor));
     co_return false;
   }
-  asio::steady_timer deadline(conn.get_executor(), limits.replyDeadline);
+  asio::steady_timer deadline(conn.get_executor(), replyDeadline);
   boost::system::error_code failure = co_await writeBefore(conn, asio::buffer(answer), deadline);
   if (failure) {
     logf("internal leg {}: {}", "cannot reply", errKind(failure));
@@ -74,7 +75,7 @@ std::optional<internalMessage> decodeInternalMessage(std::string_view line) {
 }
 
 asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::string_view line,
-                                     const internalLimits& limits) {
+                                     internalLimits limits) {
   std::optional<internalMessage> decoded = decodeInternalMessage(line);
   if (!decoded) {
     logf("internal leg refused a message it could not decode");
@@ -87,12 +88,13 @@ asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::strin
       co_return false;
     }
     std::int64_t written = aud.forward(msg.deliver, pushedLine(*msg.payload));
-    co_return co_await writeAnswer(conn, fmt::format("{{\"written\":{}}}\n", written), limits);
+    co_return co_await writeAnswer(conn, fmt::format("{{\"written\":{}}}\n", written),
+                                   limits.replyDeadline);
   }
   if (msg.deliver.empty() && msg.composition_failed && !msg.payload) {
     logf("no pushed message was composed for the write by identity={}; no consumer was told",
          common::logQuote(msg.composition_failed->writer));
-    co_return co_await writeAnswer(conn, "{\"noted\":true}\n", limits);
+    co_return co_await writeAnswer(conn, "{\"noted\":true}\n", limits.replyDeadline);
   }
   logf("internal leg refused a message it does not serve");
   co_return false;

@@ -18,6 +18,7 @@ namespace gate {
 using peerCheck = common::status (*)(Connection&);
 
 struct internalLimits {
+  internalLimits() = default;  // not an aggregate: see streamLimits
   std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
   // Component tests stand in for the kernel's credentials here; the gate keeps the default.
   peerCheck checkPeer = authorizeInternalPeer;
@@ -36,10 +37,10 @@ struct internalMessage {
 // Nothing when the line is not one JSON object (or null) of the right member types.
 std::optional<internalMessage> decodeInternalMessage(std::string_view line);
 
-// Serves one line and writes its answer; false when the connection is to be closed.
+// Serves one line and writes its answer; false when the connection is to be closed. The
+// connection, the audience and the line are the caller's and must outlive the answer.
 boost::asio::awaitable<bool> answerInternal(Connection& conn, audience& aud,
-                                            std::string_view line,
-                                            const internalLimits& limits = {});
+                                            std::string_view line, internalLimits limits);
 
 boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
                                            internalLimits limits = {});

@@ -24,6 +24,7 @@ namespace gate {
 class toolPool;
 
 struct runnerLimits {
+  runnerLimits() = default;  // not an aggregate: see streamLimits
   std::chrono::steady_clock::duration toolTimeout = std::chrono::seconds(30);
   std::string resolveTool = "/usr/bin/zorv-config-resolve";
   std::string setTool = "/usr/bin/zorv-config-set";

@@ -34,20 +34,20 @@ bool closedUnderUs(const boost::system::error_code& ec) {
 }  // namespace
 
 stream::stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
-               asio::any_io_executor ex, const streamLimits& limits)
+               asio::any_io_executor ex, streamLimits limits)
     : conn_(std::move(conn)),
       fd_(conn_.native_handle()),
       identity_(std::move(identity)),
       audience_(std::move(aud)),
       ex_(std::move(ex)),
-      limits_(limits),
-      out_(ex_, limits.queueCapacity) {}
+      limits_(std::move(limits)),
+      out_(ex_, limits_.queueCapacity) {}
 
 std::shared_ptr<stream> newStream(Connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
-                                  const streamLimits& limits) {
+                                  streamLimits limits) {
   return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
-                                  std::move(ex), limits);
+                                  std::move(ex), std::move(limits));
 }
 
 asio::awaitable<void> stream::read(inputBudget* budget) {
@@ -234,10 +234,10 @@ std::size_t audience::count(const std::string& identity) const {
 std::shared_ptr<audience> newAudience() { return std::make_shared<audience>(); }
 
 asio::awaitable<void> runStream(Connection conn, std::string identity,
-                                std::shared_ptr<audience> aud, const streamLimits& limits,
+                                std::shared_ptr<audience> aud, streamLimits limits,
                                 inputBudget* budget) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = newStream(std::move(conn), std::move(identity), aud, ex, limits);
+  auto s = newStream(std::move(conn), std::move(identity), aud, ex, std::move(limits));
   aud->add(s);
   asio::co_spawn(
       ex, [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
@@ -252,8 +252,8 @@ void refuseUnattested(Connection& conn, std::string_view failureClass, std::stri
 
 asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
                                     std::shared_ptr<audience> aud,
-                                    std::shared_ptr<containerShares> shares) {
-  static const streamLimits defaults;
+                                    std::shared_ptr<containerShares> shares,
+                                    streamLimits limits) {
   attestResult attested = co_await attest(conn, *inspector, "se.zorv.config-id");
   if (!attested) {
     refuseUnattested(conn, attested.fault().failureClass, attested.error());
@@ -270,13 +270,15 @@ asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspe
     conn.close(ignored);
     co_return;
   }
-  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), defaults, seat.get());
+  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), std::move(limits),
+                     seat.get());
 }
 
 asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
                                     std::shared_ptr<audience> aud) {
   static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
-  return serveConsumer(std::move(conn), std::move(inspector), std::move(aud), shares);
+  return serveConsumer(std::move(conn), std::move(inspector), std::move(aud), shares,
+                       streamLimits{});
 }
 
 struct containerSeat::share {

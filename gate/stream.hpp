@@ -23,7 +23,12 @@
 
 namespace gate {
 
+// Not an aggregate, on purpose. g++ 12 frees the members of a braced aggregate twice when the
+// braces stand in an expression that also co_awaits, so `co_await runStream(...,
+// streamLimits{})` freed the tool paths under the live stream. With a declared constructor the
+// members are built inside it, out of the coroutine's reach.
 struct streamLimits {
+  streamLimits() = default;
   std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
   std::chrono::steady_clock::duration pushDeadline = std::chrono::seconds(5);
   std::size_t queueCapacity = 8;
@@ -85,7 +90,7 @@ class containerShares : public std::enable_shared_from_this<containerShares> {
 class stream : public std::enable_shared_from_this<stream> {
  public:
   stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
-         boost::asio::any_io_executor ex, const streamLimits& limits);
+         boost::asio::any_io_executor ex, streamLimits limits);
 
   const std::string& identity() const { return identity_; }
   bool gone() const { return token_.gone(); }
@@ -112,7 +117,7 @@ class stream : public std::enable_shared_from_this<stream> {
   std::string identity_;
   std::shared_ptr<audience> audience_;
   boost::asio::any_io_executor ex_;
-  const streamLimits& limits_;
+  const streamLimits limits_;
   queue out_;
   // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
   std::atomic<int> unwritten_{0};
@@ -141,21 +146,22 @@ std::shared_ptr<audience> newAudience();
 
 std::shared_ptr<stream> newStream(Connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
-                                  const streamLimits& limits);
+                                  streamLimits limits);
 
 // Runs an admitted connection as a stream until it ends: registered, writer started, and the
-// calling task reading. The limits are referenced, not copied: they must outlive the stream.
-// Unfinished request lines are charged to `budget` when one is given.
+// calling task reading. The stream keeps its own copy of the limits. Unfinished request lines
+// are charged to `budget` when one is given; the budget must outlive the calling task.
 boost::asio::awaitable<void> runStream(Connection conn, std::string identity,
-                                       std::shared_ptr<audience> aud, const streamLimits& limits,
+                                       std::shared_ptr<audience> aud, streamLimits limits,
                                        inputBudget* budget = nullptr);
 
-// serveConsumer with the container shares to hold connections to (the gate's has the
-// defaults of containerLimits).
+// serveConsumer with the container shares to hold connections to and the limits of the stream
+// (the gate's are the defaults of containerLimits and streamLimits).
 boost::asio::awaitable<void> serveConsumer(Connection conn,
                                            std::shared_ptr<engineInspector> inspector,
                                            std::shared_ptr<audience> aud,
-                                           std::shared_ptr<containerShares> shares);
+                                           std::shared_ptr<containerShares> shares,
+                                           streamLimits limits);
 
 void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error);
 

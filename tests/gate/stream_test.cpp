@@ -250,6 +250,28 @@ TEST_F(StreamTest, AReadFailureIsLoggedWithItsKind) {
                              "connection-reset"});
 }
 
+// The gate builds a stream's limits in the very expression that awaits the stream. The stream
+// must own all of them past that expression, up to its end: g++ 12 once freed their strings a
+// second time there, under a stream still holding them.
+TEST_F(StreamTest, LimitsBuiltWhereTheStreamIsAwaitedLiveAsLongAsTheStream) {
+  for (int round = 0; round < 3; ++round) {
+    auto [conn, peer] = connectedPair(pool.io());
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    pool.spawn([](gate::Connection c, std::shared_ptr<gate::audience> a,
+                  std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      co_await gate::runStream(std::move(c), "c1", std::move(a), gate::streamLimits{});
+      *done = true;
+    }(std::move(conn), aud, finished));
+    ASSERT_TRUE(eventually([&] { return aud->count("c1") == 1; }));
+    auto line = std::make_shared<const std::string>("{\"round\":1}\n");
+    EXPECT_EQ(aud->forward("c1", line), 1);
+    EXPECT_EQ(peer.line(), *line);
+    peer.close();
+    EXPECT_TRUE(eventually([&] { return finished->load(); }));
+    EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+  }
+}
+
 TEST_F(StreamTest, ForwardReachesEveryLiveStreamOfTheIdentityWithOneLine) {
   auto& a = open("c1");
   auto& b = open("c1");
