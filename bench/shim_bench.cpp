@@ -1,7 +1,7 @@
 // What the shim costs on the path of every container: its pass-through in front of real runc,
 // the rewrite of a real-size bundle at create, and a burst of creates held to the resolver
 // slots. Each figure is printed beside its baseline with the ratio. Runs as root inside
-// tests/helpers/nsrun (it places its own /usr/bin/runc and resolve tool there):
+// tests/kit/bin/nsrun (it places its own /usr/bin/runc and resolve tool there):
 //   nsrun -- build-*/shim_bench [--only passthrough|rewrite|burst] [--burst-cpus N] [--rounds N]
 //                               [--burst-rounds N] [--burst-n N[,N...]] [--shim PATH] [--json FILE]
 // `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
@@ -24,18 +24,18 @@
 #include <vector>
 
 #include "shim/document.hpp"
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/runc.hpp"
 #include "bench/report/figures.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace e2e;
+using namespace kit;
 
 // Another build of the shim can be measured in place of this tree's (--shim PATH).
 std::string gShim;
-std::string shimPath() { return gShim.empty() ? shimBin() : gShim; }
+std::string shimPath() { return gShim.empty() ? shimBinary() : gShim; }
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -170,7 +170,7 @@ void passThrough(const std::string& tmp, int rounds) {
   std::string root = tmp + "/pt-state", bundle = tmp + "/pt-bundle", id = "bench-" + randomHex(6);
   std::string cgroup = "/zorv-e2e-bench-" + randomHex(8);
   makeBusyboxRootfs(tmp + "/rootfs");
-  BundleOptions bo;
+  bundleOptions bo;
   bo.rootfs = tmp + "/rootfs";
   bo.cgroupsPath = cgroup + "/" + id;
   makeBundle(bundle, bo);
@@ -279,7 +279,7 @@ bool plainCopy(const std::string& from, const std::string& to) {
 
 void rewrite(const std::string& tmp, int rounds) {
   std::string bundle = tmp + "/rw-bundle";
-  BundleOptions bo;
+  bundleOptions bo;
   bo.padEnv = 400;
   bo.annotations = {{"se.zorv.config-id", "bench-app"}, {"org.example.note", std::string(2000, 'n')}};
   makeBundle(bundle, bo);

@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 
-#include "tests/helpers/e2e_containerd.hpp"
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/containerd.hpp"
+#include "tests/kit/runc.hpp"
 
-namespace e2e {
+namespace kit {
 namespace {
 
 std::vector<std::string> splitNul(const std::string& s) {
@@ -95,7 +95,7 @@ class ContainerdThroughShim : public ::testing::Test {
               "[ -f '" + tmp_ + "/runtime.env' ] && . '" + tmp_ + "/runtime.env'\n"
               "prev=; b=; for a in \"$@\"; do [ \"$prev\" = --bundle ] && b=$a; prev=$a; done\n"
               "[ -n \"$b\" ] && cp \"$b/config.json\" '" + calls_ + "'/\"$ZORV_E2E_CALL.config\"\n"
-              "exec '" + shimBin() + "' \"$@\"\n",
+              "exec '" + shimBinary() + "' \"$@\"\n",
               0755);
     installExecutable("/usr/bin/runc",
                       "#!/bin/sh\n"
@@ -117,7 +117,7 @@ class ContainerdThroughShim : public ::testing::Test {
   }
 
   // `ctr run -d` through the shim; the main process writes its environment to /out/init.env.
-  RunResult runContainer(const std::vector<std::string>& extra) {
+  runOutcome runContainer(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"run", "-d", "--runc-binary", runtime_,
                                   "--mount", "type=bind,src=" + out_ + ",dst=/out,options=rbind:rw"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -200,7 +200,7 @@ class ContainerdThroughShim : public ::testing::Test {
 
   std::string tmp_, calls_, out_, runtime_, image_;
   std::string id_ = "e2e-" + randomHex(6);
-  Containerd containerd_;
+  containerdRig containerd_;
 };
 
 TEST_F(ContainerdThroughShim, AnnotatedContainerGetsItsValuesAtCreateAndInEveryExec) {
@@ -317,23 +317,23 @@ class ContainerdCri : public ::testing::Test {
     ::setenv("ZORV_STUB_OUT", (tmp_ + "/resolved.json").c_str(), 1);
     ::setenv("ZORV_STUB_LOG", (tmp_ + "/stub.log").c_str(), 1);
     makeBusyboxRootfs(tmp_ + "/rootfs");
-    Containerd::Cri cri{shimBin(), "docker.io/zorv-e2e/busybox:1"};
+    containerdRig::criSetup cri{shimBinary(), "docker.io/zorv-e2e/busybox:1"};
     std::string why = containerd_.start(tmp_ + "/containerd", 30s, &cri);
     if (!why.empty()) GTEST_SKIP() << "containerd cannot start on this machine: " << why;
-    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"}, Containerd::criNamespace);
+    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"}, containerdRig::criNamespace);
     pod_ = R"({"name":"web","uid":"uid-)" + randomHex(8) +
            R"(","annotations":{"se.zorv.config-id":"k8s-app"},"handler":"zorv","cgroupParent":"/)" +
            containerd_.ns() + R"("})";
   }
 
-  RunResult cri(const std::vector<std::string>& args) {
+  runOutcome cri(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/python3", ZORV_E2E_CRI_CLIENT, containerd_.socket()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, 90s);
   }
 
   std::string tmp_, out_, image_, pod_;
-  Containerd containerd_;
+  containerdRig containerd_;
 };
 
 TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntimeHandler) {
@@ -372,4 +372,4 @@ TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntime
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace kit

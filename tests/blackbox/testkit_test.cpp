@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/peer.hpp"
 
 namespace {
 
-using namespace testkit;
+using namespace kit;
 
 std::string procFile(pid_t pid, const char* name) {
   return readFile(fmt::format("/proc/{}/{}", pid, name));
@@ -22,16 +24,16 @@ TEST(TestKit, PeersSitInTheCgroupAndUidTheyAskFor) {
   ::chmod(sock.c_str(), 0777);
 
   struct Case {
-    PeerOptions options;
+    peerOptions options;
     std::string cgroupHas;
     std::string uidLine;
   } cases[] = {
       {inContainer(id), "/docker-" + id + ".scope\n", "0"},
-      {inContainer(id, CgroupForm::cgroupfs), "/docker/" + id + "\n", "0"},
+      {inContainer(id, cgroupForm::cgroupfs), "/docker/" + id + "\n", "0"},
       {onHost(4321), "", "4321"},
   };
   for (auto& c : cases) {
-    Peer peer(c.options);
+    peerProcess peer(c.options);
     std::string cgroup = procFile(peer.pid(), "cgroup");
     if (!c.cgroupHas.empty()) {
       EXPECT_NE(cgroup.find(c.cgroupHas), std::string::npos) << cgroup;
@@ -60,7 +62,7 @@ TEST(TestKit, PeersSitInTheCgroupAndUidTheyAskFor) {
 }
 
 TEST(TestKit, EngineStandinAnswersInspectAndCounts) {
-  EngineStandin engine;
+  engineStandin engine;
   std::string id = containerId(1);
   engine.setAnnotation(id, "se.zorv.config-id", "al\"pha");
   engine.setReply(containerId(2), {httpResponse(500, "{}")});
@@ -70,8 +72,8 @@ TEST(TestKit, EngineStandinAnswersInspectAndCounts) {
     EXPECT_TRUE(c);
     writeAll(c.get(), fmt::format("GET /containers/{}/json HTTP/1.1\r\nHost: x\r\n\r\n", cid));
     std::string all;
-    ReadResult r;
-    while ((r = readLine(c.get())).status == ReadStatus::line) all += r.text + "\n";
+    readResult r;
+    while ((r = readLine(c.get())).status == readStatus::line) all += r.text + "\n";
     return all + r.text;
   };
   std::string ok = ask(id);

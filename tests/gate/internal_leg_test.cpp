@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gate/support.hpp"
+#include "tests/kit/gate_component.hpp"
 
 namespace {
 
-using namespace gatetest;
+using namespace kit;
 
 std::string admitEveryone(gate::Connection&) { return {}; }
 std::string refuseEveryone(gate::Connection&) { return "peer pid 42 uid 1000 is not root"; }

@@ -29,7 +29,7 @@
 
 #include "gate/connection.hpp"
 
-namespace gatetest {
+namespace kit {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ inline std::pair<gate::Connection, peerEnd> connectedPair(asio::io_context& io) 
   return {gate::Connection(io, asio::local::stream_protocol(), sv[0]), peerEnd(sv[1])};
 }
 
-}  // namespace gatetest
+}  // namespace kit
