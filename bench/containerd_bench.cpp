@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/bench_stats.hpp"
 #include "tests/kit/containerd.hpp"
 #include "tests/kit/runc.hpp"
 #include "bench/report/figures.hpp"
@@ -23,18 +24,6 @@ namespace {
 
 using namespace kit;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 struct Variant {
   const char* name;
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
   for (const auto& v : variants) {
     double m = median(v.ms);
     std::printf("  %-36s median %8.3f ms  p10 %8.3f  p90 %8.3f  ratio %.3f  added %+.3f ms\n", v.name, m,
-                percentile(v.ms, 0.1), percentile(v.ms, 0.9), m / base, m - base);
+                fractile(v.ms, 0.1), fractile(v.ms, 0.9), m / base, m - base);
     if (&v == &variants[0]) continue;
     benchfig::Figure f;
     f.bench = "containerd_bench";

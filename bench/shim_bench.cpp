@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shim/document.hpp"
+#include "tests/kit/bench_stats.hpp"
 #include "tests/kit/runc.hpp"
 #include "bench/report/figures.hpp"
 
@@ -39,18 +40,6 @@ std::string shimPath() { return gShim.empty() ? shimBinary() : gShim; }
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // Spawning without pipes or polling, so the figure is the child's life and nothing of ours.
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -125,10 +114,10 @@ Pair alternate(const std::vector<std::string>& shimArgv, const std::vector<std::
 void printPair(const char* what, const char* shimName, const char* baseName, const Pair& p) {
   double ms1 = median(p.shim), ms0 = median(p.base);
   std::printf("%s\n", what);
-  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", shimName, ms1, percentile(p.shim, 0.1),
-              percentile(p.shim, 0.9));
-  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", baseName, ms0, percentile(p.base, 0.1),
-              percentile(p.base, 0.9));
+  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", shimName, ms1, fractile(p.shim, 0.1),
+              fractile(p.shim, 0.9));
+  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", baseName, ms0, fractile(p.base, 0.1),
+              fractile(p.base, 0.9));
   std::printf("  ratio of medians %.3f, added %.3f ms\n", ms1 / ms0, ms1 - ms0);
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kit/io.hpp"
+#include "tests/kit/launch.hpp"
 #include "tests/kit/engine_standin.hpp"
 #include "tests/kit/gate_process.hpp"
 #include "tests/kit/peer.hpp"
@@ -194,19 +195,13 @@ TEST_F(GateAttest, PeerWhoseExitIsUnderWayFailsAsExited) {
   engine_->setAnnotation(id, kKey, "alpha");
   peerProcess main(inContainer(id));
   engine_->setMainPid(id, main.pid());
-  const std::string procs = main.cgroupDir() + "/cgroup.procs";
   const std::string socket = gate_->socketPath();
   gate_->pause();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls: the test process has threads.
-    int fd = ::open(procs.c_str(), O_WRONLY);
-    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(120);
-    ::close(fd);
-    ::execl(GBB_EXITING_PEER, GBB_EXITING_PEER, socket.c_str(), static_cast<char*>(nullptr));
-    ::_exit(121);
-  }
+  launchSpec spec;
+  spec.argv = {GBB_EXITING_PEER, socket};
+  spec.joinCgroup = main.cgroupDir();
+  child exiting = launch(spec);
+  const pid_t child = exiting.pid();
   // The leader is a zombie once its thread has ended; the process lives on in the other.
   bool leaderEnded = false;
   for (int i = 0; i < 500 && !leaderEnded; ++i) {
@@ -222,8 +217,7 @@ TEST_F(GateAttest, PeerWhoseExitIsUnderWayFailsAsExited) {
                                             "peer pid {}: process exited",
                                             child)))
       << gate_->stderrText();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  exiting.killAndReap();
 }
 
 // An engine that cannot take another connection is named as such, not as a transport fault.

@@ -80,7 +80,7 @@ TEST_F(GateLimits, OutputHeldOpenPastExitIsAnError) {
 }
 
 TEST_F(GateLimits, ReplyWriteTimesOut) {
-  kit::replaceFile(kit::stubDir() + "/big", "\"" + std::string(8 << 20, 'x') + "\"");
+  kit::replaceFile(kit::stubRecordDir() + "/big", "\"" + std::string(8 << 20, 'x') + "\"");
   auto c = rig.consumer(1, "stalled");
   ASSERT_TRUE(kit::writeAll(c.get(), requestLine("get", "big", stubFields("norecord outfile=big"))));
   EXPECT_TRUE(rig.waitForCount(R"(identity="stalled" cannot reply, ending the connection: timeout)", 1, 45s))

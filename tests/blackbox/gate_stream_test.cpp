@@ -336,7 +336,7 @@ TEST_F(GateStream, ReplyThatCannotBeEncodedEndsTheStream) {
 }
 
 TEST_F(GateStream, ConsumerThatDoesNotReadIsDropped) {
-  kit::replaceFile(kit::stubDir() + "/mib", "\"" + std::string(1 << 20, 'x') + "\"");
+  kit::replaceFile(kit::stubRecordDir() + "/mib", "\"" + std::string(1 << 20, 'x') + "\"");
   auto c = rig.consumer(1, "deaf");
   std::string burst;
   for (int i = 0; i < 20; ++i) burst += requestLine("get", fmt::format("m{}", i), stubFields("norecord outfile=mib"));
@@ -348,7 +348,7 @@ TEST_F(GateStream, ConsumerThatDoesNotReadIsDropped) {
 // A tool's output is held in the gate's memory: past 16 MiB the tool is killed and the request
 // fails, and the stream goes on.
 TEST_F(GateStream, ToolOutputPastTheCapIsAnError) {
-  kit::replaceFile(kit::stubDir() + "/huge", "\"" + std::string((16 << 20) - 1, 'x') + "\"");
+  kit::replaceFile(kit::stubRecordDir() + "/huge", "\"" + std::string((16 << 20) - 1, 'x') + "\"");
   auto c = rig.consumer(1, "huge");
   ASSERT_TRUE(kit::writeAll(c.get(), requestLine("get", "big", stubFields("tag=huge outfile=huge"))));
   EXPECT_EQ(kit::readLine(c.get(), 20s).text, R"({"reply":"get","id":"big","failed":"error"})");

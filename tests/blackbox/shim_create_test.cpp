@@ -13,9 +13,7 @@ class ShimCreate : public shimRig {
  protected:
   void SetUp() override {
     shimRig::SetUp();
-    bundle_ = tmp_ + "/bundle";
-    fs::create_directories(bundle_);
-    config_ = bundle_ + "/config.json";
+    makeBundleDir();
   }
 
   void resolves(const std::string& stdoutText, int status = 0) {
@@ -23,7 +21,6 @@ class ShimCreate : public shimRig {
     part("zorv-config-resolve", ".status", std::to_string(status));
   }
 
-  std::string bundle_, config_;
 };
 
 const char* kPretty = R"({

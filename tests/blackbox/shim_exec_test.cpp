@@ -12,8 +12,7 @@ class ShimExec : public shimRig {
  protected:
   void SetUp() override {
     shimRig::SetUp();
-    bundle_ = tmp_ + "/bundle";
-    fs::create_directories(bundle_);
+    makeBundleDir();
     process_ = tmp_ + "/process.json";
     bundleSpec(R"({"annotations":{"se.zorv.injected-keys":"A,B,GONE"},)"
                R"("process":{"env":["PATH=/bin","A=1","B=2","C=3","B=two"]}})");
@@ -38,7 +37,7 @@ class ShimExec : public shimRig {
 
   static constexpr const char* kProcess =
       R"({"terminal":false,"user":{"uid":0,"gid":0},"args":["sh"],"env":["A=0","X=1"],"cwd":"/","n":1.0})";
-  std::string bundle_, process_;
+  std::string process_;
 };
 
 TEST_F(ShimExec, StagesTheMergedSpecAndPointsProcessAtIt) {

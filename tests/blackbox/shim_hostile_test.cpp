@@ -26,9 +26,7 @@ class ShimHostile : public shimRig {
  protected:
   void SetUp() override {
     shimRig::SetUp();
-    bundle_ = tmp_ + "/bundle";
-    fs::create_directories(bundle_);
-    config_ = bundle_ + "/config.json";
+    makeBundleDir();
     kit::replaceFile(config_, kGood);
     part("zorv-config-resolve", ".stdout", R"({"A":"1"})");
   }
@@ -93,7 +91,6 @@ class ShimHostile : public shimRig {
   }
 
   std::vector<pid_t> started_;
-  std::string bundle_, config_;
 };
 
 TEST_F(ShimHostile, KilledShimsTakeTheirToolsWithThem) {

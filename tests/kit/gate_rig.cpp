@@ -53,20 +53,20 @@ void installStubTools() {
   std::string stub = kit::readFile(GBB_STUB_TOOL);
   if (stub.empty()) throw std::runtime_error("gbb: no stub tool at " GBB_STUB_TOOL);
   for (auto path : {kResolveTool, kSetTool}) kit::replaceFile(std::string(path), stub, 0755);
-  ::mkdir(stubDir().c_str(), 0755);
+  ::mkdir(stubRecordDir().c_str(), 0755);
 }
 
-std::string stubDir() {
+std::string stubRecordDir() {
   kit::requireIsolation();
   return "/run/gbb-stub";
 }
 
 void setDirectives(std::string_view toolPath, std::string_view directives) {
   std::string name(toolPath.substr(toolPath.rfind('/') + 1));
-  kit::replaceFile(stubDir() + "/" + name + ".ctl", directives);
+  kit::replaceFile(stubRecordDir() + "/" + name + ".ctl", directives);
 }
 
-void release(std::string_view name) { kit::replaceFile(stubDir() + "/" + std::string(name), ""); }
+void release(std::string_view name) { kit::replaceFile(stubRecordDir() + "/" + std::string(name), ""); }
 
 std::string stubFields(std::string_view directives) {
   return fmt::format(R"({{"stub":"{}"}})", directives);
@@ -79,7 +79,7 @@ std::string hex(std::string_view bytes) {
 }
 
 std::optional<toolRecord> toolRun(std::string_view tag) {
-  std::string dir = stubDir() + "/runs/" + std::string(tag);
+  std::string dir = stubRecordDir() + "/runs/" + std::string(tag);
   auto pid = readIfPresent(dir + "/pid");
   if (!pid) return std::nullopt;
   toolRecord r;

@@ -30,7 +30,7 @@ inline constexpr std::string_view kSetTool = "/usr/bin/zorv-config-set";
 // Puts the recording stub (tests/kit/bin/stub_tool.cpp) at both tool paths.
 void installStubTools();
 // Where the stubs keep their records, control files and release files.
-std::string stubDir();
+std::string stubRecordDir();
 // Directives for runs whose input names none (no fields, or fields without a "stub" member).
 void setDirectives(std::string_view toolPath, std::string_view directives);
 // Lets every run waiting with wait=NAME go on.

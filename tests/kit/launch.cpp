@@ -186,6 +186,8 @@ child launch(const launchSpec& s) {
     for (int c : s.cpus) CPU_SET(static_cast<int>(c % n), &cpus);
   }
 
+  std::string procs = s.joinCgroup.empty() ? std::string() : s.joinCgroup + "/cgroup.procs";
+
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("launch: pipe: ") + std::strerror(errno));
   above = std::max({above, report[0] + 1, report[1] + 1});
@@ -211,6 +213,11 @@ child launch(const launchSpec& s) {
     }
     if (s.unshareFlags != 0 && ::unshare(s.unshareFlags) != 0) failInChild(out, errno);
     if (!s.cpus.empty()) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    if (!procs.empty()) {
+      int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) failInChild(out, errno);
+      ::close(fd);
+    }
     // Sources first, out of the way of every target, so one mapping cannot clobber another's.
     for (std::size_t i = 0; i < plan.size(); ++i) {
       auto [target, source] = plan[i];

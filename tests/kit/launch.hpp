@@ -38,6 +38,7 @@ struct launchSpec {
   bool clearSignalMask = false;  // an empty signal mask whatever ours is
   bool dieWithParent = false;    // PR_SET_PDEATHSIG SIGKILL, for daemons a crashed test leaves
   int unshareFlags = 0;          // CLONE_NEW* namespaces the child enters before exec
+  std::string joinCgroup;        // a cgroup directory the child moves itself into before exec
   std::vector<int> cpus;         // pin the child to these processors (modulo the online count)
 };
 

@@ -68,6 +68,13 @@ class shimRig : public ::testing::Test {
     install(kResolve);
   }
 
+  // tmp_/bundle, empty, as the bundle the cases hand the shim; config_ names its spec.
+  void makeBundleDir() {
+    bundle_ = tmp_ + "/bundle";
+    fs::create_directories(bundle_);
+    config_ = bundle_ + "/config.json";
+  }
+
   static void install(const std::string& path) {
     kit::replaceFile(path, kit::readFile(ZORV_RUNTIME_RECORDER), 0755);
   }
@@ -204,6 +211,7 @@ class shimRig : public ::testing::Test {
   }
 
   std::string tmp_, stubs_;
+  std::string bundle_, config_;  // set by makeBundleDir()
   pid_t lastPid_ = -1;
 };
 

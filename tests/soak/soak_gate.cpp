@@ -34,6 +34,7 @@
 #include "tests/kit/engine_standin.hpp"
 #include "tests/kit/gate_process.hpp"
 #include "tests/kit/peer.hpp"
+#include "tests/soak/soak_main.hpp"
 #include "tests/soak/soak_tally.hpp"
 
 namespace soak {
@@ -925,8 +926,13 @@ int run(const Options& o) {
   tally.meta("gate.skipped_attacks", skipped.empty() ? "none" : skipped);
   kit::installStubTools();
   // 17 MiB of valid JSON for the runs that print too much, 256 KiB for stalled consumers.
-  kit::replaceFile(kit::stubDir() + "/big", "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
-  kit::replaceFile(kit::stubDir() + "/quarter", "\"" + std::string(256 * 1024, 'q') + "\"");
+  auto jsonString = [](std::size_t n, char c) {
+    std::string s(n + 2, c);
+    s.front() = s.back() = '"';
+    return s;
+  };
+  kit::replaceFile(kit::stubRecordDir() + "/big", jsonString(17 * 1024 * 1024, 'x'));
+  kit::replaceFile(kit::stubRecordDir() + "/quarter", jsonString(256 * 1024, 'q'));
   ChaosEngine engine;
   kit::gateProcess gate = kit::gateProcess::activated();
   gate.activate();
@@ -1192,17 +1198,10 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   soak::Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--duration") o.duration = std::stoi(next());
-    else if (a == "--out") o.out = next();
-    else if (a == "--consumers") o.consumers = std::stoi(next());
-    else if (a == "--skip") {
-      std::stringstream list(next());
-      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
-    }
-    else if (a == "--smoke") {
+  auto own = [&](const std::string& a, const std::function<std::string()>& next) {
+    if (a == "--consumers") {
+      o.consumers = std::stoi(next());
+    } else if (a == "--smoke") {
       // Modest load that a 2-core machine carries: one short wave.
       o.consumers = 60;
       o.containers = 12;
@@ -1217,18 +1216,15 @@ int main(int argc, char** argv) {
       o.requestRate = 1.0;
       o.enforceLatency = false;
     } else {
-      std::fprintf(stderr, "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--skip A,B]\n");
-      return 2;
+      return false;
     }
-  }
-  try {
+    return true;
+  };
+  if (!soak::parseOptions(argc, argv, o,
+                          "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--skip A,B]", own))
+    return 2;
+  return soak::runAndReport(soak::tally, "gate", o.out, [&] {
     kit::requireIsolation();
     soak::run(o);
-  } catch (const std::exception& e) {
-    soak::tally.violate("the soak ran to its end", e.what());
-  }
-  soak::tally.meta("gate.violations", std::to_string(soak::tally.violations()));
-  soak::tally.write(o.out + "/gate-results.tsv");
-  std::fprintf(stderr, "soak_gate: %ld violations\n", soak::tally.violations());
-  return soak::tally.violations() == 0 ? 0 : 1;
+  });
 }

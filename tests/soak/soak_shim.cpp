@@ -25,7 +25,9 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "tests/kit/runc.hpp"
+#include "tests/soak/soak_main.hpp"
 #include "tests/soak/soak_tally.hpp"
 
 namespace soak {
@@ -105,48 +107,24 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   Spawned s;
   s.out = stem + ".out";
   s.err = stem + ".err";
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    CPU_SET(cpuBase % n, &set);
-    CPU_SET((cpuBase + 1) % n, &set);
-    if (n == 1) CPU_SET(0, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::close_range(3, ~0U, 0);
-    for (auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  s.pid = pid;
+  common::UniqueFd in(kit::openForChild("/dev/null", O_RDONLY));
+  common::UniqueFd o(kit::openForChild(s.out, O_WRONLY | O_CREAT | O_TRUNC));
+  common::UniqueFd e(kit::openForChild(s.err, O_WRONLY | O_CREAT | O_TRUNC));
+  kit::launchSpec spec;
+  spec.argv = argv;
+  spec.addEnv = env;
+  spec.fds = {{0, in.get()}, {1, o.get()}, {2, e.get()}};
+  spec.closeFrom = 3;
+  spec.cpus = {cpuBase, cpuBase + 1};
+  s.pid = kit::launch(spec).release();
   return s;
 }
 
 // The status as waitpid gives it; the process is killed after the timeout.
 int waitFor(pid_t pid, std::chrono::milliseconds timeout = 120s) {
-  auto end = Clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      tally.add("shim: processes killed by the soak's own time limit");
-      return status;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  if (auto status = kit::waitFor(pid, timeout)) return *status;
+  tally.add("shim: processes killed by the soak's own time limit");
+  return kit::killAndReap(pid, SIGKILL);
 }
 
 bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -518,33 +496,23 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   soak::Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--duration") o.duration = std::stoi(next());
-    else if (a == "--out") o.out = next();
-    else if (a == "--cycles") o.cycles = std::stoi(next());
-    else if (a == "--skip") {
-      std::stringstream list(next());
-      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
-    }
-    else if (a == "--smoke") {
+  auto own = [&](const std::string& a, const std::function<std::string()>& next) {
+    if (a == "--cycles") {
+      o.cycles = std::stoi(next());
+    } else if (a == "--smoke") {
       o.workers = 3;
       o.padEnv = 4000;
     } else {
-      std::fprintf(stderr, "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke] [--skip A,B]\n");
-      return 2;
+      return false;
     }
-  }
+    return true;
+  };
+  if (!soak::parseOptions(argc, argv, o,
+                          "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke] [--skip A,B]", own))
+    return 2;
   // The smoke shares its minute with the gate's: leave time to clean up.
   if (o.duration <= 90) o.duration = std::max(10, o.duration - 15);
-  try {
+  return soak::runAndReport(soak::tally, "shim", o.out, [&] {
     soak::run(o);
-  } catch (const std::exception& e) {
-    soak::tally.violate("the soak ran to its end", e.what());
-  }
-  soak::tally.meta("shim.violations", std::to_string(soak::tally.violations()));
-  soak::tally.write(o.out + "/shim-results.tsv");
-  std::fprintf(stderr, "soak_shim: %ld violations\n", soak::tally.violations());
-  return soak::tally.violations() == 0 ? 0 : 1;
+  });
 }
