@@ -1,3 +1,4 @@
+// containerdRig: a private containerd for one test, driven through ctr, torn down with its object.
 // A private containerd for one test: its own root, state, sockets and config.toml under the
 // test's directory, containers in a namespace of their own whose name also roots their cgroups,
 // so the teardown finds everything it made. The CRI plugin is off unless asked for; then it

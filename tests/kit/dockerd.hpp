@@ -1,3 +1,4 @@
+// dockerdRig: a private Docker Engine for one test, without networking, torn down with its object.
 // A private Docker Engine for one test: its own data and exec roots under the test's directory,
 // its API on /var/run/docker.sock of the test's mount namespace, no networking (no bridge, no
 // iptables), containers in cgroups under a parent of its own that ends in /docker, so their

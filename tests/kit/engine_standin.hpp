@@ -1,3 +1,4 @@
+// engineStandin: the engine's inspect API on a Unix socket, answering with canned replies.
 // The engine stand-in: an HTTP/1.1 server on a Unix socket answering inspect requests with
 // canned replies, on a thread of its own.
 //

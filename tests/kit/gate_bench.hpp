@@ -1,3 +1,4 @@
+// What the gate benchmarks share: a trivial tool, many admitted streams, a reader and the figures.
 // What the gate benchmarks share: a gate whose resolve tool is the trivial one, many admitted
 // streams, an epoll reader that waits for one line on each, and the figures they print.
 #pragma once

@@ -1,3 +1,4 @@
+// gateProcess: the real gate binary as a test's child, activated or started directly, and its log.
 // The real gate binary as a test's child: under systemd-socket-activate, or started directly
 // with a descriptor 3 and activation variables of the test's choosing; its log as it comes.
 //

@@ -1,3 +1,4 @@
+// gateRig: a running gate with recording stub tools, an engine stand-in and peers; process facts.
 // What the gate's black-box tests and benchmarks share on top of the test kit: the recording
 // stub tools, a running gate with its engine, admitted consumers and host peers, and the
 // process facts (descriptors, children, threads) that leak checks compare.

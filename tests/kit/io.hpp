@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -76,6 +77,20 @@ std::string shimBinary();
 std::string stubResolveBin();
 std::string probeBin();
 std::string execThroughBin();
+
+inline void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Polls cond every `every` until it holds or the timeout passes; true once it held.
+template <class F>
+bool waitUntil(F&& cond, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    sleepFor(every);
+  }
+}
 
 // ---- descriptors --------------------------------------------------------------------------
 

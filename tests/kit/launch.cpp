@@ -286,8 +286,6 @@ std::string runOutcome::describe() const {
   return s;
 }
 
-void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
 namespace {
 
 struct pipePair {
@@ -401,7 +399,7 @@ runOutcome run(const std::vector<std::string>& argv, const runOptions& o) {
     if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
     if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
     if (n == 0) {
-      sleepFor(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
     int timeout = std::min(remainingMs(end), 20);

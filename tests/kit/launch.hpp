@@ -1,5 +1,6 @@
-// The one way tests, soaks and benchmarks start a process: argv, environment, working
-// directory, descriptors and namespaces set in the child; waiting with a deadline; kill-and-reap.
+// The one process launcher of tests, soaks and benchmarks: spawn, wait with a deadline, reap.
+// Argv, environment, working directory, descriptors, cgroup and namespaces are set in the child;
+// a child object owns the pid and kills and reaps it unless it was reaped first.
 #pragma once
 #include <sys/types.h>
 
@@ -116,18 +117,5 @@ pid_t spawnBackground(const std::vector<std::string>& argv, const std::string& l
 bool reaped(pid_t pid);
 // SIGTERM (then SIGKILL after grace) to pid only, and reap it.
 void stopChild(pid_t pid, std::chrono::milliseconds grace = 10s);
-
-void sleepFor(std::chrono::milliseconds d);
-
-// Polls cond every 20 ms until it holds or the timeout passes.
-template <class F>
-bool waitUntil(F&& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    sleepFor(std::chrono::milliseconds(20));
-  }
-}
 
 }  // namespace kit

@@ -1,3 +1,4 @@
+// peerProcess: a forked child in a cgroup of the test's choosing that connects on request.
 // Peers: forked children that sit in a cgroup of the test's choosing (a container's scope, a
 // cgroupfs path, the host) and connect on request, handing the descriptor back to the test.
 //

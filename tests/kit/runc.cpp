@@ -1,3 +1,4 @@
+// Busybox rootfs, OCI bundles, the host runc and the cgroups and processes containers leave.
 // Real runc's surroundings for end-to-end tests and the shim benchmarks: a busybox rootfs, OCI
 // bundles, the host's runc, the cgroups containers leave, and the processes an engine left.
 #include "tests/kit/runc.hpp"

@@ -1,3 +1,4 @@
+// The surroundings of real runc: busybox rootfs, OCI bundles, the host runc, leftover cgroups.
 // Real runc's surroundings for end-to-end tests and the shim benchmarks: a busybox rootfs, OCI
 // bundles, the host's runc, the cgroups containers leave, and the processes an engine left.
 // Everything here expects to run as root inside tests/kit/bin/nsrun.

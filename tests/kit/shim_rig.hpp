@@ -1,3 +1,4 @@
+// shimRig: the real zorv-oci-shim run in each test case's namespace over a recording runc.
 // Drives the real zorv-oci-shim inside the private namespace of each test case, with the
 // runtime recorder standing in for /usr/bin/runc and the resolve tool.
 #pragma once
