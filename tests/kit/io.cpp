@@ -401,4 +401,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += "[" + a + "] ";
+  return s;
+}
+
 }  // namespace kit

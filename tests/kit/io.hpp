@@ -51,6 +51,8 @@ std::vector<std::string> listDir(const std::string& path);  // names, sorted
 std::string lastLine(const std::string& text);
 std::vector<std::string> lines(const std::string& text);    // newline removed
 std::vector<std::string> splitNul(const std::string& s);   // fields ended by NUL bytes
+// Each entry in brackets, for messages that must show where an argument begins and ends.
+std::string joined(const std::vector<std::string>& v);
 // A string in double quotes with quotation marks and backslashes escaped: the form of the
 // paths we write into JSON and TOML configuration files alike.
 std::string quotedString(const std::string& s);
