@@ -78,23 +78,11 @@ std::string containerdRig::start(const std::string& dir, std::chrono::millisecon
   }
   writeFile(dir + "/config.toml", cfg, 0600);
   // TMPDIR reaches the task shims, which stage exec process specs there.
-  pid_ = spawnBackground({"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
-                         {"TMPDIR=" + dir + "/tmp"});
-  bool up = waitUntil(
-      [&] {
-        if (reaped(pid_)) {
-          pid_ = -1;
-          return true;
-        }
-        return exists(socket_) && run({"/usr/bin/ctr", "-a", socket_, "version"}, 5s).ok();
-      },
-      timeout);
-  if (pid_ < 0 || !up) {
-    std::string why = pid_ < 0 ? "containerd exited" : "containerd did not answer in time";
-    stop();
-    return why + "; its last log line: " + lastLine(readFile(dir + "/containerd.log"));
-  }
-  return "";
+  return startDaemon(
+      pid_, {"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
+      {"TMPDIR=" + dir + "/tmp"},
+      [&] { return exists(socket_) && run({"/usr/bin/ctr", "-a", socket_, "version"}, 5s).ok(); }, timeout,
+      [&] { stop(); });
 }
 
 runOutcome containerdRig::ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

@@ -42,23 +42,10 @@ std::string dockerdRig::start(const std::string& dir, const Options& o) {
                     ",\"cgroup-parent\":" + quotedString(cgroupRoot_ + "/docker") +
                     ",\"runtimes\":{" + runtimes + "}}";
   writeFile(dir + "/daemon.json", cfg, 0600);
-  pid_ = spawnBackground({"/usr/sbin/dockerd", "--config-file", dir + "/daemon.json"},
-                         dir + "/dockerd.log");
-  bool up = waitUntil(
-      [&] {
-        if (reaped(pid_)) {
-          pid_ = -1;
-          return true;
-        }
-        return docker({"version", "--format", "{{.Server.Version}}"}, 5s).ok();
-      },
-      o.startTimeout);
-  if (pid_ < 0 || !up) {
-    std::string why = pid_ < 0 ? "dockerd exited" : "dockerd did not answer in time";
-    stop();
-    return why + "; its last log line: " + lastLine(readFile(dir + "/dockerd.log"));
-  }
-  return "";
+  return startDaemon(
+      pid_, {"/usr/sbin/dockerd", "--config-file", dir + "/daemon.json"}, dir + "/dockerd.log", {},
+      [&] { return docker({"version", "--format", "{{.Server.Version}}"}, 5s).ok(); }, o.startTimeout,
+      [&] { stop(); });
 }
 
 runOutcome dockerdRig::docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/kit/io.hpp"
+
 extern char** environ;
 
 namespace kit {
@@ -447,6 +449,26 @@ pid_t spawnBackground(const std::vector<std::string>& argv, const std::string& l
   // A daemon of ours must not outlive a test that crashed before it could stop it.
   spec.dieWithParent = true;
   return launch(spec).release();
+}
+
+std::string startDaemon(pid_t& pid, const std::vector<std::string>& argv, const std::string& logPath,
+                        const std::vector<std::string>& env, const std::function<bool()>& answers,
+                        std::chrono::milliseconds timeout, const std::function<void()>& stop) {
+  pid = spawnBackground(argv, logPath, env);
+  bool up = waitUntil(
+      [&] {
+        if (reaped(pid)) {
+          pid = -1;
+          return true;
+        }
+        return answers();
+      },
+      timeout);
+  if (pid >= 0 && up) return "";
+  std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+  std::string why = pid < 0 ? name + " exited" : name + " did not answer in time";
+  stop();
+  return why + "; its last log line: " + lastLine(readFile(logPath));
 }
 
 bool reaped(pid_t pid) { return reapIfEnded(pid); }

@@ -113,6 +113,12 @@ runOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds t
 // it is killed if this process ends first.
 pid_t spawnBackground(const std::vector<std::string>& argv, const std::string& logPath,
                       const std::vector<std::string>& env = {});
+// Starts a daemon as spawnBackground does (its pid in `pid`, -1 once it has exited) and waits
+// until `answers` holds. Empty then; otherwise why not, for a skip message: "NAME exited" or
+// "NAME did not answer in time", after `stop` has run, and the last line of its log.
+std::string startDaemon(pid_t& pid, const std::vector<std::string>& argv, const std::string& logPath,
+                        const std::vector<std::string>& env, const std::function<bool()>& answers,
+                        std::chrono::milliseconds timeout, const std::function<void()>& stop);
 // Reaps pid if it has ended; returns true then.
 bool reaped(pid_t pid);
 // SIGTERM (then SIGKILL after grace) to pid only, and reap it.
