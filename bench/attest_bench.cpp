@@ -35,7 +35,9 @@
 #include "gate/accept.hpp"
 #include "gate/attest.hpp"
 #include "gate/inspector.hpp"
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/peer.hpp"
 #include "bench/report/figures.hpp"
 
 namespace {
@@ -68,9 +70,9 @@ struct Bench {
   std::vector<std::thread> pool;
   std::string dir;
   std::string enginePath;
-  std::string id = testkit::containerId(1);
-  std::optional<testkit::EngineStandin> engine;
-  std::optional<testkit::Peer> mainProcess, consumer;
+  std::string id = kit::containerId(1);
+  std::optional<kit::engineStandin> engine;
+  std::optional<kit::peerProcess> mainProcess, consumer;
   // Accept loops never end; each round gets a listener of its own, kept until the end.
   std::vector<std::unique_ptr<gate::Listener>> listeners;
   bool failed = false;
@@ -83,11 +85,11 @@ struct Bench {
     enginePath = dir + "/docker.sock";
     engine.emplace(enginePath);
     engine->setAnnotation(id, kKey, "bench");
-    mainProcess.emplace(testkit::inContainer(id));
+    mainProcess.emplace(kit::inContainer(id));
     // The consumer is another process of the container: the gate reads the cgroup of the
     // container's main process too, as it does for every process but that one.
     engine->setMainPid(id, mainProcess->pid());
-    consumer.emplace(testkit::inCgroupOf(*mainProcess));
+    consumer.emplace(kit::inCgroupOf(*mainProcess));
     // The same pool size as the gate's.
     for (unsigned i = 0; i < gate::poolThreads(); ++i) pool.emplace_back([this] { ioc.run(); });
   }
@@ -104,7 +106,7 @@ struct Bench {
 
   // All consumers are connected and waiting in the backlog before the accept loop starts.
   double gateRound(bool pinned, int round, bool fromMain = false) {
-    testkit::Peer& from = fromMain ? *mainProcess : *consumer;
+    kit::peerProcess& from = fromMain ? *mainProcess : *consumer;
     std::string path = fmt::format("{}/gate-{}.sock", dir, round);
     auto bound = gate::listenUnix(path);
     if (!bound) throw std::runtime_error(bound.error());

@@ -2,7 +2,7 @@
 // record and its snapshot, the task shim's start, the runtime's create, then its start) with
 // plain runc as the runc binary, beside the same with the shim passing through and with the
 // shim injecting a resolved configuration. One containerd, rounds interleaved, medians and their ratios. Runs as root
-// inside tests/helpers/nsrun (it places its own resolve tool there):
+// inside tests/kit/bin/nsrun (it places its own resolve tool there):
 //   nsrun -- build-*/containerd_bench [--rounds N] [--json FILE]
 // `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
 #include <sys/stat.h>
@@ -15,26 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/helpers/e2e_containerd.hpp"
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/bench_stats.hpp"
+#include "tests/kit/containerd.hpp"
+#include "tests/kit/runc.hpp"
 #include "bench/report/figures.hpp"
 
 namespace {
 
-using namespace e2e;
+using namespace kit;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 struct Variant {
   const char* name;
@@ -63,14 +52,14 @@ int main(int argc, char** argv) {
   // The task shim hands containerd's environment on to the runtime, and the shim to the tool.
   ::setenv("ZORV_STUB_OUT", (tmp + "/resolved.json").c_str(), 1);
   makeBusyboxRootfs(tmp + "/rootfs");
-  Containerd containerd;
+  containerdRig containerd;
   if (auto why = containerd.start(tmp + "/containerd"); !why.empty()) die("containerd cannot start: " + why);
   std::string image = containerd.importImage(tmp + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"});
 
   std::vector<Variant> variants{
       {"plain runc", realRunc(), {}, {}},
-      {"zorv-oci-shim, no annotation", shimBin(), {}, {}},
-      {"zorv-oci-shim, injecting 2 values", shimBin(), {"--annotation", "se.zorv.config-id=bench"}, {}},
+      {"zorv-oci-shim, no annotation", shimBinary(), {}, {}},
+      {"zorv-oci-shim, injecting 2 values", shimBinary(), {"--annotation", "se.zorv.config-id=bench"}, {}},
   };
   // One unmeasured round first: the image's snapshot and the page cache are warm for all.
   for (int round = -1; round < rounds; ++round) {
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
   for (const auto& v : variants) {
     double m = median(v.ms);
     std::printf("  %-36s median %8.3f ms  p10 %8.3f  p90 %8.3f  ratio %.3f  added %+.3f ms\n", v.name, m,
-                percentile(v.ms, 0.1), percentile(v.ms, 0.9), m / base, m - base);
+                fractile(v.ms, 0.1), fractile(v.ms, 0.9), m / base, m - base);
     if (&v == &variants[0]) continue;
     benchfig::Figure f;
     f.bench = "containerd_bench";

@@ -4,7 +4,7 @@
 //   5. 1,000 deliveries a second to 100 streams, sustained, counting what goes missing.
 // `--streams N` and `--rounds N` size the fan-out; `--json FILE` appends each figure there as a
 // line of JSON (bench/report/figures.hpp).
-// Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake):
+// Runs as root inside tests/kit/bin/nsrun (see cmake/bench_gate.cmake):
 //   gate_push_bench [fanout|sustained] [--streams N] [--rounds N] [--json FILE]
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "bench/gate_bench_kit.hpp"
+#include "tests/kit/gate_bench.hpp"
 #include "bench/report/figures.hpp"
 
 namespace {
 
-using gbench::Clock;
+using kit::Clock;
 std::size_t kStreams = 10000;
 int kRounds = 15;
 
@@ -32,8 +32,8 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // below the descriptor limit, as the consumers and the gate do), this process writes the line
 // to each socket in a plain loop, and the child reports when the last one was read.
 std::vector<double> rawWriteLoop(const std::string& line) {
-  std::string path = testkit::testTmp() + "/raw.sock";
-  common::UniqueFd listener = testkit::listenUnix(path);
+  std::string path = kit::testTmp() + "/raw.sock";
+  common::UniqueFd listener = kit::listenUnix(path);
   int report[2], go[2];
   if (::pipe(report) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
   pid_t child = ::fork();
@@ -47,8 +47,8 @@ std::vector<double> rawWriteLoop(const std::string& line) {
       raw.push_back(conns.back().get());
     }
     for (int r = 0; r < kRounds; ++r) {
-      auto last = gbench::readEach(raw, line);
-      std::int64_t ns = std::chrono::duration_cast<gbench::Nanos>(last.time_since_epoch()).count();
+      auto last = kit::readEach(raw, line);
+      std::int64_t ns = std::chrono::duration_cast<kit::Nanos>(last.time_since_epoch()).count();
       if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
     }
     _exit(0);
@@ -56,15 +56,15 @@ std::vector<double> rawWriteLoop(const std::string& line) {
   ::close(report[1]);
   ::close(go[0]);
   std::vector<common::UniqueFd> conns;
-  for (std::size_t i = 0; i < kStreams; ++i) conns.push_back(testkit::connectUnix(path));
+  for (std::size_t i = 0; i < kStreams; ++i) conns.push_back(kit::connectUnix(path));
   std::vector<double> times;
   for (int r = 0; r < kRounds; ++r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto t = Clock::now();
-    for (auto& c : conns) testkit::writeAll(c.get(), line);
+    for (auto& c : conns) kit::writeAll(c.get(), line);
     std::int64_t ns = 0;
     if (::read(report[0], &ns, sizeof ns) != sizeof ns) throw std::runtime_error("reader child failed");
-    times.push_back(millis(Clock::time_point(gbench::Nanos(ns)) - t));
+    times.push_back(millis(Clock::time_point(kit::Nanos(ns)) - t));
   }
   int st;
   ::waitpid(child, &st, 0);
@@ -73,7 +73,7 @@ std::vector<double> rawWriteLoop(const std::string& line) {
   return times;
 }
 
-void fanOut(gbb::Rig& rig) {
+void fanOut(kit::gateRig& rig) {
   const std::string payload = R"({"theme":"dark","size":12})";
   std::vector<double> raw;
   {
@@ -83,7 +83,7 @@ void fanOut(gbb::Rig& rig) {
   }
   // No container may pass its 1,024 connections.
   auto containers = std::max(16u, static_cast<unsigned>((kStreams + 999) / 1000));
-  auto streams = gbench::admittedStreams(rig, "fan", kStreams, 1, containers);
+  auto streams = kit::admittedStreams(rig, "fan", kStreams, 1, containers);
   std::vector<int> fds;
   for (auto& s : streams) fds.push_back(s.get());
   auto leg = rig.internal();
@@ -91,24 +91,24 @@ void fanOut(gbb::Rig& rig) {
   for (int r = 0; r < kRounds; ++r) {
     std::string p = fmt::format(R"({{"theme":"dark","round":{}}})", r);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string line = gbench::pushedLine(p, ++gbench::deliveries());
+    std::string line = kit::pushedLine(p, ++kit::deliveries());
     auto t = Clock::now();
-    testkit::writeAll(leg.get(), fmt::format(R"({{"deliver":"fan","payload":{}}})", p) + "\n");
-    auto last = gbench::readEach(fds, line);
+    kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"fan","payload":{}}})", p) + "\n");
+    auto last = kit::readEach(fds, line);
     viaGate.push_back(millis(last - t));
-    auto answer = testkit::readLine(leg.get(), std::chrono::seconds(30)).text;
+    auto answer = kit::readLine(leg.get(), std::chrono::seconds(30)).text;
     if (answer != fmt::format(R"({{"written":{}}})", kStreams)) throw std::runtime_error("answer " + answer);
   }
-  gbench::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), gbench::percentile(viaGate, 50),
-              gbench::percentile(raw, 50), "ms", "ratio <= 2");
-  gbench::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), gbench::percentile(viaGate, 100),
-              gbench::percentile(raw, 100), "ms", "");
+  kit::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), kit::percentile(viaGate, 50),
+              kit::percentile(raw, 50), "ms", "ratio <= 2");
+  kit::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), kit::percentile(viaGate, 100),
+              kit::percentile(raw, 100), "ms", "");
   benchfig::Figure f;
   f.bench = "gate_push_bench";
   f.name = "fanout";
   f.x = static_cast<double>(kStreams);
-  f.value = gbench::percentile(viaGate, 50);
-  f.baseline = gbench::percentile(raw, 50);
+  f.value = kit::percentile(viaGate, 50);
+  f.baseline = kit::percentile(raw, 50);
   f.unit = "ms";
   f.goalOn = "ratio";
   f.goalOp = "<=";
@@ -118,10 +118,10 @@ void fanOut(gbb::Rig& rig) {
   benchfig::emit(f);
 }
 
-void sustained(gbb::Rig& rig) {
+void sustained(kit::gateRig& rig) {
   constexpr std::size_t kConsumers = 100;
   constexpr int kSeconds = 10, kRate = 1000;
-  auto streams = gbench::admittedStreams(rig, "steady", kConsumers, 20, 4);
+  auto streams = kit::admittedStreams(rig, "steady", kConsumers, 20, 4);
   std::vector<int> fds;
   for (auto& s : streams) fds.push_back(s.get());
   auto leg = rig.internal();
@@ -129,23 +129,23 @@ void sustained(gbb::Rig& rig) {
   int shortAnswers = 0;
   std::thread answers([&] {
     for (int i = 0; i < total; ++i) {
-      auto a = testkit::readLine(leg.get(), std::chrono::seconds(30));
+      auto a = kit::readLine(leg.get(), std::chrono::seconds(30));
       if (a.text != fmt::format(R"({{"written":{}}})", kConsumers)) ++shortAnswers;
     }
   });
   // Each consumer has them all once the last line has come, since a stream drops nothing
   // without ending.
-  std::string last = gbench::pushedLine(fmt::format(R"({{"seq":{}}})", total - 1), gbench::deliveries() + total);
-  std::thread readers([&] { gbench::readEach(fds, last, std::chrono::seconds(kSeconds * 3)); });
+  std::string last = kit::pushedLine(fmt::format(R"({{"seq":{}}})", total - 1), kit::deliveries() + total);
+  std::thread readers([&] { kit::readEach(fds, last, std::chrono::seconds(kSeconds * 3)); });
   auto start = Clock::now();
   int late = 0;
   for (int i = 0; i < total; ++i) {
     auto due = start + std::chrono::microseconds(1000000LL * i / kRate);
     if (Clock::now() > due + std::chrono::milliseconds(10)) ++late;
     std::this_thread::sleep_until(due);
-    testkit::writeAll(leg.get(), fmt::format(R"({{"deliver":"steady","payload":{{"seq":{}}}}})", i) + "\n");
+    kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"steady","payload":{{"seq":{}}}}})", i) + "\n");
   }
-  gbench::deliveries() += total;
+  kit::deliveries() += total;
   double rate = total / std::chrono::duration<double>(Clock::now() - start).count();
   answers.join();
   readers.join();
@@ -170,7 +170,7 @@ void sustained(gbb::Rig& rig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gbench::raiseDescriptorLimit();
+  kit::raiseDescriptorLimit();
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
       only = a;
   }
   try {
-    gbb::Rig rig;
-    gbench::installTrivialTool();
+    kit::gateRig rig;
+    kit::installTrivialTool();
     if (only.empty() || only == "fanout") fanOut(rig);
     if (only.empty() || only == "sustained") sustained(rig);
   } catch (const std::exception& e) {

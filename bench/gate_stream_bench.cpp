@@ -9,7 +9,7 @@
 // `--consumers N` sizes the pipelining and the at-once measures, `--streams N` the idle one,
 // `--samples N` the round trips of each side (2,000), and
 // `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
-// Runs as root inside tests/helpers/nsrun (see cmake/bench_gate.cmake).
+// Runs as root inside tests/kit/bin/nsrun (see cmake/bench_gate.cmake).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,14 +26,14 @@
 
 #include <fmt/format.h>
 
-#include "bench/gate_bench_kit.hpp"
+#include "tests/kit/gate_bench.hpp"
 #include "bench/report/figures.hpp"
 
 extern char** environ;
 
 namespace {
 
-using gbench::Clock;
+using kit::Clock;
 
 // What the command line asked for; 0 keeps each measure's own size.
 std::size_t gConsumers = 0, gStreams = 0, gIdle = 0, gSamples = 0;
@@ -61,7 +61,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // One run of the tool as the gate would make it: stdin from the null device, stdout and stderr
 // pipes read to their end, then the exit reaped.
 void spawnAndRead(const std::string& identity) {
-  static const std::string tool(gbb::kResolveTool);
+  static const std::string tool(kit::kResolveTool);
   std::vector<std::string> args = {tool, "--schema-dir", "/opt/zorv-sdk/schema/modules", "--fields-stdin", identity};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -113,13 +113,13 @@ std::string readReply(int fd) {
   return s;
 }
 
-void roundTrip(gbb::Rig& rig) {
+void roundTrip(kit::gateRig& rig) {
   auto c = rig.connectFrom(1, "bench");
-  const std::string get = gbb::requestLine("get", "r");
+  const std::string get = kit::requestLine("get", "r");
   const std::string want = R"({"reply":"get","id":"r","fields":{}})";
   std::vector<double> viaGate, direct;
   for (int i = 0; i < 100; ++i) {  // warm both paths
-    testkit::writeAll(c.get(), get);
+    kit::writeAll(c.get(), get);
     if (readReply(c.get()) != want) throw std::runtime_error("bad reply");
     spawnAndRead("bench");
   }
@@ -128,7 +128,7 @@ void roundTrip(gbb::Rig& rig) {
   for (int block = 0; block < 10; ++block) {
     for (int i = 0; i < perBlock; ++i) {
       auto t = Clock::now();
-      testkit::writeAll(c.get(), get);
+      kit::writeAll(c.get(), get);
       std::string r = readReply(c.get());
       viaGate.push_back(micros(Clock::now() - t));
       if (r != want) throw std::runtime_error("bad reply: " + r);
@@ -139,26 +139,26 @@ void roundTrip(gbb::Rig& rig) {
       direct.push_back(micros(Clock::now() - t));
     }
   }
-  gbench::row("get round trip p50", gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "ratio <= 1.10");
-  gbench::row("get round trip p99", gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "ratio <= 1.15");
-  benchfig::emit(figure("get_p50", NAN, gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "us", "<=", 1.10));
-  benchfig::emit(figure("get_p99", NAN, gbench::percentile(viaGate, 99), gbench::percentile(direct, 99), "us", "<=", 1.15));
+  kit::row("get round trip p50", kit::percentile(viaGate, 50), kit::percentile(direct, 50), "us", "ratio <= 1.10");
+  kit::row("get round trip p99", kit::percentile(viaGate, 99), kit::percentile(direct, 99), "us", "ratio <= 1.15");
+  benchfig::emit(figure("get_p50", NAN, kit::percentile(viaGate, 50), kit::percentile(direct, 50), "us", "<=", 1.10));
+  benchfig::emit(figure("get_p99", NAN, kit::percentile(viaGate, 99), kit::percentile(direct, 99), "us", "<=", 1.15));
   auto all = figure("get_samples", NAN, NAN, NAN, "us", "", NAN);
   all.samples = viaGate;
   all.baselineSamples = direct;
   benchfig::emit(all);
 }
 
-void throughput(gbb::Rig& rig) {
+void throughput(kit::gateRig& rig) {
   const int kConsumers = gConsumers ? static_cast<int>(gConsumers) : 64;
   constexpr int kEach = 100;
   std::vector<common::UniqueFd> fds;
   for (int k = 0; k < kConsumers; ++k) fds.push_back(rig.connectFrom(10 + k % 8, fmt::format("tp-{}", k % 8)));
   std::string burst;
-  for (int i = 0; i < kEach; ++i) burst += gbb::requestLine("get", fmt::format("t{}", i));
+  for (int i = 0; i < kEach; ++i) burst += kit::requestLine("get", fmt::format("t{}", i));
 
   auto t = Clock::now();
-  for (auto& f : fds) testkit::writeAll(f.get(), burst);
+  for (auto& f : fds) kit::writeAll(f.get(), burst);
   std::vector<int> raw;
   for (auto& f : fds) raw.push_back(f.get());
   // Every consumer's replies end with its last one, whichever order they came in; count lines.
@@ -193,7 +193,7 @@ void throughput(gbb::Rig& rig) {
     });
   for (auto& w : workers) w.join();
   double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
-  gbench::row(fmt::format("{} pipelining consumers", benchfig::grouped(static_cast<unsigned>(kConsumers))), gateRate, directRate, "replies/s", "ratio >= 0.95");
+  kit::row(fmt::format("{} pipelining consumers", benchfig::grouped(static_cast<unsigned>(kConsumers))), gateRate, directRate, "replies/s", "ratio >= 0.95");
   auto f = figure("throughput", kConsumers, gateRate, directRate, "replies/s", ">=", 0.95);
   f.extra.emplace_back("failed", failed);
   benchfig::emit(f);
@@ -208,17 +208,17 @@ void engineRoundTrip(const std::string& socketPath, const std::string& id) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("engine connect");
-  testkit::writeAll(fd.get(), "GET /containers/" + id + "/json HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n");
+  kit::writeAll(fd.get(), "GET /containers/" + id + "/json HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n");
   char buf[4096];
   while (::read(fd.get(), buf, sizeof buf) > 0) {
   }
 }
 
-void burst(gbb::Rig& rig) {
+void burst(kit::gateRig& rig) {
   const int kConsumers = gConsumers ? static_cast<int>(gConsumers) : 1000;
   const int kContainers = std::max(10, (kConsumers + 999) / 1000);
   const std::string want = R"({"reply":"get","id":"b","fields":{}})" "\n";
-  const std::string get = gbb::requestLine("get", "b");
+  const std::string get = kit::requestLine("get", "b");
   auto round = [&]() {
     std::vector<common::UniqueFd> fds;
     fds.reserve(kConsumers);
@@ -226,11 +226,11 @@ void burst(gbb::Rig& rig) {
     for (int k = 0; k < kConsumers; ++k) {
       fds.push_back(rig.connectFrom(300 + k % kContainers, "burst"));
       if (!fds.back()) throw std::runtime_error("connect failed");
-      testkit::writeAll(fds.back().get(), get);
+      kit::writeAll(fds.back().get(), get);
     }
     std::vector<int> raw;
     for (auto& f : fds) raw.push_back(f.get());
-    auto last = gbench::readEach(raw, want);
+    auto last = kit::readEach(raw, want);
     return micros(last - t) / 1000.0;
   };
   auto directRound = [&]() {
@@ -239,7 +239,7 @@ void burst(gbb::Rig& rig) {
     std::vector<std::thread> threads;
     for (int w = 0; w < 24; ++w)
       threads.emplace_back([&] {
-        while (left.fetch_sub(1) > 0) engineRoundTrip(rig.engine.socketPath(), testkit::containerId(300));
+        while (left.fetch_sub(1) > 0) engineRoundTrip(rig.engine.socketPath(), kit::containerId(300));
       });
     for (auto& th : threads) th.join();
     left = kConsumers;
@@ -258,22 +258,22 @@ void burst(gbb::Rig& rig) {
     viaGate.push_back(round());
     direct.push_back(directRound());
   }
-  gbench::row(fmt::format("{} consumers at once, median of 5", benchfig::grouped(static_cast<unsigned>(kConsumers))), gbench::percentile(viaGate, 50),
-              gbench::percentile(direct, 50), "ms", "ratio <= 1.15");
-  auto f = figure("burst", kConsumers, gbench::percentile(viaGate, 50), gbench::percentile(direct, 50), "ms", "<=", 1.15);
+  kit::row(fmt::format("{} consumers at once, median of 5", benchfig::grouped(static_cast<unsigned>(kConsumers))), kit::percentile(viaGate, 50),
+              kit::percentile(direct, 50), "ms", "ratio <= 1.15");
+  auto f = figure("burst", kConsumers, kit::percentile(viaGate, 50), kit::percentile(direct, 50), "ms", "<=", 1.15);
   f.samples = viaGate;
   f.baselineSamples = direct;
   benchfig::emit(f);
 }
 
-void idleStreams(gbb::Rig& rig) {
+void idleStreams(kit::gateRig& rig) {
   const std::size_t kStreams = gStreams ? gStreams : 10000;
   // No container may pass its 1,024 connections.
   const unsigned containers = std::max(16u, static_cast<unsigned>((kStreams + 999) / 1000));
-  auto warm = gbench::admittedStreams(rig, "idle-warm", 16, 200, 4);
-  long before = gbench::rssKiB(rig.gate.pid());
-  auto streams = gbench::admittedStreams(rig, "idle", kStreams, 100, containers);
-  long after = gbench::rssKiB(rig.gate.pid());
+  auto warm = kit::admittedStreams(rig, "idle-warm", 16, 200, 4);
+  long before = kit::rssKiB(rig.gate.pid());
+  auto streams = kit::admittedStreams(rig, "idle", kStreams, 100, containers);
+  long after = kit::rssKiB(rig.gate.pid());
   double perStream = static_cast<double>(after - before) * 1024.0 / kStreams;
   fmt::print("{:<44} gate RSS {} KiB -> {} KiB for {} streams: {:.0f} bytes per stream   goal <= 8192\n",
              fmt::format("{} idle admitted streams", benchfig::grouped(kStreams)), before, after, kStreams, perStream);
@@ -290,7 +290,7 @@ void idleStreams(gbb::Rig& rig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gbench::raiseDescriptorLimit();
+  kit::raiseDescriptorLimit();
   std::string only;
   std::size_t idle = 0;
   for (int i = 1; i < argc; ++i) {
@@ -313,11 +313,11 @@ int main(int argc, char** argv) {
   }
   gIdle = idle;
   try {
-    gbb::Rig rig;
-    gbench::installTrivialTool();
+    kit::gateRig rig;
+    kit::installTrivialTool();
     std::vector<common::UniqueFd> idleStreams;
     if (idle > 0) {
-      idleStreams = gbench::admittedStreams(rig, "beside", idle, 400, 10);
+      idleStreams = kit::admittedStreams(rig, "beside", idle, 400, 10);
       fmt::print("({} idle admitted streams open beside the measure)\n", idle);
     }
     if (only.empty() || only == "roundtrip") roundTrip(rig);

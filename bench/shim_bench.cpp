@@ -1,7 +1,7 @@
 // What the shim costs on the path of every container: its pass-through in front of real runc,
 // the rewrite of a real-size bundle at create, and a burst of creates held to the resolver
 // slots. Each figure is printed beside its baseline with the ratio. Runs as root inside
-// tests/helpers/nsrun (it places its own /usr/bin/runc and resolve tool there):
+// tests/kit/bin/nsrun (it places its own /usr/bin/runc and resolve tool there):
 //   nsrun -- build-*/shim_bench [--only passthrough|rewrite|burst] [--burst-cpus N] [--rounds N]
 //                               [--burst-rounds N] [--burst-n N[,N...]] [--shim PATH] [--json FILE]
 // `--json FILE` appends each figure there as a line of JSON (bench/report/figures.hpp).
@@ -24,33 +24,22 @@
 #include <vector>
 
 #include "shim/document.hpp"
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/bench_stats.hpp"
+#include "tests/kit/runc.hpp"
 #include "bench/report/figures.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace e2e;
+using namespace kit;
 
 // Another build of the shim can be measured in place of this tree's (--shim PATH).
 std::string gShim;
-std::string shimPath() { return gShim.empty() ? shimBin() : gShim; }
+std::string shimPath() { return gShim.empty() ? shimBinary() : gShim; }
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // Spawning without pipes or polling, so the figure is the child's life and nothing of ours.
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -125,10 +114,10 @@ Pair alternate(const std::vector<std::string>& shimArgv, const std::vector<std::
 void printPair(const char* what, const char* shimName, const char* baseName, const Pair& p) {
   double ms1 = median(p.shim), ms0 = median(p.base);
   std::printf("%s\n", what);
-  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", shimName, ms1, percentile(p.shim, 0.1),
-              percentile(p.shim, 0.9));
-  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", baseName, ms0, percentile(p.base, 0.1),
-              percentile(p.base, 0.9));
+  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", shimName, ms1, fractile(p.shim, 0.1),
+              fractile(p.shim, 0.9));
+  std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", baseName, ms0, fractile(p.base, 0.1),
+              fractile(p.base, 0.9));
   std::printf("  ratio of medians %.3f, added %.3f ms\n", ms1 / ms0, ms1 - ms0);
 }
 
@@ -170,7 +159,7 @@ void passThrough(const std::string& tmp, int rounds) {
   std::string root = tmp + "/pt-state", bundle = tmp + "/pt-bundle", id = "bench-" + randomHex(6);
   std::string cgroup = "/zorv-e2e-bench-" + randomHex(8);
   makeBusyboxRootfs(tmp + "/rootfs");
-  BundleOptions bo;
+  bundleOptions bo;
   bo.rootfs = tmp + "/rootfs";
   bo.cgroupsPath = cgroup + "/" + id;
   makeBundle(bundle, bo);
@@ -279,7 +268,7 @@ bool plainCopy(const std::string& from, const std::string& to) {
 
 void rewrite(const std::string& tmp, int rounds) {
   std::string bundle = tmp + "/rw-bundle";
-  BundleOptions bo;
+  bundleOptions bo;
   bo.padEnv = 400;
   bo.annotations = {{"se.zorv.config-id", "bench-app"}, {"org.example.note", std::string(2000, 'n')}};
   makeBundle(bundle, bo);

@@ -1,8 +1,8 @@
 # Gate benchmarks: not tests. Run them as root, each in a namespace of its own:
 #   cmake --build build --target bench_gate
-# or one of them: tests/helpers/nsrun -- build/gate_stream_bench [--idle N] [--consumers N] [--streams N]
+# or one of them: tests/kit/bin/nsrun -- build/gate_stream_bench [--idle N] [--consumers N] [--streams N]
 #   [--samples N] [--json FILE] [roundtrip|throughput|burst|idle]; scripts/bench-report.sh runs them all.
-include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 
 add_executable(gate_bench_tool ${PROJECT_SOURCE_DIR}/bench/gate_bench_tool.cpp)
 zorv_target_defaults(gate_bench_tool)
@@ -10,9 +10,9 @@ zorv_target_defaults(gate_bench_tool)
 target_compile_options(gate_bench_tool PRIVATE -fno-sanitize=all)
 target_link_options(gate_bench_tool PRIVATE -fno-sanitize=all -static)
 
-add_library(gate_bench_kit STATIC ${PROJECT_SOURCE_DIR}/bench/gate_bench_kit.cpp)
+add_library(gate_bench_kit STATIC ${PROJECT_SOURCE_DIR}/tests/kit/gate_bench.cpp)
 zorv_target_defaults(gate_bench_kit)
-target_link_libraries(gate_bench_kit PUBLIC gbb_gate_kit)
+target_link_libraries(gate_bench_kit PUBLIC zorv_testkit)
 target_compile_definitions(gate_bench_kit PRIVATE GBB_BENCH_TOOL="$<TARGET_FILE:gate_bench_tool>")
 add_dependencies(gate_bench_kit gate_bench_tool zorv-config-gate)
 

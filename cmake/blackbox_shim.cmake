@@ -2,10 +2,6 @@
 # recording stand-in for runc and the resolve tool.
 include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 
-add_executable(zorv_runtime_recorder ${PROJECT_SOURCE_DIR}/tests/helpers/runtime_recorder.cpp)
-zorv_target_defaults(zorv_runtime_recorder)
-target_link_libraries(zorv_runtime_recorder PRIVATE zorv_common)
-
 file(GLOB ZORV_SHIM_BLACKBOX CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/blackbox/shim_*_test.cpp)
 foreach(src ${ZORV_SHIM_BLACKBOX})
   get_filename_component(name ${src} NAME_WE)

@@ -22,5 +22,5 @@ if(ZORV_SANITIZE)
 endif()
 target_link_options(zorv-consumer PRIVATE -static)
 
-add_test(NAME examples.tools COMMAND ${PROJECT_SOURCE_DIR}/tests/helpers/nsrun -- ${PROJECT_SOURCE_DIR}/tests/examples/tools_test.sh ${PROJECT_BINARY_DIR})
+add_test(NAME examples.tools COMMAND ${PROJECT_SOURCE_DIR}/tests/kit/bin/nsrun -- ${PROJECT_SOURCE_DIR}/tests/examples/tools_test.sh ${PROJECT_BINARY_DIR})
 set_tests_properties(examples.tools PROPERTIES LABELS "examples;root")

@@ -13,14 +13,7 @@ zorv_blackbox_test(blackbox_gate_engine_limit ${PROJECT_SOURCE_DIR}/tests/blackb
   LABELS slow)
 target_link_libraries(gate_activation_test PRIVATE zorv_testkit)
 
-# A peer whose exit is under way while the gate judges it: plain C, static, no sanitizer.
-add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/gbb_exiting_peer
-  COMMAND ${CMAKE_C_COMPILER} -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror -static -pthread
-          -o ${PROJECT_BINARY_DIR}/gbb_exiting_peer ${PROJECT_SOURCE_DIR}/tests/helpers/gbb_exiting_peer.c
-  DEPENDS ${PROJECT_SOURCE_DIR}/tests/helpers/gbb_exiting_peer.c
-  COMMENT "static helper gbb_exiting_peer")
-add_custom_target(gbb_exiting_peer_helper DEPENDS ${PROJECT_BINARY_DIR}/gbb_exiting_peer)
+# A peer whose exit is under way while the gate judges it (a static helper of the kit).
 add_dependencies(blackbox_gate_attest gbb_exiting_peer_helper)
 target_compile_definitions(blackbox_gate_attest PRIVATE
   GBB_EXITING_PEER="${PROJECT_BINARY_DIR}/gbb_exiting_peer")

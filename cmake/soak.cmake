@@ -1,16 +1,15 @@
 # The reliability soak: the real gate and shim under load, faults and attacks at once.
 # `ctest -L soak` runs a 60-second smoke with modest load; scripts/soak.sh runs the full soak
 # and writes docs/reliability.md.
-include(${CMAKE_CURRENT_LIST_DIR}/blackbox_gate.cmake)
-# zorv_e2e_support comes from e2e.cmake, which is read before this fragment (name order).
+include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 
 add_executable(soak_gate ${PROJECT_SOURCE_DIR}/tests/soak/soak_gate.cpp)
 zorv_target_defaults(soak_gate)
-target_link_libraries(soak_gate PRIVATE gbb_gate_kit)
+target_link_libraries(soak_gate PRIVATE zorv_testkit)
 
 add_executable(soak_shim ${PROJECT_SOURCE_DIR}/tests/soak/soak_shim.cpp)
 zorv_target_defaults(soak_shim)
-target_link_libraries(soak_shim PRIVATE zorv_e2e_support fmt::fmt Threads::Threads)
+target_link_libraries(soak_shim PRIVATE zorv_testkit)
 
 add_test(NAME soak_smoke
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/soak.sh --smoke --build-dir ${PROJECT_BINARY_DIR}

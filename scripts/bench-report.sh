@@ -6,7 +6,7 @@
 # given). Sizes follow the machine: full sweeps from 8 CPUs up, smaller ones below (so that a
 # 2-core machine is done within 15 minutes); --smoke runs the smallest sizes once, in about a
 # minute, and checks that the report and every plot came out. Run as root: the benchmarks need
-# namespaces and cgroups, each runs in a private namespace of its own (tests/helpers/nsrun).
+# namespaces and cgroups, each runs in a private namespace of its own (tests/kit/bin/nsrun).
 # --keep leaves the raw figures (JSON lines), the benchmarks' output and the plot scripts in
 # the working directory it names at the end.
 set -euo pipefail
@@ -68,7 +68,7 @@ fi
 work=$(mktemp -d /tmp/zorv-bench-report.XXXXXX)
 cleanup() { if ((keep)); then echo "raw figures and logs kept in $work" >&2; else rm -rf "$work"; fi; }
 trap cleanup EXIT
-nsrun=$root/tests/helpers/nsrun
+nsrun=$root/tests/kit/bin/nsrun
 failures=$work/failures.txt
 : >"$failures"
 

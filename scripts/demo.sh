@@ -27,7 +27,7 @@ else
            examples/zorv-consumer examples/zorv-demo-engine; do
     [ -x "$build/$f" ] || { echo "scripts/demo.sh: $build/$f is not built" >&2; exit 1; }
   done
-  exec tests/helpers/nsrun -- "$root/scripts/demo.sh" --inside "$build"
+  exec tests/kit/bin/nsrun -- "$root/scripts/demo.sh" --inside "$build"
 fi
 
 # ---- inside the private namespace: /run is ours, /usr/bin an overlay ----------------------

@@ -36,7 +36,7 @@ rm -rf "$out" && mkdir -p "$out"
 
 args=(--duration "$duration" --out "$out")
 ((smoke)) && args+=(--smoke)
-nsrun=$root/tests/helpers/nsrun
+nsrun=$root/tests/kit/bin/nsrun
 echo "soak: ${duration}s, results in $out" >&2
 "$nsrun" -- "$build/soak_gate" "${args[@]}" "${gateargs[@]}" >"$out/gate-driver.log" 2>&1 & gate=$!
 "$nsrun" -- "$build/soak_shim" "${args[@]}" "${shimargs[@]}" >"$out/shim-driver.log" 2>&1 & shim=$!

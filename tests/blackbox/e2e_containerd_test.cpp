@@ -14,36 +14,11 @@
 #include <set>
 #include <sstream>
 
-#include "tests/helpers/e2e_containerd.hpp"
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/containerd.hpp"
+#include "tests/kit/runc.hpp"
 
-namespace e2e {
+namespace kit {
 namespace {
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream s(text);
-  for (std::string l; std::getline(s, l);) out.push_back(l);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& a : v) s += "[" + a + "] ";
-  return s;
-}
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -95,7 +70,7 @@ class ContainerdThroughShim : public ::testing::Test {
               "[ -f '" + tmp_ + "/runtime.env' ] && . '" + tmp_ + "/runtime.env'\n"
               "prev=; b=; for a in \"$@\"; do [ \"$prev\" = --bundle ] && b=$a; prev=$a; done\n"
               "[ -n \"$b\" ] && cp \"$b/config.json\" '" + calls_ + "'/\"$ZORV_E2E_CALL.config\"\n"
-              "exec '" + shimBin() + "' \"$@\"\n",
+              "exec '" + shimBinary() + "' \"$@\"\n",
               0755);
     installExecutable("/usr/bin/runc",
                       "#!/bin/sh\n"
@@ -117,7 +92,7 @@ class ContainerdThroughShim : public ::testing::Test {
   }
 
   // `ctr run -d` through the shim; the main process writes its environment to /out/init.env.
-  RunResult runContainer(const std::vector<std::string>& extra) {
+  runOutcome runContainer(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"run", "-d", "--runc-binary", runtime_,
                                   "--mount", "type=bind,src=" + out_ + ",dst=/out,options=rbind:rw"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -200,7 +175,7 @@ class ContainerdThroughShim : public ::testing::Test {
 
   std::string tmp_, calls_, out_, runtime_, image_;
   std::string id_ = "e2e-" + randomHex(6);
-  Containerd containerd_;
+  containerdRig containerd_;
 };
 
 TEST_F(ContainerdThroughShim, AnnotatedContainerGetsItsValuesAtCreateAndInEveryExec) {
@@ -317,23 +292,23 @@ class ContainerdCri : public ::testing::Test {
     ::setenv("ZORV_STUB_OUT", (tmp_ + "/resolved.json").c_str(), 1);
     ::setenv("ZORV_STUB_LOG", (tmp_ + "/stub.log").c_str(), 1);
     makeBusyboxRootfs(tmp_ + "/rootfs");
-    Containerd::Cri cri{shimBin(), "docker.io/zorv-e2e/busybox:1"};
+    containerdRig::criSetup cri{shimBinary(), "docker.io/zorv-e2e/busybox:1"};
     std::string why = containerd_.start(tmp_ + "/containerd", 30s, &cri);
     if (!why.empty()) GTEST_SKIP() << "containerd cannot start on this machine: " << why;
-    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"}, Containerd::criNamespace);
+    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"}, containerdRig::criNamespace);
     pod_ = R"({"name":"web","uid":"uid-)" + randomHex(8) +
            R"(","annotations":{"se.zorv.config-id":"k8s-app"},"handler":"zorv","cgroupParent":"/)" +
            containerd_.ns() + R"("})";
   }
 
-  RunResult cri(const std::vector<std::string>& args) {
+  runOutcome cri(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/python3", ZORV_E2E_CRI_CLIENT, containerd_.socket()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, 90s);
   }
 
   std::string tmp_, out_, image_, pod_;
-  Containerd containerd_;
+  containerdRig containerd_;
 };
 
 TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntimeHandler) {
@@ -372,4 +347,4 @@ TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntime
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace kit

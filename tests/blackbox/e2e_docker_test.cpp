@@ -17,29 +17,11 @@
 #include <set>
 #include <sstream>
 
-#include "tests/helpers/e2e_dockerd.hpp"
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/dockerd.hpp"
+#include "tests/kit/runc.hpp"
 
-namespace e2e {
+namespace kit {
 namespace {
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& a : v) s += "[" + a + "] ";
-  return s;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -52,7 +34,7 @@ const std::set<std::string> kRuntimeCommands{
 
 class EngineFixture : public ::testing::Test {
  protected:
-  void startEngine(const Dockerd::Options& options) {
+  void startEngine(const dockerdRig::Options& options) {
     ASSERT_EQ(isolationProblem(), "");
     if (tmp_.empty()) tmp_ = caseDir();
     makeBusyboxRootfs(tmp_ + "/rootfs");
@@ -62,7 +44,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::string tmp_;
-  Dockerd dockerd_;
+  dockerdRig dockerd_;
   std::string image_;
 };
 
@@ -91,14 +73,14 @@ class DockerThroughShim : public EngineFixture {
                   annotate() + "')\\\"},/\" \"$b/config.json\"\n"
               "  [ -n \"$b\" ] && cp \"$b/config.json\" '" + calls_ + "'/\"$ZORV_E2E_CALL.config\"\n"
               "fi\n"
-              "exec '" + shimBin() + "' \"$@\"\n",
+              "exec '" + shimBinary() + "' \"$@\"\n",
               0755);
     ASSERT_EQ(isolationProblem(), "");
     installExecutable("/usr/bin/runc",
                       "#!/bin/sh\n"
                       "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"${ZORV_E2E_CALL:-none}.runc.$$\"\n"
                       "exec '" + realRunc() + "' \"$@\"\n");
-    Dockerd::Options options;
+    dockerdRig::Options options;
     options.runtimes = {{"zorv", runtime}};
     startEngine(options);
   }
@@ -243,8 +225,8 @@ class GateWithDocker : public EngineFixture {
  protected:
   void SetUp() override {
     for (const char* text : {"no identity attested", "engine inspect returned"}) {
-      if (!binaryContains(gateBin(), text)) {
-        GTEST_SKIP() << gateBin() << " does not attest peers against the engine yet (the binary "
+      if (!binaryContains(gateBinary(), text)) {
+        GTEST_SKIP() << gateBinary() << " does not attest peers against the engine yet (the binary "
                      << "never mentions \"" << text << "\")";
       }
     }
@@ -255,7 +237,7 @@ class GateWithDocker : public EngineFixture {
     ::mkdir(gateDir_.c_str(), 0755);
     socket_ = gateDir_ + "/gate.sock";
     gateLog_ = tmp_ + "/gate.log";
-    gatePid_ = spawnBackground({"/usr/bin/systemd-socket-activate", "-l", socket_, gateBin()}, gateLog_);
+    gatePid_ = spawnBackground({"/usr/bin/systemd-socket-activate", "-l", socket_, gateBinary()}, gateLog_);
     ASSERT_TRUE(waitUntil([&] { return exists(socket_); }, 10s)) << readFile(gateLog_);
   }
 
@@ -312,11 +294,11 @@ TEST_F(GateWithDocker, PeerNamingAContainerTheEngineDoesNotKnowGetsItsStatus) {
 class AnnotatingProxy {
  public:
   AnnotatingProxy(std::string identity) : identity_(std::move(identity)) {
-    if (::rename(Dockerd::socket, engineSocket_.c_str()) != 0) throw std::runtime_error("rename");
+    if (::rename(dockerdRig::socket, engineSocket_.c_str()) != 0) throw std::runtime_error("rename");
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, Dockerd::socket);
+    std::strcpy(a.sun_path, dockerdRig::socket);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
       throw std::runtime_error("proxy listen");
     thread_ = std::thread([this] { serve(); });
@@ -325,8 +307,8 @@ class AnnotatingProxy {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
-    ::unlink(Dockerd::socket);
-    ::rename(engineSocket_.c_str(), Dockerd::socket);
+    ::unlink(dockerdRig::socket);
+    ::rename(engineSocket_.c_str(), dockerdRig::socket);
   }
   int served() const { return served_; }
 
@@ -380,7 +362,7 @@ class AnnotatingProxy {
   }
 
   std::string identity_;
-  std::string engineSocket_ = std::string(Dockerd::socket) + ".engine";
+  std::string engineSocket_ = std::string(dockerdRig::socket) + ".engine";
   int listener_ = -1;
   std::atomic<int> served_{0};
   std::thread thread_;
@@ -398,9 +380,9 @@ TEST_F(GateWithDocker, ProcessStartedByDockerExecIsAttested) {
   {
   AnnotatingProxy proxy("docker-exec");
   // Detached, so the probe holds its connection while the host asks the gate about it.
-  auto exec = run({"/usr/bin/docker", "-H", std::string("unix://") + Dockerd::socket + ".engine",
+  auto exec = run({"/usr/bin/docker", "-H", std::string("unix://") + dockerdRig::socket + ".engine",
                    "exec", "-d", id, "/bin/sh", "-c", "timeout 20 /probe /gate/gate.sock"},
-                  RunOptions{40s, std::nullopt, {"DOCKER_CONFIG=" + tmp_ + "/docker/cli"}, "", "", ""});
+                  runOptions{40s, std::nullopt, {"DOCKER_CONFIG=" + tmp_ + "/docker/cli"}, "", "", ""});
   ASSERT_TRUE(exec.ok()) << exec.describe();
   // A delivery to the identity counts the streams admitted under it: the exec'd process's.
   std::string answer;
@@ -428,4 +410,4 @@ TEST_F(GateWithDocker, ProcessStartedByDockerExecIsAttested) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace kit

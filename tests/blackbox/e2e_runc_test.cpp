@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/runc.hpp"
 
-namespace e2e {
+namespace kit {
 namespace {
 
 std::vector<std::string> lines(const std::string& text) {
@@ -64,8 +64,8 @@ class ShimWithRunc : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(isolationProblem(), "");
-    if (!binaryContains(shimBin(), "se.zorv.injected-keys")) {
-      GTEST_SKIP() << shimBin() << " does not implement create-time injection yet "
+    if (!binaryContains(shimBinary(), "se.zorv.injected-keys")) {
+      GTEST_SKIP() << shimBinary() << " does not implement create-time injection yet "
                    << "(the binary never mentions se.zorv.injected-keys)";
     }
     tmp_ = caseDir();
@@ -88,18 +88,18 @@ class ShimWithRunc : public ::testing::Test {
   // Creates the container through the shim, its bundle carrying an identity and a value of
   // its own for one of the resolved names.
   void createWithIdentity() {
-    BundleOptions bo;
+    bundleOptions bo;
     bo.rootfs = tmp_ + "/rootfs";
     bo.cgroupsPath = cgroup_ + "/" + id_;
     bo.args = {"sh", "-c", "env; echo READY; exec sleep 120"};
     bo.env = {"PATH=/bin", "ZORV_A=orig", "KEEP=1"};
     bo.annotations = {{"se.zorv.config-id", "e2e-app"}};
     makeBundle(bundle_, bo);
-    RunOptions ro;
+    runOptions ro;
     ro.env = stubEnv_;
     ro.stdoutPath = tmp_ + "/init.out";
     ro.stderrPath = tmp_ + "/init.err";
-    auto created = run({shimBin(), "--root", state_, "create", "--bundle", bundle_, id_}, ro);
+    auto created = run({shimBinary(), "--root", state_, "create", "--bundle", bundle_, id_}, ro);
     ASSERT_TRUE(created.ok()) << created.describe() << "\n" << readFile(tmp_ + "/init.err");
   }
 
@@ -155,7 +155,7 @@ TEST_F(ShimWithRunc, CreateInjectsAndExecReplaysThroughAnUnnamedStagedSpec) {
   auto inodesBefore = freeInodes("/run");
 
   pid_t execPid = spawnBackground(
-      {shimBin(), "--root", state_, "exec", "--process", tmp_ + "/process.json", id_}, tmp_ + "/exec.out");
+      {shimBinary(), "--root", state_, "exec", "--process", tmp_ + "/process.json", id_}, tmp_ + "/exec.out");
   // The shim becomes runc in place; while runc runs, its staged spec is open but nameless.
   std::vector<std::string> staged;
   bool sawRunc = waitUntil(
@@ -203,10 +203,10 @@ TEST_F(ShimWithRunc, DetachedExecInTheEnginesShapeOutlivesItsStagedSpec) {
   auto runNames = listDir("/run");
   auto inodesBefore = freeInodes("/run");
 
-  RunOptions ro;
+  runOptions ro;
   ro.timeout = 30s;
   ro.stdoutPath = tmp_ + "/exec.out";
-  auto exec = run({shimBin(), "--root", state_, "--log", tmp_ + "/runtime.log", "--log-format", "json", "exec",
+  auto exec = run({shimBinary(), "--root", state_, "--log", tmp_ + "/runtime.log", "--log-format", "json", "exec",
                    "--process=" + tmp_ + "/process.json", "--detach", "--pid-file", tmp_ + "/exec.pid", id_},
                   ro);
   ASSERT_TRUE(exec.ok()) << exec.describe() << "\n" << readFile(tmp_ + "/runtime.log");
@@ -264,7 +264,7 @@ TEST_F(ShimWithRunc, ExecProcessOptionIsTheOneRuncReads) {
       args.push_back(a);
     }
     SCOPED_TRACE(::testing::PrintToString(args));
-    std::vector<std::string> direct{realRunc()}, viaShim{shimBin()};
+    std::vector<std::string> direct{realRunc()}, viaShim{shimBinary()};
     direct.insert(direct.end(), args.begin(), args.end());
     viaShim.insert(viaShim.end(), args.begin(), args.end());
     auto byRunc = run(direct, 30s);
@@ -282,4 +282,4 @@ TEST_F(ShimWithRunc, ExecProcessOptionIsTheOneRuncReads) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace kit

@@ -14,9 +14,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/launch.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/gate_process.hpp"
+#include "tests/kit/peer.hpp"
 
-using namespace testkit;
+using namespace kit;
 
 namespace {
 
@@ -25,7 +29,7 @@ constexpr const char* kKey = "se.zorv.config-id";
 class GateAttest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gate_.emplace(GateProcess::activated());
+    gate_.emplace(gateProcess::activated());
     gate_->activate();
   }
   // Lines about one peer pid.
@@ -36,8 +40,8 @@ class GateAttest : public ::testing::Test {
     return out;
   }
 
-  std::optional<EngineStandin> engine_{std::in_place};
-  std::optional<GateProcess> gate_;
+  std::optional<engineStandin> engine_{std::in_place};
+  std::optional<gateProcess> gate_;
 };
 
 std::string upper(std::string s) {
@@ -48,15 +52,15 @@ std::string upper(std::string s) {
 TEST_F(GateAttest, Consumers) {
   struct Case {
     const char* name;
-    std::function<PeerOptions(const std::string& id)> where;
+    std::function<peerOptions(const std::string& id)> where;
     std::optional<std::string> annotation;  // nullopt: the container has none
     std::string refusal;  // empty: admitted; "{pid}" and "{short}" filled in
   } cases[] = {
       {"systemd scope", [](auto& id) { return inContainer(id); }, "alpha", ""},
-      {"cgroupfs path", [](auto& id) { return inContainer(id, CgroupForm::cgroupfs); }, "alpha", ""},
+      {"cgroupfs path", [](auto& id) { return inContainer(id, cgroupForm::cgroupfs); }, "alpha", ""},
       {"inside a longer path", [](auto& id) { return inCgroup("kubepods/docker-" + id + ".scope/x"); },
        "alpha", ""},
-      {"non-root in a container", [](auto& id) { return inContainer(id, CgroupForm::systemdScope, 1000); },
+      {"non-root in a container", [](auto& id) { return inContainer(id, cgroupForm::systemdScope, 1000); },
        "alpha", ""},
       {"other case of host-cli", [](auto& id) { return inContainer(id); }, "HOST-CLI", ""},
       {"host-cli with a blank", [](auto& id) { return inContainer(id); }, "host-cli ", ""},
@@ -88,7 +92,7 @@ TEST_F(GateAttest, Consumers) {
     std::string id = containerId(n++);
     if (c.annotation && !c.annotation->empty()) engine_->setAnnotation(id, kKey, *c.annotation);
     if (c.annotation && c.annotation->empty()) engine_->setAnnotation(id, "other", "x");
-    Peer peer(c.where(id));
+    peerProcess peer(c.where(id));
     // Each peer is its container's main process.
     engine_->setMainPid(id, peer.pid());
     common::UniqueFd conn = peer.connect(gate_->socketPath());
@@ -116,25 +120,25 @@ TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
   const std::string id = containerId(400), moved = containerId(401), stopped = containerId(402),
                     vanished = containerId(403);
   for (auto& c : {id, moved, stopped, vanished}) engine_->setAnnotation(c, kKey, "victim");
-  Peer main(inContainer(id));
+  peerProcess main(inContainer(id));
   engine_->setMainPid(id, main.pid());
   // A container whose main process moved into a sub-cgroup of its own cgroup.
-  Peer movedRoot(inContainer(moved));
-  Peer movedMain(inCgroupOf(movedRoot, "init"));
+  peerProcess movedRoot(inContainer(moved));
+  peerProcess movedMain(inCgroupOf(movedRoot, "init"));
   engine_->setMainPid(moved, movedMain.pid());
-  Peer stoppedPeer(inContainer(stopped));
+  peerProcess stoppedPeer(inContainer(stopped));
   engine_->setMainPid(stopped, 0);
-  Peer vanishedPeer(inContainer(vanished));
+  peerProcess vanishedPeer(inContainer(vanished));
   {
-    Peer gone;
+    peerProcess gone;
     gone.exit();
     engine_->setMainPid(vanished, gone.pid());
   }
 
   struct Case {
     const char* name;
-    std::function<PeerOptions()> where;  // empty: the peer given
-    Peer* peer;
+    std::function<peerOptions()> where;  // empty: the peer given
+    peerProcess* peer;
     std::string refusal;  // empty: admitted; {pid}, {uid} filled in
   };
   const std::string notInside = "no identity attested (refused): peer pid {pid} uid 1000 is not "
@@ -165,9 +169,9 @@ TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
            " process "},
   };
   for (auto& c : cases) {
-    std::optional<Peer> own;
+    std::optional<peerProcess> own;
     if (c.where) own.emplace(c.where());
-    Peer& peer = c.peer ? *c.peer : *own;
+    peerProcess& peer = c.peer ? *c.peer : *own;
     common::UniqueFd conn = peer.connect(gate_->socketPath());
     ASSERT_TRUE(conn) << c.name;
     if (c.refusal.empty()) {
@@ -189,21 +193,15 @@ TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
 TEST_F(GateAttest, PeerWhoseExitIsUnderWayFailsAsExited) {
   const std::string id = containerId(600);
   engine_->setAnnotation(id, kKey, "alpha");
-  Peer main(inContainer(id));
+  peerProcess main(inContainer(id));
   engine_->setMainPid(id, main.pid());
-  const std::string procs = main.cgroupDir() + "/cgroup.procs";
   const std::string socket = gate_->socketPath();
   gate_->pause();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls: the test process has threads.
-    int fd = ::open(procs.c_str(), O_WRONLY);
-    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(120);
-    ::close(fd);
-    ::execl(GBB_EXITING_PEER, GBB_EXITING_PEER, socket.c_str(), static_cast<char*>(nullptr));
-    ::_exit(121);
-  }
+  launchSpec spec;
+  spec.argv = {GBB_EXITING_PEER, socket};
+  spec.joinCgroup = main.cgroupDir();
+  child exiting = launch(spec);
+  const pid_t child = exiting.pid();
   // The leader is a zombie once its thread has ended; the process lives on in the other.
   bool leaderEnded = false;
   for (int i = 0; i < 500 && !leaderEnded; ++i) {
@@ -219,8 +217,7 @@ TEST_F(GateAttest, PeerWhoseExitIsUnderWayFailsAsExited) {
                                             "peer pid {}: process exited",
                                             child)))
       << gate_->stderrText();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  exiting.killAndReap();
 }
 
 // An engine that cannot take another connection is named as such, not as a transport fault.
@@ -237,7 +234,7 @@ TEST_F(GateAttest, EngineWithAFullBacklog) {
   ASSERT_EQ(::listen(engine.get(), 0), 0);
   common::UniqueFd filler = connectUnix(std::string(kEngineSocket));
   ASSERT_TRUE(filler);
-  Peer peer(inContainer(id));
+  peerProcess peer(inContainer(id));
   common::UniqueFd conn = peer.connect(gate_->socketPath());
   EXPECT_TRUE(gate_->waitForLog("no identity attested (failed): engine inspect failed for " +
                                 id.substr(0, 12) + ": dial unix /var/run/docker.sock: the engine "
@@ -250,17 +247,17 @@ TEST_F(GateAttest, HostTools) {
   const std::string id = containerId(200);
   ::chmod(std::string(kInternalSocket).c_str(), 0777);
   struct Case {
-    PeerOptions where;
+    peerOptions where;
     std::string refusal;
   } cases[] = {
       {onHost(), ""},
       {inContainer(id), "peer pid {pid} runs in container " + id.substr(0, 12) +
                             "; the tool runs on the host"},
       {onHost(1000), "peer pid {pid} uid 1000 is not root"},
-      {inContainer(id, CgroupForm::cgroupfs, 1000), "peer pid {pid} uid 1000 is not root"},
+      {inContainer(id, cgroupForm::cgroupfs, 1000), "peer pid {pid} uid 1000 is not root"},
   };
   for (auto& c : cases) {
-    Peer peer(c.where);
+    peerProcess peer(c.where);
     common::UniqueFd conn = peer.connect(std::string(kInternalSocket));
     ASSERT_TRUE(conn);
     std::string want = c.refusal;
@@ -285,7 +282,7 @@ TEST_F(GateAttest, PeerEndedBeforeAttestation) {
   const std::string id = containerId(300);
   engine_->setAnnotation(id, kKey, "alpha");
   for (bool internal : {false, true}) {
-    Peer peer(inContainer(id));
+    peerProcess peer(inContainer(id));
     gate_->pause();
     common::UniqueFd conn = peer.connect(internal ? std::string(kInternalSocket) : gate_->socketPath());
     ASSERT_TRUE(conn);

@@ -5,15 +5,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/gate_process.hpp"
+#include "tests/kit/peer.hpp"
 
-using namespace testkit;
+using namespace kit;
 
 namespace {
 
 struct Case {
   const char* name;
-  Reply reply;
+  cannedReply reply;
   std::string refusal;
 };
 
@@ -21,11 +24,11 @@ class EngineLimit : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
   const Case& c = GetParam();
-  EngineStandin engine;
+  engineStandin engine;
   const std::string id = containerId(1);
   engine.setReply(id, c.reply);
-  GateProcess gate = GateProcess::activated();
-  Peer peer(inContainer(id));
+  gateProcess gate = gateProcess::activated();
+  peerProcess peer(inContainer(id));
   common::UniqueFd conn = peer.connect(gate.socketPath());
   ASSERT_TRUE(engine.waitForCalls(id, 1, 10s));
   EXPECT_TRUE(gate.waitForLog("no identity attested (failed): " + c.refusal + id.substr(0, 12) +
@@ -39,10 +42,10 @@ TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, EngineLimit,
-    ::testing::Values(Case{"NeverAnswers", {"", Reply::Then::hold}, "engine inspect failed for "},
+    ::testing::Values(Case{"NeverAnswers", {"", cannedReply::Then::hold}, "engine inspect failed for "},
                       Case{"StallsAfterTheHead",
                            {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"HostConfig\":",
-                            Reply::Then::hold},
+                            cannedReply::Then::hold},
                            "engine inspect response unreadable for "}),
     [](const auto& param) { return std::string(param.param.name); });
 

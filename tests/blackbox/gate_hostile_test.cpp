@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/gbb_gate.hpp"
+#include "tests/kit/gate_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using gbb::requestLine;
+using kit::requestLine;
 
 class GateHostile : public ::testing::Test {
  protected:
@@ -34,8 +34,8 @@ class GateHostile : public ::testing::Test {
     auto leg = rig.internal();
     std::string want = fmt::format(R"({{"written":{}}})", n);
     for (int i = 0; i < 400; ++i) {
-      testkit::writeAll(leg.get(), fmt::format(R"({{"deliver":"{}","payload":{{}}}})", identity) + "\n");
-      std::string got = testkit::readLine(leg.get(), 10s).text;
+      kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"{}","payload":{{}}}})", identity) + "\n");
+      std::string got = kit::readLine(leg.get(), 10s).text;
       // Each stream got the line; read it off so no consumer falls behind.
       if (drain)
         for (auto& c : *drain) {
@@ -50,10 +50,10 @@ class GateHostile : public ::testing::Test {
     return false;
   }
 
-  gbb::Rig rig;
+  kit::gateRig rig;
 };
 
-std::string shortId(unsigned n) { return testkit::containerId(n).substr(0, 12); }
+std::string shortId(unsigned n) { return kit::containerId(n).substr(0, 12); }
 
 // Until the gate has read everything written on fd.
 bool readByTheGate(int fd) {
@@ -76,7 +76,7 @@ TEST_F(GateHostile, OneContainerHoldsAtMost1024Connections) {
   const std::string refusal = R"(identity="many" refusing the connection: container )" + shortId(1) +
                               " holds 1024 connections already, its limit";
   common::UniqueFd extra = rig.connectFrom(1, "many");
-  EXPECT_TRUE(testkit::expectClosed(extra.get())) << "the 1025th is closed unread";
+  EXPECT_TRUE(kit::expectClosed(extra.get())) << "the 1025th is closed unread";
   EXPECT_TRUE(rig.waitForCount(refusal, 1)) << rig.gate.stderrText();
   // Another container, even under the same identity, has a share of its own.
   auto other = rig.consumer(2, "many");
@@ -85,7 +85,7 @@ TEST_F(GateHostile, OneContainerHoldsAtMost1024Connections) {
   bool admitted = false;
   for (int i = 0; i < 200 && !admitted; ++i) {
     common::UniqueFd again = rig.connectFrom(1, "many");
-    admitted = !testkit::expectClosed(again.get(), 100ms);
+    admitted = !kit::expectClosed(again.get(), 100ms);
     if (admitted) held.push_back(std::move(again));
   }
   EXPECT_TRUE(admitted);
@@ -103,16 +103,16 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
     common::UniqueFd c = rig.connectFrom(1, "flood");
     if (!c) break;  // the backlog is full: the flood is as big as it gets
     // The admitted ones ask for tool runs too.
-    testkit::writeAll(c.get(), requestLine("get", fmt::format("f{}", i), gbb::stubFields("norecord")));
+    kit::writeAll(c.get(), requestLine("get", fmt::format("f{}", i), kit::stubFields("norecord")));
     flood.push_back(std::move(c));
   }
   EXPECT_TRUE(rig.gate.waitForLog(
       "gate socket: refusing a connection: the last 256 descriptors are kept for tool runs"))
       << rig.gate.stderrText();
   std::string burst;
-  for (int i = 0; i < 40; ++i) burst += requestLine("get", fmt::format("s{}", i), gbb::stubFields("norecord"));
-  ASSERT_TRUE(testkit::writeAll(steady.get(), burst));
-  auto replies = gbb::repliesById(steady.get(), 40, 20s);
+  for (int i = 0; i < 40; ++i) burst += requestLine("get", fmt::format("s{}", i), kit::stubFields("norecord"));
+  ASSERT_TRUE(kit::writeAll(steady.get(), burst));
+  auto replies = kit::repliesById(steady.get(), 40, 20s);
   ASSERT_EQ(replies.size(), 40u) << rig.gate.stderrText();
   for (auto& [id, line] : replies)
     EXPECT_EQ(line, fmt::format(R"({{"reply":"get","id":"{}"}})", id));
@@ -122,8 +122,8 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
   rlimit restored{20000, 20000};
   ASSERT_EQ(::prlimit(rig.gate.pid(), RLIMIT_NOFILE, &restored, nullptr), 0);
   auto late = rig.consumer(3, "late");
-  ASSERT_TRUE(testkit::writeAll(late.get(), requestLine("get", "after", gbb::stubFields("norecord"))));
-  EXPECT_EQ(testkit::readLine(late.get()).text, R"({"reply":"get","id":"after"})");
+  ASSERT_TRUE(kit::writeAll(late.get(), requestLine("get", "after", kit::stubFields("norecord"))));
+  EXPECT_EQ(kit::readLine(late.get()).text, R"({"reply":"get","id":"after"})");
   for (const auto& l : rig.lines()) EXPECT_EQ(l.find("\"steady\""), std::string::npos) << l;
 }
 
@@ -135,41 +135,41 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   std::vector<common::UniqueFd> parked;
   for (int i = 0; i < 8; ++i) {
     parked.push_back(rig.consumer(1, "parker"));
-    ASSERT_TRUE(testkit::writeAll(parked.back().get(), junk));
+    ASSERT_TRUE(kit::writeAll(parked.back().get(), junk));
     ASSERT_TRUE(readByTheGate(parked.back().get()));
   }
   const std::string ended = R"(identity="parker" ending the connection: its container's unfinished )"
                             "request lines would pass 67108864 bytes";
   auto ninth = rig.consumer(1, "parker");
-  testkit::writeAll(ninth.get(), std::string(64 << 10, 'y'));
-  EXPECT_TRUE(testkit::expectClosed(ninth.get(), 10s));
+  kit::writeAll(ninth.get(), std::string(64 << 10, 'y'));
+  EXPECT_TRUE(kit::expectClosed(ninth.get(), 10s));
   EXPECT_TRUE(rig.waitForCount(ended, 1)) << rig.gate.stderrText();
 
   // Another container has a budget of its own: its line is read to its end (and is no request).
   auto other = rig.consumer(2, "other");
-  ASSERT_TRUE(testkit::writeAll(other.get(), junk + "\n"));
-  EXPECT_TRUE(testkit::expectClosed(other.get(), 10s));
+  ASSERT_TRUE(kit::writeAll(other.get(), junk + "\n"));
+  EXPECT_TRUE(kit::expectClosed(other.get(), 10s));
   EXPECT_TRUE(rig.waitForCount(R"(identity="other" ending the connection: a line that is not a request)", 1));
 
   // The parked lines are still held, and their connections still served.
-  ASSERT_TRUE(testkit::writeAll(parked[0].get(), "\n"));
-  EXPECT_TRUE(testkit::expectClosed(parked[0].get(), 10s));
+  ASSERT_TRUE(kit::writeAll(parked[0].get(), "\n"));
+  EXPECT_TRUE(kit::expectClosed(parked[0].get(), 10s));
   EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 1));
   // Lines given up give their bytes back.
   parked.clear();
   ASSERT_TRUE(waitForStreams("parker", 0, nullptr));
   auto fresh = rig.consumer(1, "parker");
-  ASSERT_TRUE(testkit::writeAll(fresh.get(), junk));
+  ASSERT_TRUE(kit::writeAll(fresh.get(), junk));
   ASSERT_TRUE(readByTheGate(fresh.get()));
-  ASSERT_TRUE(testkit::writeAll(fresh.get(), "\n"));
-  EXPECT_TRUE(testkit::expectClosed(fresh.get(), 10s));
+  ASSERT_TRUE(kit::writeAll(fresh.get(), "\n"));
+  EXPECT_TRUE(kit::expectClosed(fresh.get(), 10s));
   EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 2));
   EXPECT_EQ(rig.count(ended), 1u);
 }
 
 // Resident memory of a process in KiB, as /proc shows it.
 long residentKib(pid_t pid) {
-  std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
+  std::string status = kit::readFile("/proc/" + std::to_string(pid) + "/status");
   std::size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
@@ -188,7 +188,7 @@ TEST_F(GateHostile, MemoryOfLargeUnfinishedLinesIsReturnedWhenTheyEnd) {
     for (int c = 1; c <= 2; ++c)
       for (int i = 0; i < 8; ++i) {
         parked.push_back(rig.consumer(c, "parker" + std::to_string(c)));
-        ASSERT_TRUE(testkit::writeAll(parked.back().get(), junk));
+        ASSERT_TRUE(kit::writeAll(parked.back().get(), junk));
         ASSERT_TRUE(readByTheGate(parked.back().get()));
       }
     parked.clear();
@@ -213,8 +213,8 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
   std::thread pusher([&] {
     auto leg = rig.internal();
     while (!stop) {
-      testkit::writeAll(leg.get(), R"({"deliver":"pushed","payload":{"for":"pushed"}})" "\n");
-      testkit::readLine(leg.get(), 10s);
+      kit::writeAll(leg.get(), R"({"deliver":"pushed","payload":{"for":"pushed"}})" "\n");
+      kit::readLine(leg.get(), 10s);
     }
   });
   auto deadline = std::chrono::steady_clock::now() + 4s;
@@ -231,7 +231,7 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
     }
     if (victims.size() > 600) {
       for (auto& v : victims)
-        ASSERT_TRUE(gbb::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
+        ASSERT_TRUE(kit::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
       victims.clear();
     }
     ++rounds;
@@ -239,7 +239,7 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
   stop = true;
   pusher.join();
   for (auto& v : victims)
-    EXPECT_TRUE(gbb::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
+    EXPECT_TRUE(kit::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
   EXPECT_GT(rounds, 10u);
   // Built with a sanitizer, the gate reports on its standard error what it found meanwhile.
   EXPECT_EQ(rig.gate.stderrText().find("Sanitizer"), std::string::npos) << rig.gate.stderrText();

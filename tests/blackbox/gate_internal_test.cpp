@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/gbb_gate.hpp"
+#include "tests/kit/gate_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using gbb::requestLine;
-using gbb::stubFields;
+using kit::requestLine;
+using kit::stubFields;
 
 std::string pushed(std::string_view payload, unsigned n) {
   return fmt::format(R"({{"request":"set","fields":{},"id":"push-{}"}})", payload, n);
@@ -33,53 +33,53 @@ class GateInternal : public ::testing::Test {
   // the connection without one.
   std::optional<std::string> exchange(std::string_view line) {
     auto c = rig.internal();
-    EXPECT_TRUE(testkit::writeAll(c.get(), line));
-    auto r = testkit::readLine(c.get(), 10s);
-    if (r.status == testkit::ReadStatus::line) return r.text;
-    EXPECT_NE(r.status, testkit::ReadStatus::timeout) << "neither answered nor closed";
+    EXPECT_TRUE(kit::writeAll(c.get(), line));
+    auto r = kit::readLine(c.get(), 10s);
+    if (r.status == kit::readStatus::line) return r.text;
+    EXPECT_NE(r.status, kit::readStatus::timeout) << "neither answered nor closed";
     EXPECT_EQ(r.text, "") << "a partial answer";
     return std::nullopt;
   }
 
-  gbb::Rig rig;
+  kit::gateRig rig;
 };
 
 TEST_F(GateInternal, OnlyRootOnTheHostIsServed) {
   // The gate leaves the socket's mode to its umask; let non-root peers reach the peer check.
-  ASSERT_EQ(::chmod(std::string(testkit::kInternalSocket).c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(std::string(kit::kInternalSocket).c_str(), 0777), 0);
   struct Case {
     std::string name;
-    testkit::PeerOptions options;
+    kit::peerOptions options;
     std::string refusal;  // "%d" stands for the peer's pid; empty: admitted
   };
-  const std::string id = testkit::containerId(7);
-  auto options = [&](testkit::CgroupForm form, uid_t uid) {
-    testkit::PeerOptions o;
+  const std::string id = kit::containerId(7);
+  auto options = [&](kit::cgroupForm form, uid_t uid) {
+    kit::peerOptions o;
     o.form = form;
-    if (form != testkit::CgroupForm::host) o.containerId = id;
+    if (form != kit::cgroupForm::host) o.containerId = id;
     o.uid = uid;
     return o;
   };
   const std::vector<Case> cases = {
-      {"host root", options(testkit::CgroupForm::host, 0), ""},
-      {"host user", options(testkit::CgroupForm::host, 1000),
+      {"host root", options(kit::cgroupForm::host, 0), ""},
+      {"host user", options(kit::cgroupForm::host, 1000),
        "internal leg refused a peer: peer pid %d uid 1000 is not root"},
-      {"container root", options(testkit::CgroupForm::systemdScope, 0),
+      {"container root", options(kit::cgroupForm::systemdScope, 0),
        "internal leg refused a peer: peer pid %d runs in container " + id.substr(0, 12) + "; the tool runs on the host"},
-      {"container user", options(testkit::CgroupForm::cgroupfs, 1000),
+      {"container user", options(kit::cgroupForm::cgroupfs, 1000),
        "internal leg refused a peer: peer pid %d uid 1000 is not root"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testkit::Peer peer(tc.options);
-    auto c = peer.connect(std::string(testkit::kInternalSocket));
+    kit::peerProcess peer(tc.options);
+    auto c = peer.connect(std::string(kit::kInternalSocket));
     ASSERT_TRUE(c) << std::strerror(errno);
     // A refused peer may find the connection closed before its line is out.
-    testkit::writeAll(c.get(), R"({"composition_failed":{"writer":"probe"}})" "\n");
+    kit::writeAll(c.get(), R"({"composition_failed":{"writer":"probe"}})" "\n");
     if (tc.refusal.empty()) {
-      EXPECT_EQ(testkit::readLine(c.get()).text, R"({"noted":true})");
+      EXPECT_EQ(kit::readLine(c.get()).text, R"({"noted":true})");
     } else {
-      EXPECT_TRUE(testkit::expectClosed(c.get(), 10s));
+      EXPECT_TRUE(kit::expectClosed(c.get(), 10s));
       std::string line = tc.refusal;
       line.replace(line.find("%d"), 2, std::to_string(peer.pid()));
       EXPECT_TRUE(rig.waitForCount(line, 1)) << rig.gate.stderrText();
@@ -149,27 +149,27 @@ TEST_F(GateInternal, DeliveryReachesEveryLiveStreamOfItsIdentityAsTheSameBytes) 
   const std::string spaced = "{ \"k\" :\t[ 1 ,2 ] , \"n\": 12345678901234567890, \"s\":\"<a&b>\\u00e9\" }";
 
   auto leg = rig.internal();
-  ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("alpha", spaced)));
-  EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"written":1})");
-  EXPECT_EQ(testkit::readLine(a.get()).text, pushed(spaced, 1));
+  ASSERT_TRUE(kit::writeAll(leg.get(), delivery("alpha", spaced)));
+  EXPECT_EQ(kit::readLine(leg.get()).text, R"({"written":1})");
+  EXPECT_EQ(kit::readLine(a.get()).text, pushed(spaced, 1));
 
-  ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("nobody", "{}")));
-  EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"written":0})");
+  ASSERT_TRUE(kit::writeAll(leg.get(), delivery("nobody", "{}")));
+  EXPECT_EQ(kit::readLine(leg.get()).text, R"({"written":0})");
 
-  ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("beta", "{\"b\":2}")));
-  EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"written":2})");
-  EXPECT_EQ(testkit::readLine(b1.get()).text, pushed("{\"b\":2}", 3));
-  EXPECT_EQ(testkit::readLine(b2.get()).text, pushed("{\"b\":2}", 3));
+  ASSERT_TRUE(kit::writeAll(leg.get(), delivery("beta", "{\"b\":2}")));
+  EXPECT_EQ(kit::readLine(leg.get()).text, R"({"written":2})");
+  EXPECT_EQ(kit::readLine(b1.get()).text, pushed("{\"b\":2}", 3));
+  EXPECT_EQ(kit::readLine(b2.get()).text, pushed("{\"b\":2}", 3));
 
   // Numbers run across connections and identities; the skipped one went to nobody.
   auto other = rig.internal();
-  ASSERT_TRUE(testkit::writeAll(other.get(), delivery("alpha", "{}")));
-  EXPECT_EQ(testkit::readLine(other.get()).text, R"({"written":1})");
-  EXPECT_EQ(testkit::readLine(a.get()).text, pushed("{}", 4));
+  ASSERT_TRUE(kit::writeAll(other.get(), delivery("alpha", "{}")));
+  EXPECT_EQ(kit::readLine(other.get()).text, R"({"written":1})");
+  EXPECT_EQ(kit::readLine(a.get()).text, pushed("{}", 4));
 
   // Pushed lines mix with replies on the same stream; nothing else arrives.
-  ASSERT_TRUE(testkit::writeAll(a.get(), requestLine("get", "between")));
-  EXPECT_EQ(testkit::readLine(a.get()).text, R"({"reply":"get","id":"between"})");
+  ASSERT_TRUE(kit::writeAll(a.get(), requestLine("get", "between")));
+  EXPECT_EQ(kit::readLine(a.get()).text, R"({"reply":"get","id":"between"})");
   pollfd p[] = {{b1.get(), POLLIN, 0}, {b2.get(), POLLIN, 0}};
   EXPECT_EQ(::poll(p, 2, 200), 0);
 
@@ -177,9 +177,9 @@ TEST_F(GateInternal, DeliveryReachesEveryLiveStreamOfItsIdentityAsTheSameBytes) 
   b1.reset();
   std::string answer;
   for (unsigned n = 5; n < 200 && answer != R"({"written":1})"; ++n) {
-    ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("beta", "{}")));
-    answer = testkit::readLine(leg.get()).text;
-    EXPECT_EQ(testkit::readLine(b2.get()).text, pushed("{}", n));
+    ASSERT_TRUE(kit::writeAll(leg.get(), delivery("beta", "{}")));
+    answer = kit::readLine(leg.get()).text;
+    EXPECT_EQ(kit::readLine(b2.get()).text, pushed("{}", n));
   }
   EXPECT_EQ(answer, R"({"written":1})");
   // A line may reach the closed stream's writer before its reader has seen the end.
@@ -191,16 +191,16 @@ TEST_F(GateInternal, MessagesOnOneConnectionAreAnsweredInOrder) {
   auto a = rig.consumer(1, "alpha");
   auto leg = rig.internal();
   // The last line has no newline: the end of stream serves it, and is not logged itself.
-  ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("alpha", "{\"n\":1}") +
+  ASSERT_TRUE(kit::writeAll(leg.get(), delivery("alpha", "{\"n\":1}") +
                                                R"({"composition_failed":{"writer":"alpha"}})" "\n" +
                                                R"({"deliver":"alpha","payload":{"n":2}})"));
   ASSERT_EQ(::shutdown(leg.get(), SHUT_WR), 0);
-  EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"written":1})");
-  EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"noted":true})");
-  EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"written":1})");
-  EXPECT_TRUE(testkit::expectClosed(leg.get()));
-  EXPECT_EQ(testkit::readLine(a.get()).text, pushed("{\"n\":1}", 1));
-  EXPECT_EQ(testkit::readLine(a.get()).text, pushed("{\"n\":2}", 2));
+  EXPECT_EQ(kit::readLine(leg.get()).text, R"({"written":1})");
+  EXPECT_EQ(kit::readLine(leg.get()).text, R"({"noted":true})");
+  EXPECT_EQ(kit::readLine(leg.get()).text, R"({"written":1})");
+  EXPECT_TRUE(kit::expectClosed(leg.get()));
+  EXPECT_EQ(kit::readLine(a.get()).text, pushed("{\"n\":1}", 1));
+  EXPECT_EQ(kit::readLine(a.get()).text, pushed("{\"n\":2}", 2));
   // The log line travels through the gate's stderr pipe, not the connection: wait for it.
   const std::string noted =
       R"(no pushed message was composed for the write by identity="alpha"; no consumer was told)";
@@ -215,16 +215,16 @@ TEST_F(GateInternal, FaultsOnTheConnectionAreLoggedByKind) {
     // so that the peer has surely closed before the answer is written.
     auto leg = rig.internal();
     rig.gate.pause();
-    ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("alpha", "{\"late\":true}")));
+    ASSERT_TRUE(kit::writeAll(leg.get(), delivery("alpha", "{\"late\":true}")));
     leg.reset();
     rig.gate.resume();
   }
-  EXPECT_EQ(testkit::readLine(a.get()).text, pushed("{\"late\":true}", 1));
+  EXPECT_EQ(kit::readLine(a.get()).text, pushed("{\"late\":true}", 1));
   EXPECT_TRUE(rig.waitForCount("internal leg cannot reply: connection-reset", 1)) << rig.gate.stderrText();
   {
     // Closed with the answer unread: the gate's next read meets a reset.
     auto leg = rig.internal();
-    ASSERT_TRUE(testkit::writeAll(leg.get(), R"({"composition_failed":{}})" "\n"));
+    ASSERT_TRUE(kit::writeAll(leg.get(), R"({"composition_failed":{}})" "\n"));
     pollfd p{leg.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
   }
@@ -240,8 +240,8 @@ TEST_F(GateInternal, StreamThatCannotTakePushedLinesIsDropped) {
     auto leg = rig.internal();
     std::vector<std::string> written;
     for (int i = 0; i < 12; ++i) {
-      ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("deaf", mib)));
-      written.push_back(testkit::readLine(leg.get()).text);
+      ASSERT_TRUE(kit::writeAll(leg.get(), delivery("deaf", mib)));
+      written.push_back(kit::readLine(leg.get()).text);
     }
     auto firstZero = std::find(written.begin(), written.end(), R"({"written":0})") - written.begin();
     EXPECT_TRUE(firstZero == 8 || firstZero == 9) << "first refusal at delivery " << firstZero + 1;
@@ -252,8 +252,8 @@ TEST_F(GateInternal, StreamThatCannotTakePushedLinesIsDropped) {
     // One line the consumer never reads: the push deadline ends the stream.
     auto stalled = rig.consumer(2, "stalled");
     auto leg = rig.internal();
-    ASSERT_TRUE(testkit::writeAll(leg.get(), delivery("stalled", "{\"v\":\"" + std::string(4 << 20, 'y') + "\"}")));
-    EXPECT_EQ(testkit::readLine(leg.get()).text, R"({"written":1})");
+    ASSERT_TRUE(kit::writeAll(leg.get(), delivery("stalled", "{\"v\":\"" + std::string(4 << 20, 'y') + "\"}")));
+    EXPECT_EQ(kit::readLine(leg.get()).text, R"({"written":1})");
     EXPECT_TRUE(rig.waitForCount(R"(identity="stalled" cannot deliver a pushed message, ending the connection: timeout)", 1, 20s))
         << rig.gate.stderrText();
   }
@@ -264,12 +264,12 @@ TEST_F(GateInternal, SetToolDeliversTheChangeToEveryStreamOfTheIdentity) {
   auto reader = rig.consumer(2, "shared");
   auto bystander = rig.consumer(3, "elsewhere");
   const std::string fields = R"({"stub":"tag=e2e push","theme" : "dark"})";
-  ASSERT_TRUE(testkit::writeAll(writer.get(), requestLine("set", "change", fields)));
+  ASSERT_TRUE(kit::writeAll(writer.get(), requestLine("set", "change", fields)));
   // The push is queued while the tool still runs, so it comes before the set's own reply.
-  EXPECT_EQ(testkit::readLine(writer.get()).text, pushed(fields, 1));
-  EXPECT_EQ(testkit::readLine(writer.get()).text, R"({"reply":"set","id":"change"})");
-  EXPECT_EQ(testkit::readLine(reader.get()).text, pushed(fields, 1));
-  auto run = gbb::toolRun("e2e");
+  EXPECT_EQ(kit::readLine(writer.get()).text, pushed(fields, 1));
+  EXPECT_EQ(kit::readLine(writer.get()).text, R"({"reply":"set","id":"change"})");
+  EXPECT_EQ(kit::readLine(reader.get()).text, pushed(fields, 1));
+  auto run = kit::toolRun("e2e");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->answer, "{\"written\":2}\n");
   pollfd p{bystander.get(), POLLIN, 0};

@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/gate_process.hpp"
+#include "tests/kit/peer.hpp"
 
-using namespace testkit;
+using namespace kit;
 
 namespace {
 
@@ -26,11 +29,11 @@ bool exitedWith1(const std::optional<int>& status) {
 }
 
 TEST(GateStartup, WithoutActivationExitsWithOneLine) {
-  DirectLaunch none;
+  directLaunch none;
   none.listenPid.reset();
   none.listenFds.reset();
   none.listenFdNames.reset();
-  GateProcess gate = GateProcess::direct(none);
+  gateProcess gate = gateProcess::direct(none);
   EXPECT_TRUE(exitedWith1(gate.waitExit()));
   EXPECT_EQ(gate.stderrText(), "zorv-config-gate: " + kListenerPrefix +
                                    "LISTEN_PID=\"\" is not this process\n");
@@ -40,41 +43,41 @@ TEST(GateStartup, RefusesWhatIsNotItsActivation) {
   const std::string tmp = testTmp();
   common::UniqueFd unixListener = listenUnix(tmp + "/gate.sock");
   common::UniqueFd tcpListener = listenTcpLoopback();
-  writeFile(tmp + "/plain", "x");
+  replaceFile(tmp + "/plain", "x");
   common::UniqueFd regular(::open((tmp + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
   const std::string internal(kInternalSocket);
 
   struct Case {
     const char* name;
-    std::function<void(DirectLaunch&)> launch;
+    std::function<void(directLaunch&)> launch;
     std::function<void()> prepare;  // the runtime directory exists and is empty before it
     std::string message;            // "{pid}" stands for the gate's pid
   } cases[] = {
-      {"leading zero", [](DirectLaunch& l) { l.listenPid.emplace("0{pid}"); }, {},
+      {"leading zero", [](directLaunch& l) { l.listenPid.emplace("0{pid}"); }, {},
        kListenerPrefix + "LISTEN_PID=\"0{pid}\" is not this process"},
-      {"sign", [](DirectLaunch& l) { l.listenPid.emplace("+{pid}"); }, {},
+      {"sign", [](directLaunch& l) { l.listenPid.emplace("+{pid}"); }, {},
        kListenerPrefix + "LISTEN_PID=\"+{pid}\" is not this process"},
-      {"blanks", [](DirectLaunch& l) { l.listenPid.emplace(" {pid} "); }, {},
+      {"blanks", [](directLaunch& l) { l.listenPid.emplace(" {pid} "); }, {},
        kListenerPrefix + "LISTEN_PID=\" {pid} \" is not this process"},
-      {"another pid", [](DirectLaunch& l) { l.listenPid.emplace("1"); }, {},
+      {"another pid", [](directLaunch& l) { l.listenPid.emplace("1"); }, {},
        kListenerPrefix + "LISTEN_PID=\"1\" is not this process"},
-      {"two descriptors", [](DirectLaunch& l) { l.listenFds.emplace("2"); }, {},
+      {"two descriptors", [](directLaunch& l) { l.listenFds.emplace("2"); }, {},
        kListenerPrefix + "LISTEN_FDS=\"2\", want exactly one listening socket"},
-      {"leading zero count", [](DirectLaunch& l) { l.listenFds.emplace("01"); }, {},
+      {"leading zero count", [](directLaunch& l) { l.listenFds.emplace("01"); }, {},
        kListenerPrefix + "LISTEN_FDS=\"01\", want exactly one listening socket"},
-      {"blank count", [](DirectLaunch& l) { l.listenFds.emplace(" 1"); }, {},
+      {"blank count", [](directLaunch& l) { l.listenFds.emplace(" 1"); }, {},
        kListenerPrefix + "LISTEN_FDS=\" 1\", want exactly one listening socket"},
-      {"no count", [](DirectLaunch& l) { l.listenFds.reset(); }, {},
+      {"no count", [](directLaunch& l) { l.listenFds.reset(); }, {},
        kListenerPrefix + "LISTEN_FDS=\"\", want exactly one listening socket"},
-      {"tcp listener", [&](DirectLaunch& l) { l.fd3 = tcpListener.get(); }, {},
+      {"tcp listener", [&](directLaunch& l) { l.fd3 = tcpListener.get(); }, {},
        kListenerPrefix + "the activated socket is not a unix socket"},
-      {"regular file", [&](DirectLaunch& l) { l.fd3 = regular.get(); }, {},
+      {"regular file", [&](directLaunch& l) { l.fd3 = regular.get(); }, {},
        kListenerPrefix + "the activated descriptor is not a listening socket: socket operation "
                          "on non-socket"},
-      {"closed descriptor", [](DirectLaunch& l) { l.fd3 = -1; }, {},
+      {"closed descriptor", [](directLaunch& l) { l.fd3 = -1; }, {},
        kListenerPrefix + "the activated descriptor is not a listening socket: bad file "
                          "descriptor"},
-      {"internal socket present", {}, [&] { writeFile(internal, ""); },
+      {"internal socket present", {}, [&] { replaceFile(internal, ""); },
        "cannot listen on the internal leg: bind " + internal + ": address already in use"},
       {"runtime directory missing", {}, [] { ::rmdir(std::string(kRuntimeDir).c_str()); },
        "cannot listen on the internal leg: bind " + internal + ": no such file or directory"},
@@ -83,10 +86,10 @@ TEST(GateStartup, RefusesWhatIsNotItsActivation) {
     ::mkdir(std::string(kRuntimeDir).c_str(), 0755);
     ::unlink(internal.c_str());
     if (c.prepare) c.prepare();
-    DirectLaunch launch;
+    directLaunch launch;
     launch.fd3 = unixListener.get();
     if (c.launch) c.launch(launch);
-    GateProcess gate = GateProcess::direct(launch, false);
+    gateProcess gate = gateProcess::direct(launch, false);
     EXPECT_TRUE(exitedWith1(gate.waitExit())) << c.name;
     std::string message = c.message;
     if (auto at = message.find("{pid}"); at != std::string::npos)
@@ -97,7 +100,7 @@ TEST(GateStartup, RefusesWhatIsNotItsActivation) {
 
 TEST(GateStartup, InternalLegBoundWithTheUmaskMode) {
   ::umask(027);
-  GateProcess gate = GateProcess::activated();
+  gateProcess gate = gateProcess::activated();
   gate.activate();
   struct stat st {};
   ASSERT_EQ(::stat(std::string(kInternalSocket).c_str(), &st), 0);
@@ -106,7 +109,7 @@ TEST(GateStartup, InternalLegBoundWithTheUmaskMode) {
 }
 
 TEST(GateStartup, ActivatedGateRefusesAHostPeer) {
-  GateProcess gate = GateProcess::activated();
+  gateProcess gate = gateProcess::activated();
   gate.activate();
   std::string want = "no identity attested (refused): peer pid " + std::to_string(gate.triggerPid()) +
                      " uid 0 is not a container process; host tools invoke the CLI directly";
@@ -117,18 +120,18 @@ TEST(GateStartup, ActivatedGateRefusesAHostPeer) {
 // A consumer whose engine never answers holds up neither the accepting of others nor their
 // judgement.
 TEST(GateStartup, SlowAttestationHoldsUpNoOne) {
-  EngineStandin engine;
+  engineStandin engine;
   std::string slow = containerId(1), quick = containerId(2);
-  engine.setReply(slow, {"", Reply::Then::hold});
-  GateProcess gate = GateProcess::activated();
+  engine.setReply(slow, {"", cannedReply::Then::hold});
+  gateProcess gate = gateProcess::activated();
   gate.activate();
-  Peer waiting(inContainer(slow)), host;
+  peerProcess waiting(inContainer(slow)), host;
   common::UniqueFd a = waiting.connect(gate.socketPath());
   ASSERT_TRUE(engine.waitForCalls(slow, 1));
   common::UniqueFd b = host.connect(gate.socketPath());
   EXPECT_TRUE(gate.waitForLog(fmt::format("peer pid {} uid 0 is not a container", host.pid())));
   EXPECT_TRUE(expectClosed(b.get()));
-  Peer other(inContainer(quick));
+  peerProcess other(inContainer(quick));
   common::UniqueFd c = other.connect(gate.socketPath());
   EXPECT_TRUE(gate.waitForLog("engine inspect returned 404 for " + quick.substr(0, 12)));
 }
@@ -136,28 +139,28 @@ TEST(GateStartup, SlowAttestationHoldsUpNoOne) {
 // After start-up and with connections held, the gate holds its two listeners, the held
 // connections and its event loop's own descriptors, every one but 0-2 close-on-exec.
 TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
-  EngineStandin engine;
-  GateProcess gate = GateProcess::activated();
+  engineStandin engine;
+  gateProcess gate = gateProcess::activated();
   gate.activate();
-  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<peerProcess>> peers;
   std::vector<common::UniqueFd> held;
   for (unsigned i = 0; i < 3; ++i) {
     std::string id = containerId(10 + i);
     engine.setAnnotation(id, "se.zorv.config-id", "consumer-" + std::to_string(i));
-    peers.push_back(std::make_unique<Peer>(inContainer(id)));
+    peers.push_back(std::make_unique<peerProcess>(inContainer(id)));
     engine.setMainPid(id, peers.back()->pid());
     held.push_back(peers.back()->connect(gate.socketPath()));
     ASSERT_TRUE(engine.waitForCalls(id, 1));
   }
   // Refused peers are closed: their descriptors go.
-  Peer host;
+  peerProcess host;
   common::UniqueFd refused = host.connect(gate.socketPath());
   ASSERT_TRUE(expectClosed(refused.get()));
   common::UniqueFd internal = host.connect(std::string(kInternalSocket));
   ASSERT_TRUE(internal);
 
   // The engine connections end after their answers; wait until the gate has let go of them.
-  std::vector<FdInfo> fds;
+  std::vector<fdInfo> fds;
   for (int tries = 0; tries < 500; ++tries) {
     fds = gate.openFds();
     int sockets = 0;
@@ -183,7 +186,7 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
   EXPECT_GE(sockets, 5);
   EXPECT_LE(sockets, 6);
   for (int fd : {0, 1, 2}) {
-    EXPECT_TRUE(std::any_of(fds.begin(), fds.end(), [&](const FdInfo& f) { return f.fd == fd; }));
+    EXPECT_TRUE(std::any_of(fds.begin(), fds.end(), [&](const fdInfo& f) { return f.fd == fd; }));
   }
 }
 
@@ -191,17 +194,17 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
 // keeps the connection waiting in its backlog and takes it once descriptors are free again.
 TEST(GateStartup, AcceptOutlivesRunningOutOfDescriptors) {
   for (std::string loop : {"gate socket", "internal leg"}) {
-    GateProcess gate = GateProcess::activated();
+    gateProcess gate = gateProcess::activated();
     gate.activate();
     // The lowest free descriptor number becomes the limit: the next accept has no number left.
-    std::vector<FdInfo> fds = gate.openFds();
+    std::vector<fdInfo> fds = gate.openFds();
     int lowest = 0;
-    while (std::any_of(fds.begin(), fds.end(), [&](const FdInfo& f) { return f.fd == lowest; }))
+    while (std::any_of(fds.begin(), fds.end(), [&](const fdInfo& f) { return f.fd == lowest; }))
       ++lowest;
     rlimit low{static_cast<rlim_t>(lowest), static_cast<rlim_t>(20000)};
     ASSERT_EQ(::prlimit(gate.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     auto start = std::chrono::steady_clock::now();
-    Peer host;
+    peerProcess host;
     common::UniqueFd c = host.connect(loop == "gate socket" ? gate.socketPath()
                                                             : std::string(kInternalSocket));
     const std::string shortage =

@@ -3,19 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/blackbox/shim_harness.hpp"
+#include "tests/kit/shim_rig.hpp"
 
 namespace {
 
-using namespace shimtest;
+using namespace kit;
 
-class ShimCreate : public ShimTest {
+class ShimCreate : public shimRig {
  protected:
   void SetUp() override {
-    ShimTest::SetUp();
-    bundle_ = tmp_ + "/bundle";
-    fs::create_directories(bundle_);
-    config_ = bundle_ + "/config.json";
+    shimRig::SetUp();
+    makeBundleDir();
   }
 
   void resolves(const std::string& stdoutText, int status = 0) {
@@ -23,7 +21,6 @@ class ShimCreate : public ShimTest {
     part("zorv-config-resolve", ".status", std::to_string(status));
   }
 
-  std::string bundle_, config_;
 };
 
 const char* kPretty = R"({
@@ -42,14 +39,14 @@ const char* kPretty = R"({
 )";
 
 TEST_F(ShimCreate, InjectsTheResolvedEnvironmentAndRecordsTheNames) {
-  testkit::writeFile(config_, kPretty);
+  kit::replaceFile(config_, kPretty);
   resolves(R"({"ZB":"2","ZA":"1","EMPTY":null,"Q":"a\"b"})");
   Args args{"--root", "/r", "--log", tmp_ + "/log", "create", "--bundle", bundle_, "--pid-file",
             "/p", "c1"};
-  Outcome o = shim(args);
+  shimOutcome o = shim(args);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(testkit::readFile(config_),
+  EXPECT_EQ(kit::readFile(config_),
             R"({"annotations":{"org.example":"x","se.zorv.config-id":"web frontend",)"
             R"("se.zorv.injected-keys":"EMPTY,Q,ZA,ZB"},"linux":{"cpu":{"shares":1e3},)"
             R"("resources":{"memory":{"limit":18446744073709551615,"swappiness":1.0}}},)"
@@ -73,9 +70,9 @@ TEST_F(ShimCreate, InjectsTheResolvedEnvironmentAndRecordsTheNames) {
   EXPECT_EQ(runc[0].argv, want);
 
   // A second create over the rewritten bundle gives the same document.
-  std::string first = testkit::readFile(config_);
+  std::string first = kit::readFile(config_);
   EXPECT_EQ(shim(args).status, 0);
-  EXPECT_EQ(testkit::readFile(config_), first);
+  EXPECT_EQ(kit::readFile(config_), first);
 }
 
 TEST_F(ShimCreate, RewriteCases) {
@@ -101,11 +98,11 @@ TEST_F(ShimCreate, RewriteCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    testkit::writeFile(config_, c.config);
+    kit::replaceFile(config_, c.config);
     resolves(c.resolved);
-    Outcome o = shim({"create", "-b", bundle_, "c1"});
+    shimOutcome o = shim({"create", "-b", bundle_, "c1"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(testkit::readFile(config_), c.want);
+    EXPECT_EQ(kit::readFile(config_), c.want);
   }
 }
 
@@ -119,10 +116,10 @@ TEST_F(ShimCreate, BundleSpellingsReachTheSameFile) {
   };
   for (const Args& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    testkit::writeFile(config_, R"({"process":{},"annotations":{"se.zorv.config-id":"i"}})");
+    kit::replaceFile(config_, R"({"process":{},"annotations":{"se.zorv.config-id":"i"}})");
     resolves(R"({"K":"v"})");
     EXPECT_EQ(shim(args).status, 0);
-    EXPECT_EQ(testkit::readFile(config_),
+    EXPECT_EQ(kit::readFile(config_),
               R"({"annotations":{"se.zorv.config-id":"i","se.zorv.injected-keys":"K"},"process":{"env":["K=v"]}})");
     EXPECT_EQ(handOvers().back().argv.back(), "c1");
   }
@@ -154,14 +151,14 @@ TEST_F(ShimCreate, NothingToDoLeavesTheBundleUntouched) {
   resolves("{\"A\":\"1\"}");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    testkit::writeFile(config_, c.config);
+    kit::replaceFile(config_, c.config);
     ::chmod(config_.c_str(), 0640);
     struct stat before {};
     ::stat(config_.c_str(), &before);
     fs::remove(stubs_ + "/runc.calls");
-    Outcome o = shim(c.args);
+    shimOutcome o = shim(c.args);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(testkit::readFile(config_), c.config);
+    EXPECT_EQ(kit::readFile(config_), c.config);
     struct stat after {};
     ::stat(config_.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
@@ -219,13 +216,13 @@ TEST_F(ShimCreate, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     fs::remove(config_);
-    if (!c.config.empty()) testkit::writeFile(config_, c.config);
+    if (!c.config.empty()) kit::replaceFile(config_, c.config);
     resolves(c.resolved, c.status);
     fs::remove(stubs_ + "/zorv-config-resolve.calls");
     expectFatal({"create", "--bundle", bundle_, "c1"}, c.message);
     EXPECT_EQ(fs::exists(stubs_ + "/zorv-config-resolve.calls"), c.resolverRuns);
     if (!c.config.empty()) {
-      EXPECT_EQ(testkit::readFile(config_), c.config);
+      EXPECT_EQ(kit::readFile(config_), c.config);
     }
     EXPECT_FALSE(fs::exists(config_ + ".zorv-shim"));
   }
@@ -233,18 +230,18 @@ TEST_F(ShimCreate, Failures) {
 
 TEST_F(ShimCreate, ResolverAndRewriteFailures) {
   const std::string good = R"({"annotations":{"se.zorv.config-id":"i"},"process":{}})";
-  testkit::writeFile(config_, good);
+  kit::replaceFile(config_, good);
   resolves(R"({"A":"1"})");
 
   // A mount point cannot be renamed over: the temporary file goes, the old file stays.
   ASSERT_EQ(::mount(config_.c_str(), config_.c_str(), nullptr, MS_BIND, nullptr), 0);
-  Outcome o = shim({"create", "--bundle", bundle_, "c1"});
+  shimOutcome o = shim({"create", "--bundle", bundle_, "c1"});
   EXPECT_EQ(o.status, 1);
   const std::string tmp = config_ + ".zorv-shim." + std::to_string(lastPid_);
   EXPECT_EQ(o.err, "zorv-oci-shim: cannot write bundle spec: rename " + tmp + " " + config_ +
                        ": device or resource busy\n");
   ASSERT_EQ(::umount(config_.c_str()), 0);
-  EXPECT_EQ(testkit::readFile(config_), good);
+  EXPECT_EQ(kit::readFile(config_), good);
   for (const auto& e : fs::directory_iterator(bundle_))
     EXPECT_EQ(e.path().filename(), "config.json");
   EXPECT_TRUE(handOvers().empty());
@@ -258,12 +255,12 @@ TEST_F(ShimCreate, ResolverAndRewriteFailures) {
   // The tool killed by a signal, and a slot directory that cannot be made: the tool still runs.
   install(kResolve);
   fs::remove_all("/run/zorv-sdk");
-  testkit::writeFile("/run/zorv-sdk", "not a directory");
-  testkit::writeFile(kResolve, "#!/bin/sh\nkill -9 $$\n", 0755);
+  kit::replaceFile("/run/zorv-sdk", "not a directory");
+  kit::replaceFile(kResolve, "#!/bin/sh\nkill -9 $$\n", 0755);
   expectFatal({"create", "--bundle", bundle_, "c1"},
               "zorv-oci-shim: cannot resolve this container's configuration: the configuration "
               "lookup failed (signal: killed); run 'zorv config' on the host to see why");
-  EXPECT_EQ(testkit::readFile(config_), good);
+  EXPECT_EQ(kit::readFile(config_), good);
 }
 
 }  // namespace

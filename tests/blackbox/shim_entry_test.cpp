@@ -2,16 +2,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tests/blackbox/shim_harness.hpp"
+#include "tests/kit/shim_rig.hpp"
 
 namespace {
 
-using namespace shimtest;
+using namespace kit;
 
 const std::string kRunRefused =
     "zorv-oci-shim: `runc run` is not supported by the ZORV runtime; use create + start";
 
-using ShimEntry = ShimTest;
+using ShimEntry = shimRig;
 
 TEST_F(ShimEntry, EveryOtherCommandReachesRuncUnchanged) {
   const std::vector<Args> cases = {
@@ -43,7 +43,7 @@ TEST_F(ShimEntry, EveryOtherCommandReachesRuncUnchanged) {
   for (const Args& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     fs::remove(stubs_ + "/runc.calls");
-    Outcome o = shim(args);
+    shimOutcome o = shim(args);
     EXPECT_EQ(o.status, 7);
     EXPECT_EQ(o.out, "from runc\n");
     EXPECT_EQ(o.err, "");
@@ -61,7 +61,7 @@ TEST_F(ShimEntry, HandOverKeepsTheEnvironmentOnceByNameAndInheritableDescriptors
   int kept = ::open("/dev/zero", O_RDONLY);  // inheritable, as an engine may pass one
   int dropped = ::open("/dev/full", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(kept, 0);
-  Outcome o = shim({"state", "c1"}, &env);
+  shimOutcome o = shim({"state", "c1"}, &env);
   ::close(kept);
   ::close(dropped);
   EXPECT_EQ(o.status, 0);
@@ -81,7 +81,7 @@ TEST_F(ShimEntry, HandOverKeepsTheEnvironmentOnceByNameAndInheritableDescriptors
 TEST_F(ShimEntry, RefusalsAndHandOverFailures) {
   std::string bundle = tmp_ + "/b";
   fs::create_directories(bundle);
-  testkit::writeFile(bundle + "/config.json", R"({"annotations":{"se.zorv.config-id":"x"}})");
+  kit::replaceFile(bundle + "/config.json", R"({"annotations":{"se.zorv.config-id":"x"}})");
   expectFatal({"run", "c1"}, kRunRefused);
   expectFatal({"--root", "/r", "--systemd-cgroup", "run", "--bundle", bundle, "c1"}, kRunRefused);
   // A --root of run is taken for the command, before create is seen.
@@ -90,7 +90,7 @@ TEST_F(ShimEntry, RefusalsAndHandOverFailures) {
 
   fs::remove(kRunc);
   expectFatal({"state", "c1"}, "zorv-oci-shim: cannot exec /usr/bin/runc: no such file or directory");
-  testkit::writeFile(kRunc, "#!/bin/sh\n", 0644);
+  kit::replaceFile(kRunc, "#!/bin/sh\n", 0644);
   expectFatal({"state", "c1"}, "zorv-oci-shim: cannot exec /usr/bin/runc: permission denied");
 }
 
@@ -117,15 +117,15 @@ TEST_F(ShimEntry, RuntimeLogForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     fs::remove(log);
-    Outcome o = shim(c.args);
+    shimOutcome o = shim(c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, kRunRefused + "\n");
     if (!c.form)
       EXPECT_FALSE(fs::exists(log));
     else if (std::string(c.form) == "json")
-      expectJsonRecord(testkit::readFile(log), kRunRefused);
+      expectJsonRecord(kit::readFile(log), kRunRefused);
     else
-      EXPECT_EQ(testkit::readFile(log), kRunRefused + "\n");
+      EXPECT_EQ(kit::readFile(log), kRunRefused + "\n");
   }
   EXPECT_FALSE(fs::exists(tmp_ + "/other.log")) << "the last --log is runc's";
   EXPECT_FALSE(fs::exists(tmp_ + "/missing"));
@@ -138,7 +138,7 @@ TEST_F(ShimEntry, MessageTextIsEscapedOnlyInTheJsonRecord) {
   expectFatal({"create", "--bundle", bundle, "c1"}, msg);
   std::string log = tmp_ + "/l";
   shim({"--log", log, "--log-format", "json", "create", "--bundle", bundle, "c1"});
-  EXPECT_NE(testkit::readFile(log).find(R"(a\u003cb\u0026c\u003ed\"q/config.json)"),
+  EXPECT_NE(kit::readFile(log).find(R"(a\u003cb\u0026c\u003ed\"q/config.json)"),
             std::string::npos);
 }
 
@@ -153,22 +153,10 @@ TEST_F(ShimEntry, RealRuncAnswersAsIfCalledDirectly) {
                                             {"--root", root, "delete", "nosuch"},
                                             {"--version"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    Outcome viaShim = shim(args);
-    std::vector<char*> argv{const_cast<char*>(kRunc.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::string out = tmp_ + "/direct.out", err = tmp_ + "/direct.err";
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, kRunc.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    ::posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    EXPECT_EQ(viaShim.status, WEXITSTATUS(st));
-    EXPECT_EQ(viaShim.out, testkit::readFile(out));
+    shimOutcome viaShim = shim(args);
+    shimOutcome direct = runToEnd(kRunc, args, "direct");
+    EXPECT_EQ(viaShim.status, direct.status);
+    EXPECT_EQ(viaShim.out, direct.out);
     // runc stamps its error lines with the time; compare what follows the stamp.
     auto unstamped = [](std::string s) {
       for (std::size_t at = s.find("time=\""); at != std::string::npos; at = s.find("time=\"", at + 1)) {
@@ -178,7 +166,7 @@ TEST_F(ShimEntry, RealRuncAnswersAsIfCalledDirectly) {
       }
       return s;
     };
-    EXPECT_EQ(unstamped(viaShim.err), unstamped(testkit::readFile(err)));
+    EXPECT_EQ(unstamped(viaShim.err), unstamped(direct.err));
   }
 }
 

@@ -2,35 +2,34 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "tests/blackbox/shim_harness.hpp"
+#include "tests/kit/shim_rig.hpp"
 
 namespace {
 
-using namespace shimtest;
+using namespace kit;
 
-class ShimExec : public ShimTest {
+class ShimExec : public shimRig {
  protected:
   void SetUp() override {
-    ShimTest::SetUp();
-    bundle_ = tmp_ + "/bundle";
-    fs::create_directories(bundle_);
+    shimRig::SetUp();
+    makeBundleDir();
     process_ = tmp_ + "/process.json";
     bundleSpec(R"({"annotations":{"se.zorv.injected-keys":"A,B,GONE"},)"
                R"("process":{"env":["PATH=/bin","A=1","B=2","C=3","B=two"]}})");
-    testkit::writeFile(process_, kProcess);
+    kit::replaceFile(process_, kProcess);
     stateSays("{\n  \"ociVersion\": \"1.0.2\",\n  \"id\": \"c1\",\n  \"bundle\": \"" + bundle_ +
               "\",\n  \"status\": \"running\"\n}\n");
   }
 
-  void bundleSpec(const std::string& text) { testkit::writeFile(bundle_ + "/config.json", text); }
+  void bundleSpec(const std::string& text) { kit::replaceFile(bundle_ + "/config.json", text); }
   void stateSays(const std::string& out, int status = 0, const std::string& err = "") {
     part("runc.state", ".stdout", out);
     part("runc.state", ".status", std::to_string(status));
     part("runc.state", ".stderr", err);
   }
 
-  std::vector<Call> stateCalls() const {
-    std::vector<Call> out;
+  std::vector<recordedCall> stateCalls() const {
+    std::vector<recordedCall> out;
     for (auto& c : calls("runc"))
       if (std::find(c.argv.begin() + 1, c.argv.end(), "state") != c.argv.end()) out.push_back(c);
     return out;
@@ -38,13 +37,13 @@ class ShimExec : public ShimTest {
 
   static constexpr const char* kProcess =
       R"({"terminal":false,"user":{"uid":0,"gid":0},"args":["sh"],"env":["A=0","X=1"],"cwd":"/","n":1.0})";
-  std::string bundle_, process_;
+  std::string process_;
 };
 
 TEST_F(ShimExec, StagesTheMergedSpecAndPointsProcessAtIt) {
   Args args{"--root", "/state", "--log", tmp_ + "/log", "--log-format", "json", "exec",
             "--process", process_, "--detach", "--pid-file", "/p", "c1"};
-  Outcome o = shim(args);
+  shimOutcome o = shim(args);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
 
@@ -78,7 +77,7 @@ TEST_F(ShimExec, StagesTheMergedSpecAndPointsProcessAtIt) {
       EXPECT_TRUE(target.starts_with("/run/#") && target.ends_with(" (deleted)")) << target;
     }
 
-  EXPECT_EQ(testkit::readFile(process_), kProcess);
+  EXPECT_EQ(kit::readFile(process_), kProcess);
   // Once runc has ended, nothing of the staged spec is left.
   for (auto& e : fs::directory_iterator("/run"))
     EXPECT_FALSE(e.is_regular_file()) << e.path();
@@ -105,7 +104,7 @@ TEST_F(ShimExec, ArgumentSpellings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     fs::remove(stubs_ + "/runc.calls");
-    Outcome o = shim(c.args);
+    shimOutcome o = shim(c.args);
     EXPECT_EQ(o.status, 0) << o.err;
     auto state = stateCalls();
     ASSERT_EQ(state.size(), 1u);
@@ -136,7 +135,7 @@ TEST_F(ShimExec, ReplayIntoSpecsWithoutOrWithEmptyEnv) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    testkit::writeFile(process_, in);
+    kit::replaceFile(process_, in);
     fs::remove(stubs_ + "/runc.calls");
     EXPECT_EQ(shim({"exec", "--process", process_, "c1"}).status, 0);
     auto runc = handOvers();
@@ -168,7 +167,7 @@ TEST_F(ShimExec, NothingToReplayPassesThrough) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     if (c.bundleSpec) bundleSpec(c.bundleSpec);
     fs::remove(stubs_ + "/runc.calls");
-    Outcome o = shim(c.args);
+    shimOutcome o = shim(c.args);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(stateCalls().size(), c.stateRuns ? 1u : 0u);
     auto runc = handOvers();
@@ -179,7 +178,7 @@ TEST_F(ShimExec, NothingToReplayPassesThrough) {
 }
 
 TEST_F(ShimExec, EmptyLastArgumentIsAskedAboutAsTheContainer) {
-  Outcome o = shim({"exec", "-p", process_, ""});
+  shimOutcome o = shim({"exec", "-p", process_, ""});
   EXPECT_EQ(o.status, 0) << o.err;
   auto state = stateCalls();
   ASSERT_EQ(state.size(), 1u);
@@ -233,26 +232,26 @@ TEST_F(ShimExec, Failures) {
       {[] {}, {"exec", "-p", "no/such.json", "c1"},
        "zorv-oci-shim: cannot read exec process spec: open no/such.json: no such file or "
        "directory"},
-      {[&] { testkit::writeFile(process_, "[\"sh\"]"); }, {"exec", "-p", process_, "c1"},
+      {[&] { kit::replaceFile(process_, "[\"sh\"]"); }, {"exec", "-p", process_, "c1"},
        "zorv-oci-shim: cannot read exec process spec: " + process_ + " is not valid JSON"},
-      {[&] { testkit::writeFile(process_, R"({"env":{}})"); }, {"exec", "-p", process_, "c1"},
+      {[&] { kit::replaceFile(process_, R"({"env":{}})"); }, {"exec", "-p", process_, "c1"},
        "zorv-oci-shim: exec process spec env is not an array"},
-      {[&] { testkit::writeFile(process_, R"({"env":["A=1",null]})"); },
+      {[&] { kit::replaceFile(process_, R"({"env":["A=1",null]})"); },
        {"exec", "-p", process_, "c1"}, "zorv-oci-shim: exec process spec env is not an array of strings"},
       {[&] { fs::remove(kRunc); }, {"exec", "-p", process_, "c1"},
        locate + "fork/exec /usr/bin/runc: no such file or directory"},
   };
-  const std::string goodBundle = testkit::readFile(spec);
-  const std::string goodState = testkit::readFile(stubs_ + "/runc.state.stdout");
+  const std::string goodBundle = kit::readFile(spec);
+  const std::string goodState = kit::readFile(stubs_ + "/runc.state.stdout");
   for (const auto& c : cases) {
     bundleSpec(goodBundle);
-    testkit::writeFile(process_, kProcess);
+    kit::replaceFile(process_, kProcess);
     stateSays(goodState);
     install(kRunc);
     c.setUp();
-    const std::string processBefore = testkit::readFile(process_);
+    const std::string processBefore = kit::readFile(process_);
     expectFatal(c.args, c.message);
-    EXPECT_EQ(testkit::readFile(process_), processBefore);
+    EXPECT_EQ(kit::readFile(process_), processBefore);
   }
 }
 

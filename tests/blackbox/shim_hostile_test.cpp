@@ -12,24 +12,22 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/blackbox/shim_harness.hpp"
+#include "tests/kit/shim_rig.hpp"
 
 namespace {
 
-using namespace shimtest;
+using namespace kit;
 using namespace std::chrono_literals;
 
 const std::string kResolveFailed = "zorv-oci-shim: cannot resolve this container's configuration: ";
 const std::string kGood = R"({"annotations":{"se.zorv.config-id":"i"},"process":{"env":["K=0"]}})";
 
-class ShimHostile : public ShimTest {
+class ShimHostile : public shimRig {
  protected:
   void SetUp() override {
-    ShimTest::SetUp();
-    bundle_ = tmp_ + "/bundle";
-    fs::create_directories(bundle_);
-    config_ = bundle_ + "/config.json";
-    testkit::writeFile(config_, kGood);
+    shimRig::SetUp();
+    makeBundleDir();
+    kit::replaceFile(config_, kGood);
     part("zorv-config-resolve", ".stdout", R"({"A":"1"})");
   }
 
@@ -43,19 +41,12 @@ class ShimHostile : public ShimTest {
   // A shim left running; its streams go to files of its own.
   pid_t start(const Args& args) {
     const std::string n = std::to_string(started_.size());
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&fa, 1, (tmp_ + "/bg" + n + ".out").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_addopen(&fa, 2, (tmp_ + "/bg" + n + ".err").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(ZORV_SHIM_BINARY)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, ZORV_SHIM_BINARY, &fa, nullptr, argv.data(), environ), 0);
-    ::posix_spawn_file_actions_destroy(&fa);
+    try {
+      pid = shimRig::start(ZORV_SHIM_BINARY, args, "bg" + n, nullptr, true).release();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
     started_.push_back(pid);
     return pid;
   }
@@ -100,7 +91,6 @@ class ShimHostile : public ShimTest {
   }
 
   std::vector<pid_t> started_;
-  std::string bundle_, config_;
 };
 
 TEST_F(ShimHostile, KilledShimsTakeTheirToolsWithThem) {
@@ -114,7 +104,7 @@ TEST_F(ShimHostile, KilledShimsTakeTheirToolsWithThem) {
   while (killed < kShims) {
     ASSERT_TRUE(eventually([&] { return calls("zorv-config-resolve").size() > killed; }))
         << killed << " tools started";
-    for (const Call& c : calls("zorv-config-resolve")) {
+    for (const recordedCall& c : calls("zorv-config-resolve")) {
       auto shim = std::find(started_.begin(), started_.end(), static_cast<pid_t>(c.ppid));
       if (shim == started_.end()) continue;
       pid_t p = *shim;
@@ -126,12 +116,12 @@ TEST_F(ShimHostile, KilledShimsTakeTheirToolsWithThem) {
   auto tools = calls("zorv-config-resolve");
   ASSERT_EQ(tools.size(), kShims);
   int most = 0;
-  for (const Call& c : tools) {
+  for (const recordedCall& c : tools) {
     most = std::max(most, c.live);
     EXPECT_TRUE(eventually([&] { return toolGone(c.pid); })) << "tool " << c.pid << " outlived its shim";
   }
   EXPECT_LE(most, 2) << "more tools ran at once than there are slots";
-  EXPECT_EQ(testkit::readFile(config_), kGood);
+  EXPECT_EQ(kit::readFile(config_), kGood);
   EXPECT_TRUE(handOvers().empty());
 }
 
@@ -149,11 +139,11 @@ TEST_F(ShimHostile, StopRequestsKillTheToolAndAreReported) {
     EXPECT_EQ(reap(shim), 1);
     const std::string msg = kResolveFailed + "the configuration lookup was interrupted by " +
                             (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
-    EXPECT_EQ(testkit::readFile(err), msg + "\n");
-    expectJsonRecord(testkit::readFile(log), msg);
+    EXPECT_EQ(kit::readFile(err), msg + "\n");
+    expectJsonRecord(kit::readFile(log), msg);
     EXPECT_TRUE(eventually([&] { return toolGone(calls("zorv-config-resolve")[0].pid); }));
   }
-  EXPECT_EQ(testkit::readFile(config_), kGood);
+  EXPECT_EQ(kit::readFile(config_), kGood);
   EXPECT_TRUE(handOvers().empty());
 }
 
@@ -171,14 +161,14 @@ TEST_F(ShimHostile, StopRequestWhileWaitingForASlot) {
   // Waiting: its home slot's file is open.
   const std::string home = "/run/zorv-sdk/resolver-slots/" + std::to_string(shim % 2);
   ASSERT_TRUE(eventually([&] {
-    for (const auto& f : testkit::openFds(shim))
+    for (const auto& f : kit::openFds(shim))
       if (f.target == home) return true;
     return false;
   }));
   std::this_thread::sleep_for(50ms);  // let it reach the wait itself; either way it must end
   ::kill(shim, SIGTERM);
   EXPECT_EQ(reap(shim), 1);
-  EXPECT_EQ(testkit::readFile(log), kResolveFailed + "the configuration lookup was interrupted by SIGTERM\n");
+  EXPECT_EQ(kit::readFile(log), kResolveFailed + "the configuration lookup was interrupted by SIGTERM\n");
   EXPECT_FALSE(fs::exists(stubs_ + "/zorv-config-resolve.calls")) << "the tool ran";
 }
 
@@ -212,16 +202,16 @@ TEST_F(ShimHostile, RefusedIdentitiesAndVariableNames) {
     SCOPED_TRACE(c.identity + " " + c.resolved);
     const std::string config = R"({"annotations":{"se.zorv.config-id":)" + jsonString(c.identity) +
                                R"(},"process":{}})";
-    testkit::writeFile(config_, config);
+    kit::replaceFile(config_, config);
     part("zorv-config-resolve", ".stdout", c.resolved);
     fs::remove(stubs_ + "/zorv-config-resolve.calls");
     expectFatal({"create", "--bundle", bundle_, "c1"}, c.message);
     EXPECT_EQ(fs::exists(stubs_ + "/zorv-config-resolve.calls"), c.toolRuns);
-    EXPECT_EQ(testkit::readFile(config_), config);
+    EXPECT_EQ(kit::readFile(config_), config);
   }
   // Other spellings of the reserved name are ordinary identities, as at the gate.
   for (const char* id : {"HOST-CLI", "host-cli ", "x-"}) {
-    testkit::writeFile(config_, R"({"annotations":{"se.zorv.config-id":")" + std::string(id) +
+    kit::replaceFile(config_, R"({"annotations":{"se.zorv.config-id":")" + std::string(id) +
                                     R"("},"process":{}})");
     part("zorv-config-resolve", ".stdout", R"({"A":"1"})");
     EXPECT_EQ(shim({"create", "--bundle", bundle_, "c1"}).status, 0) << id;
@@ -233,12 +223,12 @@ TEST_F(ShimHostile, OutputPastSixteenMebibytesKillsTheTool) {
   expectFatal({"create", "--bundle", bundle_, "c1"},
               kResolveFailed + "the configuration tool was killed: its output passed 16 MiB; run "
                                "'zorv config' on the host to see why");
-  EXPECT_EQ(testkit::readFile(config_), kGood);
+  EXPECT_EQ(kit::readFile(config_), kGood);
 }
 
 TEST_F(ShimHostile, PlantedTemporaryNamesAreNeverWrittenThrough) {
   const std::string outside = tmp_ + "/outside";
-  testkit::writeFile(outside, "precious");
+  kit::replaceFile(outside, "precious");
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -254,17 +244,17 @@ TEST_F(ShimHostile, PlantedTemporaryNamesAreNeverWrittenThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(bundle_)) fs::remove(e.path());
-    testkit::writeFile(config_, kGood);
+    kit::replaceFile(config_, kGood);
     c.plant();
-    Outcome o = shim({"create", "--bundle", bundle_, "c1"});
+    shimOutcome o = shim({"create", "--bundle", bundle_, "c1"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(testkit::readFile(outside), "precious");
-    EXPECT_NE(testkit::readFile(config_).find("se.zorv.injected-keys"), std::string::npos);
+    EXPECT_EQ(kit::readFile(outside), "precious");
+    EXPECT_NE(kit::readFile(config_).find("se.zorv.injected-keys"), std::string::npos);
   }
   // What a killed shim left is cleaned up by the next create.
   for (const auto& e : fs::directory_iterator(bundle_)) fs::remove(e.path());
-  testkit::writeFile(config_, kGood);
-  testkit::writeFile(fixed + ".4242", "half a docu");
+  kit::replaceFile(config_, kGood);
+  kit::replaceFile(fixed + ".4242", "half a docu");
   EXPECT_EQ(shim({"create", "--bundle", bundle_, "c1"}).status, 0);
   EXPECT_FALSE(fs::exists(fixed + ".4242"));
 }
@@ -278,7 +268,7 @@ TEST_F(ShimHostile, RewriteKeepsModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_gid, 1000u);
-  EXPECT_NE(testkit::readFile(config_).find("se.zorv.injected-keys"), std::string::npos);
+  EXPECT_NE(kit::readFile(config_).find("se.zorv.injected-keys"), std::string::npos);
 }
 
 TEST_F(ShimHostile, ConcurrentCreatesOnOneBundleBothCompleteAndReadersSeeWholeFiles) {
@@ -286,19 +276,19 @@ TEST_F(ShimHostile, ConcurrentCreatesOnOneBundleBothCompleteAndReadersSeeWholeFi
   std::string env;
   for (int i = 0; i < 50000; ++i) env += (i ? ",\"" : "\"") + std::string("V") + std::to_string(i) + "=" + std::string(90, 'v') + "\"";
   const std::string big = R"({"annotations":{"se.zorv.config-id":"i"},"process":{"env":[)" + env + "]}}";
-  testkit::writeFile(config_, big);
+  kit::replaceFile(config_, big);
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!done) {
       Value v;
-      if (common::json::parse(testkit::readFile(config_), v) || !v.isObject()) ++torn;
+      if (common::json::parse(kit::readFile(config_), v) || !v.isObject()) ++torn;
       ++reads;
     }
   });
   int failed = 0;
   for (int round = 0; round < 20; ++round) {
-    testkit::writeFile(config_ + ".new", big);
+    kit::replaceFile(config_ + ".new", big);
     fs::rename(config_ + ".new", config_);
     pid_t a = start({"create", "--bundle", bundle_, "c1"});
     pid_t b = start({"create", "--bundle", bundle_, "c2"});
@@ -307,7 +297,7 @@ TEST_F(ShimHostile, ConcurrentCreatesOnOneBundleBothCompleteAndReadersSeeWholeFi
   }
   done = true;
   reader.join();
-  EXPECT_EQ(failed, 0) << testkit::readFile(tmp_ + "/bg1.err");
+  EXPECT_EQ(failed, 0) << kit::readFile(tmp_ + "/bg1.err");
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   for (const auto& e : fs::directory_iterator(bundle_))
     EXPECT_EQ(e.path().filename(), "config.json");
@@ -318,19 +308,15 @@ TEST_F(ShimHostile, StandardErrorNobodyReadsStillEndsInTheLogWithStatusOne) {
   ASSERT_EQ(::pipe(p), 0);
   ::close(p[0]);
   std::string log = tmp_ + "/log";
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  const char* argv[] = {ZORV_SHIM_BINARY, "--log", log.c_str(), "--log-format", "json", "run", "c1", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, ZORV_SHIM_BINARY, &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  ::posix_spawn_file_actions_destroy(&fa);
+  launchSpec spec;
+  spec.argv = {ZORV_SHIM_BINARY, "--log", log, "--log-format", "json", "run", "c1"};
+  spec.fds = {{2, p[1]}};
+  child shimRun = launch(spec);
   ::close(p[1]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  int st = shimRun.wait();
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  expectJsonRecord(testkit::readFile(log),
+  expectJsonRecord(kit::readFile(log),
                    "zorv-oci-shim: `runc run` is not supported by the ZORV runtime; use create + start");
 
   // runc, after a create that ran the tool, and the tool itself start with what a plain
@@ -344,7 +330,7 @@ TEST_F(ShimHostile, StandardErrorNobodyReadsStillEndsInTheLogWithStatusOne) {
   auto tool = calls("zorv-config-resolve");
   ASSERT_EQ(runc.size(), 1u);
   ASSERT_EQ(tool.size(), 1u);
-  for (const Call* c : {&runc[0], &tool[0]}) {
+  for (const recordedCall* c : {&runc[0], &tool[0]}) {
     EXPECT_EQ(c->sigIgn, plain[0].sigIgn);
     EXPECT_EQ(c->sigBlk, plain[0].sigBlk);
   }
@@ -357,18 +343,18 @@ TEST_F(ShimHostile, DocumentsNestedToTheLimitOnASmallStack) {
   for (int i = 0; i < kDepth; ++i) deep += i % 2 ? "[" : R"({"a":)";
   deep += "1";
   for (int i = kDepth - 1; i >= 0; --i) deep += i % 2 ? "]" : "}";
-  testkit::writeFile(config_, R"({"annotations":{"se.zorv.config-id":"i"},"deep":)" + deep +
+  kit::replaceFile(config_, R"({"annotations":{"se.zorv.config-id":"i"},"deep":)" + deep +
                                   R"(,"process":{}})");
   rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_STACK, &before), 0);
   rlimit small = before;
   small.rlim_cur = 256 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
-  Outcome o = shim({"create", "--bundle", bundle_, "c1"});
+  shimOutcome o = shim({"create", "--bundle", bundle_, "c1"});
   ::setrlimit(RLIMIT_STACK, &before);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(handOvers().size(), 1u);
-  EXPECT_EQ(testkit::readFile(config_),
+  EXPECT_EQ(kit::readFile(config_),
             R"({"annotations":{"se.zorv.config-id":"i","se.zorv.injected-keys":"A"},"deep":)" + deep +
                 R"(,"process":{"env":["A=1"]}})");
 }

@@ -4,43 +4,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tests/blackbox/shim_harness.hpp"
+#include "tests/kit/shim_rig.hpp"
 
 namespace {
 
-using namespace shimtest;
+using namespace kit;
 
-class ShimOptions : public ShimTest {
+class ShimOptions : public shimRig {
  protected:
   void SetUp() override {
-    ShimTest::SetUp();
+    shimRig::SetUp();
     fs::remove(kRunc);
     ASSERT_EQ(::symlink("/usr/sbin/runc", kRunc.c_str()), 0);
     root_ = tmp_ + "/runc-root";
     fs::create_directories(root_);
   }
 
-  Outcome direct(const Args& args) {
-    std::vector<char*> argv{const_cast<char*>(kRunc.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::string out = tmp_ + "/direct.out", err = tmp_ + "/direct.err";
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    Outcome o;
-    EXPECT_EQ(::posix_spawn(&pid, kRunc.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    ::posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.out = testkit::readFile(out);
-    o.err = testkit::readFile(err);
-    return o;
-  }
+  shimOutcome direct(const Args& args) { return runToEnd(kRunc, args, "direct", nullptr, true); }
 
   // "@A" and "@B" in a template become two paths that do not exist.
   Args expand(const std::vector<std::string>& row) const {
@@ -115,9 +95,9 @@ TEST_F(ShimOptions, CreateTakesTheBundleRuncTakes) {
   for (const auto& row : rows) {
     Args args = expand(row.args);
     SCOPED_TRACE(::testing::PrintToString(args));
-    Outcome runc = direct(args);
+    shimOutcome runc = direct(args);
     ASSERT_EQ(named(runc.err, "chdir "), row.bundle) << "real runc: " << runc.err;
-    Outcome viaShim = shim(args);
+    shimOutcome viaShim = shim(args);
     if (*row.bundle) {
       EXPECT_EQ(viaShim.status, 1);
       EXPECT_EQ(named(viaShim.err, "cannot read bundle spec: open "), row.bundle) << viaShim.err;
@@ -157,9 +137,9 @@ TEST_F(ShimOptions, TheRuntimeLogIsTheOneRuncWritesTo) {
     Args args = expand(line);
     SCOPED_TRACE(::testing::PrintToString(args));
     written();
-    Outcome runc = direct(args);
+    shimOutcome runc = direct(args);
     ASSERT_EQ(written(), row.log) << "real runc: " << runc.err;
-    Outcome viaShim = shim(args);
+    shimOutcome viaShim = shim(args);
     EXPECT_EQ(viaShim.status, 1);
     EXPECT_EQ(written(), row.log) << viaShim.err;
   }

@@ -2,27 +2,27 @@
 #include <signal.h>
 #include <sys/file.h>
 
-#include "tests/blackbox/shim_harness.hpp"
+#include "tests/kit/shim_rig.hpp"
 
 namespace {
 
-using namespace shimtest;
+using namespace kit;
 
-using ShimSlow = ShimTest;
+using ShimSlow = shimRig;
 
 TEST_F(ShimSlow, HungResolverIsKilledAfterThirtySeconds) {
   std::string bundle = tmp_ + "/bundle";
   fs::create_directories(bundle);
   const std::string config = R"({"annotations":{"se.zorv.config-id":"i"},"process":{}})";
-  testkit::writeFile(bundle + "/config.json", config);
+  kit::replaceFile(bundle + "/config.json", config);
   part("zorv-config-resolve", ".sleep", "3600");
-  Outcome o = shim({"create", "--bundle", bundle, "c1"});
+  shimOutcome o = shim({"create", "--bundle", bundle, "c1"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "zorv-oci-shim: cannot resolve this container's configuration: the configuration "
             "lookup did not finish within 30s, most likely because too many containers are "
             "starting at once; retry with 'zorv start'\n");
-  EXPECT_EQ(testkit::readFile(bundle + "/config.json"), config);
+  EXPECT_EQ(kit::readFile(bundle + "/config.json"), config);
   EXPECT_TRUE(handOvers().empty());
   auto tool = calls("zorv-config-resolve");
   ASSERT_EQ(tool.size(), 1u);
@@ -39,17 +39,17 @@ TEST_F(ShimSlow, OutputHeldOpenAfterTheToolExitedIsNamedAsSuch) {
   std::string bundle = tmp_ + "/bundle";
   fs::create_directories(bundle);
   const std::string config = R"({"annotations":{"se.zorv.config-id":"i"},"process":{}})";
-  testkit::writeFile(bundle + "/config.json", config);
+  kit::replaceFile(bundle + "/config.json", config);
   const std::string pidFile = tmp_ + "/left-behind";
-  testkit::writeStub(kResolve, "echo '{}'; sleep 100 & echo $! > " + pidFile + "\n");
-  Outcome o = shim({"create", "--bundle", bundle, "c1"});
-  if (fs::exists(pidFile)) ::kill(std::stoi(testkit::readFile(pidFile)), SIGKILL);
+  kit::writeStub(kResolve, "echo '{}'; sleep 100 & echo $! > " + pidFile + "\n");
+  shimOutcome o = shim({"create", "--bundle", bundle, "c1"});
+  if (fs::exists(pidFile)) ::kill(std::stoi(kit::readFile(pidFile)), SIGKILL);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "zorv-oci-shim: cannot resolve this container's configuration: the configuration "
             "tool exited, but its output stayed open after it (a process it left behind holds "
             "it); run 'zorv config' on the host to see why\n");
-  EXPECT_EQ(testkit::readFile(bundle + "/config.json"), config);
+  EXPECT_EQ(kit::readFile(bundle + "/config.json"), config);
   EXPECT_TRUE(handOvers().empty());
 }
 

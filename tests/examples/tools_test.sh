@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The example configuration tools keep the command lines and exit statuses the gate and the
 # shim classify by, and the set tool tells the internal leg what it wrote.
-# usage: tools_test.sh BUILD_DIR   (run inside tests/helpers/nsrun: it binds the internal leg)
+# usage: tools_test.sh BUILD_DIR   (run inside tests/kit/bin/nsrun: it binds the internal leg)
 set -euo pipefail
 bin=$1/examples
 tmp=$ZORV_TEST_TMP

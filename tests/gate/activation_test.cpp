@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
 
 namespace {
 
@@ -41,13 +41,13 @@ class Activation : public ::testing::Test {
 };
 
 TEST_F(Activation, TakesOverAUnixListener) {
-  int fd = passed(testkit::listenUnix(dir_ + "/gate.sock"));
+  int fd = passed(kit::listenUnix(dir_ + "/gate.sock"));
   auto l = gate::activationListener(fd);
   ASSERT_TRUE(l) << l.error();
   EXPECT_TRUE(activationEnvGone());
   EXPECT_FALSE(isOpen(fd)) << "the inherited descriptor is closed";
   EXPECT_EQ(::fcntl(l->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  common::UniqueFd client = testkit::connectUnix(dir_ + "/gate.sock");
+  common::UniqueFd client = kit::connectUnix(dir_ + "/gate.sock");
   ASSERT_TRUE(client);
   common::UniqueFd served(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_TRUE(served);
@@ -57,14 +57,14 @@ TEST_F(Activation, TakesOverAUnixListener) {
 // looked at; the family is judged only after the inherited descriptor was closed.
 TEST_F(Activation, StepsInTheirOrder) {
   ::setenv("LISTEN_FDS", "2", 1);
-  int fd = passed(testkit::listenUnix(dir_ + "/a.sock"));
+  int fd = passed(kit::listenUnix(dir_ + "/a.sock"));
   EXPECT_EQ(gate::activationListener(fd).error(), "LISTEN_FDS=\"2\", want exactly one listening socket");
   EXPECT_EQ(std::string(::getenv("LISTEN_FDS")), "2");
   EXPECT_TRUE(isOpen(fd));
   ::close(fd);
 
   ::setenv("LISTEN_FDS", "1", 1);
-  int tcp = passed(testkit::listenTcpLoopback());
+  int tcp = passed(kit::listenTcpLoopback());
   EXPECT_EQ(gate::activationListener(tcp).error(), "the activated socket is not a unix socket");
   EXPECT_TRUE(activationEnvGone());
   EXPECT_FALSE(isOpen(tcp));

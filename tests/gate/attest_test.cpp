@@ -19,13 +19,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/peer.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using testkit::CgroupForm;
-using testkit::Peer;
+using kit::cgroupForm;
+using kit::peerProcess;
 
 constexpr const char* kKey = "se.zorv.config-id";
 
@@ -35,7 +36,7 @@ TEST(ContainerPattern, FindsWhatTheRegexFinds) {
     std::smatch m;
     return std::regex_search(text, m, pattern) ? m[1].str() : std::string();
   };
-  const std::string id = testkit::containerId(1), id2 = testkit::containerId(2);
+  const std::string id = kit::containerId(1), id2 = kit::containerId(2);
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<std::string> texts = {
@@ -68,7 +69,7 @@ TEST(ContainerPattern, FindsWhatTheRegexFinds) {
 }
 
 TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
-  const std::string id = testkit::containerId(5);
+  const std::string id = kit::containerId(5);
   struct Case {
     std::string text, cgroup;
   } cases[] = {
@@ -86,7 +87,7 @@ TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
 }
 
 TEST(WithinCgroup, SameHierarchySamePathOrBelow) {
-  const std::string cg = "1:name=systemd:/system.slice/docker-" + testkit::containerId(6) + ".scope";
+  const std::string cg = "1:name=systemd:/system.slice/docker-" + kit::containerId(6) + ".scope";
   struct Case {
     std::string text;
     bool within;
@@ -108,7 +109,7 @@ TEST(WithinCgroup, SameHierarchySamePathOrBelow) {
 }
 
 TEST(JudgeHostPeer, RootOnTheHostOnly) {
-  const std::string id = testkit::containerId(3);
+  const std::string id = kit::containerId(3);
   auto judge = [](gate::peerCredentials cred, std::string_view containerId) {
     return std::string(common::errorText(gate::judgeHostPeer(cred, containerId)));
   };
@@ -153,7 +154,7 @@ class Attest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/gate.sock";
-    listener_ = testkit::listenUnix(path_);
+    listener_ = kit::listenUnix(path_);
     ::chmod(dir_.c_str(), 0755);
     ::chmod(path_.c_str(), 0777);
   }
@@ -162,7 +163,7 @@ class Attest : public ::testing::Test {
   }
 
   // The gate's end of a connection made by `peer`.
-  gate::Connection connectionFrom(Peer& peer) {
+  gate::Connection connectionFrom(peerProcess& peer) {
     common::UniqueFd client = peer.connect(path_);
     EXPECT_TRUE(client);
     clients_.push_back(std::move(client));
@@ -195,7 +196,7 @@ class Attest : public ::testing::Test {
 
   static int pidfdCount() {
     int n = 0;
-    for (const auto& fd : testkit::openFds(::getpid())) n += fd.target == "anon_inode:[pidfd]";
+    for (const auto& fd : kit::openFds(::getpid())) n += fd.target == "anon_inode:[pidfd]";
     return n;
   }
 
@@ -207,24 +208,24 @@ class Attest : public ::testing::Test {
 };
 
 TEST_F(Attest, ContainerOfRealProcesses) {
-  const std::string id = testkit::containerId(4);
+  const std::string id = kit::containerId(4);
   struct Case {
-    testkit::PeerOptions where;
+    kit::peerOptions where;
     std::string id;
   } cases[] = {
-      {testkit::inContainer(id), id},
-      {testkit::inContainer(id, CgroupForm::cgroupfs), id},
-      {testkit::inCgroup("outer/docker-" + id + ".scope/inner"), id},
-      {testkit::onHost(), ""},
+      {kit::inContainer(id), id},
+      {kit::inContainer(id, cgroupForm::cgroupfs), id},
+      {kit::inCgroup("outer/docker-" + id + ".scope/inner"), id},
+      {kit::onHost(), ""},
   };
   for (auto& c : cases) {
-    Peer peer(c.where);
+    peerProcess peer(c.where);
     auto r = gate::containerOf(peer.pid());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->id, c.id) << peer.cgroupDir();
     EXPECT_EQ(r->inContainer(), !c.id.empty());
   }
-  Peer gone;
+  peerProcess gone;
   gone.exit();
   EXPECT_EQ(common::errorText(gate::containerOf(gone.pid())),
             fmt::format("cannot read cgroup of peer pid {0}: open /proc/{0}/cgroup: no such file "
@@ -235,44 +236,44 @@ TEST_F(Attest, ContainerOfRealProcesses) {
 TEST_F(Attest, JudgesConsumers) {
   struct Case {
     const char* name;
-    testkit::PeerOptions (*where)(const std::string& id);
+    kit::peerOptions (*where)(const std::string& id);
     engineSays engine;
     std::string identity, failureClass, error;  // error with {pid} and {short} in it
   } cases[] = {
-      {"container", [](const std::string& id) { return testkit::inContainer(id); },
+      {"container", [](const std::string& id) { return kit::inContainer(id); },
        {"alpha", ""}, "alpha", "", ""},
       {"non-root container",
-       [](const std::string& id) { return testkit::inContainer(id, CgroupForm::cgroupfs, 1234); },
+       [](const std::string& id) { return kit::inContainer(id, cgroupForm::cgroupfs, 1234); },
        {"alpha", ""}, "alpha", "", ""},
-      {"reserved identity", [](const std::string& id) { return testkit::inContainer(id); },
+      {"reserved identity", [](const std::string& id) { return kit::inContainer(id); },
        {"host-cli", ""}, "", "refused", "container {short} claims the host-cli identity; refused"},
-      {"reserved identity in other case", [](const std::string& id) { return testkit::inContainer(id); },
+      {"reserved identity in other case", [](const std::string& id) { return kit::inContainer(id); },
        {"HOST-CLI", ""}, "HOST-CLI", "", ""},
-      {"reserved identity with a blank", [](const std::string& id) { return testkit::inContainer(id); },
+      {"reserved identity with a blank", [](const std::string& id) { return kit::inContainer(id); },
        {"host-cli ", ""}, "host-cli ", "", ""},
-      {"identity beginning with a dash", [](const std::string& id) { return testkit::inContainer(id); },
+      {"identity beginning with a dash", [](const std::string& id) { return kit::inContainer(id); },
        {"-x", ""}, "", "refused", "container {short} claims the identity \"-x\", which begins with \"-\"; refused"},
-      {"engine error", [](const std::string& id) { return testkit::inContainer(id); },
+      {"engine error", [](const std::string& id) { return kit::inContainer(id); },
        {"", "engine inspect returned 404 for x"}, "", "failed", "engine inspect returned 404 for x"},
-      {"root on the host", [](const std::string&) { return testkit::onHost(); }, {"alpha", ""}, "",
+      {"root on the host", [](const std::string&) { return kit::onHost(); }, {"alpha", ""}, "",
        "refused",
        "peer pid {pid} uid 0 is not a container process; host tools invoke the CLI directly"},
-      {"user on the host", [](const std::string&) { return testkit::onHost(1234); }, {"alpha", ""},
+      {"user on the host", [](const std::string&) { return kit::onHost(1234); }, {"alpha", ""},
        "", "refused",
        "peer pid {pid} uid 1234 is not a container process; host tools invoke the CLI directly"},
       {"upper-case id", [](const std::string& id) {
          std::string u = id;
          for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         return testkit::inCgroup("docker-" + u + ".scope");
+         return kit::inCgroup("docker-" + u + ".scope");
        }, {"alpha", ""}, "", "refused",
        "peer pid {pid} uid 0 is not a container process; host tools invoke the CLI directly"},
   };
   unsigned n = 10;
   for (auto& c : cases) {
-    std::string id = testkit::containerId(n++);
+    std::string id = kit::containerId(n++);
     inspector_.answers[id] = c.engine;
     inspector_.asked.clear();
-    Peer peer(c.where(id));
+    peerProcess peer(c.where(id));
     inspector_.answers[id].statePid = peer.pid();  // the peer is its container's main process
     gate::Connection conn = connectionFrom(peer);
     verdict r = attest(conn);
@@ -293,19 +294,19 @@ TEST_F(Attest, JudgesConsumers) {
 }
 
 TEST_F(Attest, JudgesHostTools) {
-  const std::string id = testkit::containerId(30);
+  const std::string id = kit::containerId(30);
   struct Case {
-    testkit::PeerOptions where;
+    kit::peerOptions where;
     std::string error;
   } cases[] = {
-      {testkit::onHost(), ""},
-      {testkit::inContainer(id), "peer pid {pid} runs in container " + id.substr(0, 12) +
+      {kit::onHost(), ""},
+      {kit::inContainer(id), "peer pid {pid} runs in container " + id.substr(0, 12) +
                                      "; the tool runs on the host"},
-      {testkit::onHost(1234), "peer pid {pid} uid 1234 is not root"},
-      {testkit::inContainer(id, CgroupForm::cgroupfs, 1234), "peer pid {pid} uid 1234 is not root"},
+      {kit::onHost(1234), "peer pid {pid} uid 1234 is not root"},
+      {kit::inContainer(id, cgroupForm::cgroupfs, 1234), "peer pid {pid} uid 1234 is not root"},
   };
   for (auto& c : cases) {
-    Peer peer(c.where);
+    peerProcess peer(c.where);
     gate::Connection conn = connectionFrom(peer);
     EXPECT_EQ(internalRefusal(conn),
               fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid())));
@@ -313,10 +314,10 @@ TEST_F(Attest, JudgesHostTools) {
 }
 
 TEST_F(Attest, PeerGoneBeforeItsCgroupIsRead) {
-  const std::string id = testkit::containerId(31);
+  const std::string id = kit::containerId(31);
   inspector_.answers[id] = {"alpha", ""};
   for (bool internal : {false, true}) {
-    Peer peer(testkit::inContainer(id));
+    peerProcess peer(kit::inContainer(id));
     gate::Connection conn = connectionFrom(peer);
     peer.exit();
     std::string prefix = fmt::format("cannot read cgroup of peer pid {}: ", peer.pid());
@@ -334,10 +335,10 @@ TEST_F(Attest, PeerGoneBeforeItsCgroupIsRead) {
 // The peer ends right after its cgroup file was read, where a reused pid would have been read
 // in its place: the judgement must not stand.
 TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
-  const std::string id = testkit::containerId(32);
-  Peer main(testkit::inContainer(id));
+  const std::string id = kit::containerId(32);
+  peerProcess main(kit::inContainer(id));
   inspector_.answers[id] = {"alpha", "", main.pid()};
-  std::optional<Peer> peer;
+  std::optional<peerProcess> peer;
   gate::attestOptions endPeer;
   endPeer.afterCgroupRead = [&](pid_t pid) {
     EXPECT_EQ(pid, peer->pid());
@@ -345,7 +346,7 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   };
   const int pidfdsBefore = pidfdCount();
   for (bool internal : {false, true}) {
-    peer.emplace(internal ? testkit::onHost() : testkit::inCgroupOf(main));
+    peer.emplace(internal ? kit::onHost() : kit::inCgroupOf(main));
     gate::Connection conn = connectionFrom(*peer);
     std::string want = fmt::format("cannot read cgroup of peer pid {}: process exited", peer->pid());
     if (internal) {
@@ -361,17 +362,17 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
 
   // Unpinned, the same sequence admits the peer that was gone: the fault the pin closes.
   endPeer.pinPeer = false;
-  peer.emplace(testkit::inCgroupOf(main));
+  peer.emplace(kit::inCgroupOf(main));
   gate::Connection conn = connectionFrom(*peer);
   EXPECT_EQ(attest(conn, endPeer).identity, "alpha");
 }
 
 TEST_F(Attest, NoPidfdOutlivesAJudgement) {
-  const std::string id = testkit::containerId(33);
+  const std::string id = kit::containerId(33);
   const int before = pidfdCount();
-  Peer container(testkit::inContainer(id)), host;
+  peerProcess container(kit::inContainer(id)), host;
   inspector_.answers[id] = {"alpha", "", container.pid()};
-  for (Peer* p : {&container, &host}) {
+  for (peerProcess* p : {&container, &host}) {
     gate::Connection a = connectionFrom(*p);
     attest(a);
     gate::Connection b = connectionFrom(*p);

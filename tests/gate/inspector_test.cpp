@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ answered flatten(const common::result<gate::inspectAnswer>& r) {
 }
 
 constexpr const char* kKey = "se.zorv.config-id";
-const std::string kId = testkit::containerId(42);
+const std::string kId = kit::containerId(42);
 const std::string kShort = kId.substr(0, 12);
 
 std::string noAnnotation() { return "container " + kShort + " carries no se.zorv.config-id annotation"; }
@@ -147,15 +148,15 @@ class Inspector : public ::testing::Test {
   answered askOne(std::chrono::milliseconds limit = 5s) { return ask({kId}, limit)[0]; }
 
   std::string dir_;
-  std::optional<testkit::EngineStandin> engine_;
+  std::optional<kit::engineStandin> engine_;
 };
 
 TEST_F(Inspector, ReadsEveryBodyFraming) {
-  std::string body = testkit::inspectBody({{kKey, "alpha"}});
-  std::vector<testkit::Reply> replies = {
-      {testkit::httpResponse(200, body)},
-      {testkit::chunkedResponse(200, {body.substr(0, 10), body.substr(10, 1), body.substr(11)})},
-      {testkit::closeDelimitedResponse(200, body)},
+  std::string body = kit::inspectBody({{kKey, "alpha"}});
+  std::vector<kit::cannedReply> replies = {
+      {kit::httpResponse(200, body)},
+      {kit::chunkedResponse(200, {body.substr(0, 10), body.substr(10, 1), body.substr(11)})},
+      {kit::closeDelimitedResponse(200, body)},
   };
   for (auto& reply : replies) {
     engine_->setReply(kId, reply);
@@ -173,7 +174,7 @@ TEST_F(Inspector, ReadsEveryBodyFraming) {
 
 TEST_F(Inspector, StatusOtherThan200) {
   for (int status : {404, 204, 500, 201}) {
-    engine_->setReply(kId, {testkit::httpResponse(status, R"({"message":"x"})")});
+    engine_->setReply(kId, {kit::httpResponse(status, R"({"message":"x"})")});
     EXPECT_EQ(askOne().error, fmt::format("engine inspect returned {} for {}", status, kShort));
   }
 }
@@ -186,23 +187,23 @@ TEST_F(Inspector, NoResponse) {
   engine_->setReply(kId, {""});  // closes without a byte
   EXPECT_EQ(askOne().error, "engine inspect failed for " + kShort + ": EOF");
 
-  engine_->setReply(kId, {"", testkit::Reply::Then::hold});
+  engine_->setReply(kId, {"", kit::cannedReply::Then::hold});
   EXPECT_EQ(askOne(300ms).error, "engine inspect failed for " + kShort + ": i/o timeout");
 
-  engine_->setReply(kId, {"HTTP/1.1 200 OK\r\nContent-Le", testkit::Reply::Then::hold});
+  engine_->setReply(kId, {"HTTP/1.1 200 OK\r\nContent-Le", kit::cannedReply::Then::hold});
   EXPECT_EQ(askOne(300ms).error, "engine inspect failed for " + kShort + ": i/o timeout");
 }
 
 TEST_F(Inspector, BodyThatCannotBeRead) {
-  using Then = testkit::Reply::Then;
+  using Then = kit::cannedReply::Then;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"HostConfig\":";
-  std::vector<std::pair<testkit::Reply, std::string>> cases;  // reply, start of the cause
-  cases.emplace_back(testkit::Reply{head, Then::hold}, "i/o timeout");
-  cases.emplace_back(testkit::Reply{head, Then::close}, "unexpected EOF");
+  std::vector<std::pair<kit::cannedReply, std::string>> cases;  // reply, start of the cause
+  cases.emplace_back(kit::cannedReply{head, Then::hold}, "i/o timeout");
+  cases.emplace_back(kit::cannedReply{head, Then::close}, "unexpected EOF");
   cases.emplace_back(
-      testkit::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"Hos", Then::close},
+      kit::cannedReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"Hos", Then::close},
       "unexpected EOF");
-  cases.emplace_back(testkit::Reply{testkit::httpResponse(200, ""), Then::close}, "");
+  cases.emplace_back(kit::cannedReply{kit::httpResponse(200, ""), Then::close}, "");
   for (auto& [reply, cause] : cases) {
     engine_->setReply(kId, reply);
     std::string err = askOne(300ms).error;
@@ -211,9 +212,9 @@ TEST_F(Inspector, BodyThatCannotBeRead) {
 }
 
 TEST_F(Inspector, ConcurrentCallsUseSeparateConnections) {
-  std::string other = testkit::containerId(43);
+  std::string other = kit::containerId(43);
   // The first call is held by the engine until its limit: the second is answered meanwhile.
-  engine_->setReply(kId, {"", testkit::Reply::Then::hold});
+  engine_->setReply(kId, {"", kit::cannedReply::Then::hold});
   engine_->setAnnotation(other, kKey, "beta");
   auto r = ask({kId, other}, 500ms);
   EXPECT_EQ(r[1].value, "beta");

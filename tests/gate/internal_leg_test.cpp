@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gate/support.hpp"
+#include "tests/kit/gate_component.hpp"
 
 namespace {
 
-using namespace gatetest;
+using namespace kit;
 
 common::status admitEveryone(gate::Connection&) { return {}; }
 common::status refuseEveryone(gate::Connection&) {

@@ -6,11 +6,11 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/gate/support.hpp"
+#include "tests/kit/gate_component.hpp"
 
 namespace {
 
-using namespace gatetest;
+using namespace kit;
 using gate::bufferedReader;
 
 struct readOutcome {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gate/support.hpp"
+#include "tests/kit/gate_component.hpp"
 
 namespace {
 
-using namespace gatetest;
+using namespace kit;
 using gate::runEnd;
 
 class RunnerTest : public ::testing::Test {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/gate/support.hpp"
+#include "tests/kit/gate_component.hpp"
 
 namespace {
 
-using namespace gatetest;
+using namespace kit;
 
 // The resolve stub runs the request's fields, a JSON string of shell words, as its script: each
 // request says how its tool behaves.

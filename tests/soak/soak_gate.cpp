@@ -1,7 +1,7 @@
 // The gate under everything at once: hundreds of consumers over many containers and
 // identities, misbehaving peers, connection and descriptor floods, forged container cgroups,
 // hostile tool outcomes, a chaotic engine and a high rate of pushed deliveries, in waves.
-// After each wave the gate must be back where it started. Run inside tests/helpers/nsrun:
+// After each wave the gate must be back where it started. Run inside tests/kit/bin/nsrun:
 //   soak_gate --duration S --out DIR [--consumers N] [--smoke]
 // Exit status 0 only when every invariant held.
 #include <fcntl.h>
@@ -29,8 +29,12 @@
 
 #include <fmt/format.h>
 
-#include "tests/helpers/gbb_gate.hpp"
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/gate_rig.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/gate_process.hpp"
+#include "tests/kit/peer.hpp"
+#include "tests/soak/soak_main.hpp"
 #include "tests/soak/soak_tally.hpp"
 
 namespace soak {
@@ -102,8 +106,8 @@ enum class EngineMode { ok, error, garbage, stall };
 class ChaosEngine {
  public:
   ChaosEngine() {
-    ::unlink(std::string(testkit::kEngineSocket).c_str());
-    listener_ = testkit::listenUnix(std::string(testkit::kEngineSocket));
+    ::unlink(std::string(kit::kEngineSocket).c_str());
+    listener_ = kit::listenUnix(std::string(kit::kEngineSocket));
     if (!listener_) throw std::runtime_error("soak: cannot listen on the engine socket");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
@@ -182,12 +186,12 @@ class ChaosEngine {
     }
     std::string out;
     if (!known) {
-      out = testkit::httpResponse(404, R"({"message":"No such container"})");
+      out = kit::httpResponse(404, R"({"message":"No such container"})");
     } else if (e.mode == EngineMode::error) {
-      out = testkit::httpResponse(500, R"({"message":"engine is having a bad day"})");
+      out = kit::httpResponse(500, R"({"message":"engine is having a bad day"})");
       tally.add("engine: error replies");
     } else if (e.mode == EngineMode::garbage) {
-      out = testkit::httpResponse(200, "{\"HostConfig\":[garbage");
+      out = kit::httpResponse(200, "{\"HostConfig\":[garbage");
       tally.add("engine: garbage replies");
     } else if (e.mode == EngineMode::stall) {
       tally.add("engine: stalled replies");
@@ -198,12 +202,12 @@ class ChaosEngine {
       }
       return;
     } else {
-      out = testkit::httpResponse(
+      out = kit::httpResponse(
           200, fmt::format(R"({{"Id":"{}","State":{{"Status":"running","Running":true,"Pid":{}}},)"
                            R"("HostConfig":{{"Annotations":{{"se.zorv.config-id":"{}"}}}}}})",
                            id, e.pid, e.identity));
     }
-    testkit::writeAll(fd, out);
+    kit::writeAll(fd, out);
   }
 
   UniqueFd listener_;
@@ -220,8 +224,8 @@ class ChaosEngine {
 struct Container {
   unsigned n = 0;
   std::string id, identity;
-  std::unique_ptr<testkit::Peer> peer;
-  std::mutex m;  // Peer::connect is one exchange at a time
+  std::unique_ptr<kit::peerProcess> peer;
+  std::mutex m;  // peerProcess::connect is one exchange at a time
 };
 
 class Fleet {
@@ -231,9 +235,9 @@ class Fleet {
                  bool fast = false) {
     auto c = std::make_unique<Container>();
     c->n = n;
-    c->id = testkit::containerId(n);
+    c->id = kit::containerId(n);
     c->identity = identity;
-    c->peer = std::make_unique<testkit::Peer>(testkit::inContainer(c->id));
+    c->peer = std::make_unique<kit::peerProcess>(kit::inContainer(c->id));
     engine_.setContainer(c->id, identity, c->peer->pid(), mode, fast);
     std::lock_guard l(m_);
     return *(all_[n] = std::move(c));
@@ -410,10 +414,10 @@ class ConsumerLoop {
     o.bigOutput = bigOutput;
     if (expect == Expect::fields && directives.find("outfile") == std::string::npos) {
       o.want = wantFor(k);
-      directives += " out=" + gbb::hex(o.want);
+      directives += " out=" + kit::hex(o.want);
     }
     o.directives = directives;
-    std::string line = gbb::requestLine(isSet ? "set" : "get", id, gbb::stubFields("norecord " + directives));
+    std::string line = kit::requestLine(isSet ? "set" : "get", id, kit::stubFields("norecord " + directives));
     ssize_t n = ::send(k.fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(line.size())) {
       // A full socket buffer means the gate has stopped reading this stream, which a reading
@@ -504,7 +508,7 @@ class ConsumerLoop {
 
   void onLine(Consumer& k, const std::string& line) {
     if (line.starts_with(R"({"reply":)")) {
-      std::string id = gbb::member(line, "id");
+      std::string id = kit::member(line, "id");
       auto it = k.outstanding.find(id);
       if (it == k.outstanding.end()) {
         tally.violate(k.answered.count(id) ? "every valid request gets exactly one reply"
@@ -517,13 +521,13 @@ class ConsumerLoop {
       k.answered.insert(id);
       if (o.longRun) --longRunsInFlight;
       if (o.bigOutput) --bigOutputsInFlight;
-      std::string failed = gbb::member(line, "failed");
+      std::string failed = kit::member(line, "failed");
       bool good = false;
       switch (o.expect) {
         case Expect::fields:
           good = failed.empty() && line.find(R"("fields":)" + o.want + "}") != std::string::npos;
           break;
-        case Expect::ok: good = failed.empty() && !gbb::hasMember(line, "fields"); break;
+        case Expect::ok: good = failed.empty() && !kit::hasMember(line, "fields"); break;
         case Expect::refused: good = failed == "refused"; break;
         case Expect::error: good = failed == "error"; break;
       }
@@ -542,9 +546,9 @@ class ConsumerLoop {
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - o.sent).count());
       }
     } else if (line.starts_with(R"({"request":)")) {
-      std::string id = gbb::member(line, "id");
+      std::string id = kit::member(line, "id");
       long n = id.starts_with("push-") ? std::atol(id.c_str() + 5) : -1;
-      std::string who = gbb::member(line, "who");
+      std::string who = kit::member(line, "who");
       tally.add("gate: pushed lines received");
       if (who != k.rec.identity) {
         tally.violate("a stream never receives a line that is not its own",
@@ -656,7 +660,7 @@ class ConsumerLoop {
 // ---- attackers -------------------------------------------------------------------------------
 
 // Reads what the gate sends back within the span: a line, a close, or nothing.
-testkit::ReadResult replyOrClose(int fd, Ms span) { return testkit::readLine(fd, span); }
+kit::readResult replyOrClose(int fd, Ms span) { return kit::readLine(fd, span); }
 
 void misbehave(Fleet& fleet, std::vector<Container*> attackers, std::atomic<bool>& stop) {
   std::string big(8 * 1024 * 1024 + 16, 'a');
@@ -677,30 +681,30 @@ void misbehave(Fleet& fleet, std::vector<Container*> attackers, std::atomic<bool
                                   "requests then an immediate hang-up"};
     tally.add(fmt::format("attacks: {}", kinds[kind]));
     if (kind <= 2) {
-      if (kind == 0) testkit::writeAll(fd.get(), "this is not json at all\n");
-      if (kind == 1) testkit::writeAll(fd.get(), R"({"reply":"get","id":"7","fields":{"A":"1"}})" "\n");
-      if (kind == 2) testkit::writeAll(fd.get(), big);  // fails midway once the gate ends it
+      if (kind == 0) kit::writeAll(fd.get(), "this is not json at all\n");
+      if (kind == 1) kit::writeAll(fd.get(), R"({"reply":"get","id":"7","fields":{"A":"1"}})" "\n");
+      if (kind == 2) kit::writeAll(fd.get(), big);  // fails midway once the gate ends it
       auto r = replyOrClose(fd.get(), 10s);
-      if (r.status == testkit::ReadStatus::line)
+      if (r.status == kit::readStatus::line)
         tally.violate("a line that is not a valid request gets no reply",
                       fmt::format("{}: got {}", kinds[kind], r.text.substr(0, 200)));
-      else if (r.status == testkit::ReadStatus::timeout && !fdFloodActive)
+      else if (r.status == kit::readStatus::timeout && !fdFloodActive)
         tally.add("attacks: invalid lines still open after 10 s (attestation slow)");
     } else if (kind == 3) {
       // Replies of 256 KiB each fill the socket buffer, so the gate must give up on the stream.
-      std::string fields = gbb::stubFields("norecord outfile=quarter");
-      for (int i = 0; i < 20; ++i) testkit::writeAll(fd.get(), gbb::requestLine("get", fmt::format("s{}", i), fields));
+      std::string fields = kit::stubFields("norecord outfile=quarter");
+      for (int i = 0; i < 20; ++i) kit::writeAll(fd.get(), kit::requestLine("get", fmt::format("s{}", i), fields));
       pollfd p{fd.get(), POLLRDHUP, 0};
       auto until = Clock::now() + 8s;
       while (!stop && Clock::now() < until && ::poll(&p, 1, 100) == 0) {
       }
       if (p.revents) tally.add("attacks: stalled consumers the gate dropped");
     } else if (kind == 4) {
-      testkit::writeAll(fd.get(), R"({"request":"get","id":"half","fie)");
+      kit::writeAll(fd.get(), R"({"request":"get","id":"half","fie)");
       std::this_thread::sleep_for(Ms(uniform(0, 100)));
     } else {
-      testkit::writeAll(fd.get(), gbb::requestLine("get", "gone", gbb::stubFields("norecord sleep=2000")));
-      testkit::writeAll(fd.get(), gbb::requestLine("set", "gone2", gbb::stubFields("norecord sleep=2000")));
+      kit::writeAll(fd.get(), kit::requestLine("get", "gone", kit::stubFields("norecord sleep=2000")));
+      kit::writeAll(fd.get(), kit::requestLine("set", "gone2", kit::stubFields("norecord sleep=2000")));
       std::this_thread::sleep_for(Ms(uniform(0, 50)));
     }
     std::this_thread::sleep_for(Ms(uniform(5, 50)));
@@ -714,16 +718,16 @@ void forgers(const std::string& socket, const std::string& victimId, std::atomic
       {"evil/notdocker-" + victimId + ".scope", 1000},
       {"system.slice/mydocker/" + victimId, 0},
   };
-  std::vector<std::unique_ptr<testkit::Peer>> peers;
-  for (auto& [path, uid] : forms) peers.push_back(std::make_unique<testkit::Peer>(testkit::inCgroup(path, uid)));
+  std::vector<std::unique_ptr<kit::peerProcess>> peers;
+  for (auto& [path, uid] : forms) peers.push_back(std::make_unique<kit::peerProcess>(kit::inCgroup(path, uid)));
   while (!stop && !gateDead) {
     int i = uniform(0, static_cast<int>(peers.size()) - 1);
     UniqueFd fd = peers[i]->connect(socket);
     tally.add("attacks: forged container peers");
     if (fd) {
-      testkit::writeAll(fd.get(), gbb::requestLine("get", "forged", gbb::stubFields("norecord out=7b7d")));
-      auto r = testkit::readLine(fd.get(), 10s);
-      if (r.status == testkit::ReadStatus::line)
+      kit::writeAll(fd.get(), kit::requestLine("get", "forged", kit::stubFields("norecord out=7b7d")));
+      auto r = kit::readLine(fd.get(), 10s);
+      if (r.status == kit::readStatus::line)
         tally.violate("no forged peer is ever served",
                       fmt::format("a process in /{} (uid {}) got {}", forms[i].first, forms[i].second, r.text.substr(0, 120)));
     }
@@ -738,7 +742,7 @@ void pusher(int producer, const std::vector<std::string>& identities, int rate, 
   auto next = Clock::now();
   while (!stop && !gateDead) {
     if (!fd) {
-      fd = testkit::connectUnix(std::string(testkit::kInternalSocket));
+      fd = kit::connectUnix(std::string(kit::kInternalSocket));
       if (!fd) {
         std::this_thread::sleep_for(100ms);
         continue;
@@ -748,11 +752,11 @@ void pusher(int producer, const std::vector<std::string>& identities, int rate, 
     Delivery d{who, ++seqs.at(who), Clock::now(), {}};
     std::string line = fmt::format(R"({{"deliver":"{}","payload":{{"who":"{}","p":{},"seq":{}}}}})" "\n", who, who,
                                    producer, d.seq);
-    if (!testkit::writeAll(fd.get(), line)) {
+    if (!kit::writeAll(fd.get(), line)) {
       fd.reset();
       continue;
     }
-    auto r = testkit::readLine(fd.get(), 20s);
+    auto r = kit::readLine(fd.get(), 20s);
     if (!r || !r.text.starts_with(R"({"written":)")) {
       tally.violate("every delivery on the internal leg is answered",
                     fmt::format("delivery {} #{} got {}", who, d.seq, r ? r.text : std::string("no answer")));
@@ -803,7 +807,7 @@ std::size_t stillOpen(const std::vector<UniqueFd>& fds) {
 // ---- the run ---------------------------------------------------------------------------------
 
 struct Facts {
-  gbb::ProcessFacts p;
+  kit::processFacts p;
   long rss = 0;
 };
 
@@ -831,7 +835,7 @@ class Sampler {
       if (rss < 0 || ::kill(pid_, 0) != 0) {
         if (!gateDead.exchange(true)) tally.violate("the gate never exits", "the gate process is gone");
       } else {
-        auto f = gbb::factsOf(pid_);
+        auto f = kit::factsOf(pid_);
         peak_ = std::max<long>(peak_, rss);
         std::lock_guard l(m_);
         out_ << fmt::format("{:.2f}\t{}\t{}\t{}\t{}\t{}\n", secondsSince(t0_), f.fds, f.threads, f.children, rss, phase_);
@@ -911,7 +915,7 @@ int run(const Options& o) {
     tally.invariant(name);
 
   // A sanitizer's quarantine keeps freed memory resident: the memory checks mean nothing then.
-  std::string gateImage = testkit::readFile(testkit::gateBinary());
+  std::string gateImage = kit::readFile(kit::gateBinary());
   const bool sanitized = gateImage.find("__asan_init") != std::string::npos ||
                          gateImage.find("__tsan_init") != std::string::npos;
   gateImage.clear();
@@ -920,12 +924,17 @@ int run(const Options& o) {
   std::string skipped;
   for (auto& k : o.skip) skipped += (skipped.empty() ? "" : ",") + k;
   tally.meta("gate.skipped_attacks", skipped.empty() ? "none" : skipped);
-  gbb::installStubTools();
+  kit::installStubTools();
   // 17 MiB of valid JSON for the runs that print too much, 256 KiB for stalled consumers.
-  testkit::writeFile(gbb::stubDir() + "/big", "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
-  testkit::writeFile(gbb::stubDir() + "/quarter", "\"" + std::string(256 * 1024, 'q') + "\"");
+  auto jsonString = [](std::size_t n, char c) {
+    std::string s(n + 2, c);
+    s.front() = s.back() = '"';
+    return s;
+  };
+  kit::replaceFile(kit::stubRecordDir() + "/big", jsonString(17 * 1024 * 1024, 'x'));
+  kit::replaceFile(kit::stubRecordDir() + "/quarter", jsonString(256 * 1024, 'q'));
   ChaosEngine engine;
-  testkit::GateProcess gate = testkit::GateProcess::activated();
+  kit::gateProcess gate = kit::gateProcess::activated();
   gate.activate();
   pid_t gatePid = gate.pid();
   rlimit gateLimit{static_cast<rlim_t>(o.fdLimit), static_cast<rlim_t>(o.fdLimit)};
@@ -966,13 +975,13 @@ int run(const Options& o) {
     Container& w = fleet.get(1);
     UniqueFd fd = fleet.connect(w);
     for (int i = 0; i < 30; ++i)
-      testkit::writeAll(fd.get(), gbb::requestLine("get", fmt::format("w{}", i), gbb::stubFields("norecord sleep=200")));
-    auto got = gbb::repliesById(fd.get(), 30, 20s);
+      kit::writeAll(fd.get(), kit::requestLine("get", fmt::format("w{}", i), kit::stubFields("norecord sleep=200")));
+    auto got = kit::repliesById(fd.get(), 30, 20s);
     if (got.size() != 30) throw std::runtime_error(fmt::format("soak: warm-up got {} of 30 replies", got.size()));
   }
-  Facts base{gbb::restingFacts(gatePid, 20s), 0};
+  Facts base{kit::restingFacts(gatePid, 20s), 0};
   base.rss = rssKiB(gatePid);
-  tally.meta("gate.baseline", fmt::format("{}, {} KiB resident", gbb::describe(base.p), base.rss));
+  tally.meta("gate.baseline", fmt::format("{}, {} KiB resident", kit::describe(base.p), base.rss));
 
   // Unloaded run: the probes alone.
   sampler.phase("unloaded");
@@ -1026,9 +1035,9 @@ int run(const Options& o) {
         }
         tally.add("attacks: peers whose engine reply fails, is garbage or stalls");
         if (fd) {
-          testkit::writeAll(fd.get(), gbb::requestLine("get", "x", gbb::stubFields("norecord")));
-          auto r = testkit::readLine(fd.get(), 15s);
-          if (r.status == testkit::ReadStatus::line)
+          kit::writeAll(fd.get(), kit::requestLine("get", "x", kit::stubFields("norecord")));
+          auto r = kit::readLine(fd.get(), 15s);
+          if (r.status == kit::readStatus::line)
             tally.violate("no forged peer is ever served",
                           fmt::format("a peer whose engine reply is broken ({}) got {}", c.identity, r.text.substr(0, 120)));
         }
@@ -1110,11 +1119,11 @@ int run(const Options& o) {
         ts.emplace_back([&, i] { held[i] = flood(fleet, *fdFlooders[i], 1000, release); });
       auto until = Clock::now() + 15s;
       while (!gateDead && Clock::now() < until &&
-             gbb::factsOf(gatePid).fds + 16 < static_cast<std::size_t>(o.fdLimit))
+             kit::factsOf(gatePid).fds + 16 < static_cast<std::size_t>(o.fdLimit))
         std::this_thread::sleep_for(100ms);
       tally.add("attacks: descriptor table floods");
       tally.meta(fmt::format("gate.fd_flood_wave_{}", wave),
-                 gateDead ? std::string("the gate died") : fmt::format("gate reached {} descriptors", gbb::factsOf(gatePid).fds));
+                 gateDead ? std::string("the gate died") : fmt::format("gate reached {} descriptors", kit::factsOf(gatePid).fds));
       std::this_thread::sleep_for(4s);  // the load keeps going against a full table
       release = true;
       // A connect waiting in the backlog returns once the gate accepts again: hang up first.
@@ -1141,9 +1150,9 @@ int run(const Options& o) {
     // the gate must be back at its baseline.
     sampler.phase(fmt::format("quiet {}", wave));
     if (!gateDead) {
-      auto f = gbb::waitForFacts(gatePid, base.p, 50s);
+      auto f = kit::waitForFacts(gatePid, base.p, 50s);
       long rss = rssKiB(gatePid);
-      tally.meta(fmt::format("gate.after_wave_{}", wave), fmt::format("{}, {} KiB resident", gbb::describe(f), rss));
+      tally.meta(fmt::format("gate.after_wave_{}", wave), fmt::format("{}, {} KiB resident", kit::describe(f), rss));
       // The allocator keeps some of what the attacks made the gate hold (the input budget, tool
       // output): the first wave may leave that much, and later waves must not add to it.
       long allowed = wave == 1 ? base.rss + 128 * 1024 : rssAfterFirst + 32 * 1024;
@@ -1151,12 +1160,12 @@ int run(const Options& o) {
       if (!(f == base.p) || (rss > allowed && !sanitized))
         tally.violate("after each wave descriptors, threads, children and memory return to baseline",
                       fmt::format("wave {}: {} and {} KiB resident (allowed {} KiB), baseline {} and {} KiB\n{}", wave,
-                                  gbb::describe(f), rss, allowed, gbb::describe(base.p), base.rss,
-                                  gbb::describeChildren(gatePid)));
+                                  kit::describe(f), rss, allowed, kit::describe(base.p), base.rss,
+                                  kit::describeChildren(gatePid)));
       Container& fresh = fleet.add(nextFresh++, identities[0]);
       UniqueFd fd = fleet.connect(fresh);
-      std::string line = fd ? (testkit::writeAll(fd.get(), gbb::requestLine("get", "fresh", gbb::stubFields("norecord out=7b7d"))),
-                               testkit::readLine(fd.get(), 15s).text)
+      std::string line = fd ? (kit::writeAll(fd.get(), kit::requestLine("get", "fresh", kit::stubFields("norecord out=7b7d"))),
+                               kit::readLine(fd.get(), 15s).text)
                             : std::string("cannot connect");
       if (line != R"({"reply":"get","id":"fresh","fields":{}})")
         tally.violate("a new container is served after each wave", fmt::format("wave {}: {}", wave, line));
@@ -1189,17 +1198,10 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   soak::Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--duration") o.duration = std::stoi(next());
-    else if (a == "--out") o.out = next();
-    else if (a == "--consumers") o.consumers = std::stoi(next());
-    else if (a == "--skip") {
-      std::stringstream list(next());
-      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
-    }
-    else if (a == "--smoke") {
+  auto own = [&](const std::string& a, const std::function<std::string()>& next) {
+    if (a == "--consumers") {
+      o.consumers = std::stoi(next());
+    } else if (a == "--smoke") {
       // Modest load that a 2-core machine carries: one short wave.
       o.consumers = 60;
       o.containers = 12;
@@ -1214,18 +1216,15 @@ int main(int argc, char** argv) {
       o.requestRate = 1.0;
       o.enforceLatency = false;
     } else {
-      std::fprintf(stderr, "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--skip A,B]\n");
-      return 2;
+      return false;
     }
-  }
-  try {
-    testkit::requireIsolation();
+    return true;
+  };
+  if (!soak::parseOptions(argc, argv, o,
+                          "usage: soak_gate [--duration S] [--out DIR] [--consumers N] [--smoke] [--skip A,B]", own))
+    return 2;
+  return soak::runAndReport(soak::tally, "gate", o.out, [&] {
+    kit::requireIsolation();
     soak::run(o);
-  } catch (const std::exception& e) {
-    soak::tally.violate("the soak ran to its end", e.what());
-  }
-  soak::tally.meta("gate.violations", std::to_string(soak::tally.violations()));
-  soak::tally.write(o.out + "/gate-results.tsv");
-  std::fprintf(stderr, "soak_gate: %ld violations\n", soak::tally.violations());
-  return soak::tally.violations() == 0 ? 0 : 1;
+  });
 }

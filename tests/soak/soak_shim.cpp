@@ -1,7 +1,7 @@
 // The shim under killed processes and contention: create and exec cycles with real runc and a
 // busybox rootfs, two resolver slots shared by several workers, SIGKILL and SIGTERM to shims in
 // the middle of a resolve, SIGKILL to the resolve tool, and two creates on one bundle at once,
-// while a reader parses every version of each config.json. Run inside tests/helpers/nsrun:
+// while a reader parses every version of each config.json. Run inside tests/kit/bin/nsrun:
 //   soak_shim --duration S --out DIR [--cycles N] [--smoke]
 // Exit status 0 only when every invariant held.
 #include <dirent.h>
@@ -25,7 +25,9 @@
 
 #include <fmt/format.h>
 
-#include "tests/helpers/e2e_support.hpp"
+#include "common/fd.hpp"
+#include "tests/kit/runc.hpp"
+#include "tests/soak/soak_main.hpp"
 #include "tests/soak/soak_tally.hpp"
 
 namespace soak {
@@ -58,7 +60,7 @@ thread_local std::mt19937_64 rng{std::random_device{}()};
 int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
 std::string procState(pid_t pid) {
-  std::string stat = e2e::readFile(fmt::format("/proc/{}/stat", pid));
+  std::string stat = kit::readFile(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
@@ -105,48 +107,24 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   Spawned s;
   s.out = stem + ".out";
   s.err = stem + ".err";
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    CPU_SET(cpuBase % n, &set);
-    CPU_SET((cpuBase + 1) % n, &set);
-    if (n == 1) CPU_SET(0, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::close_range(3, ~0U, 0);
-    for (auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  s.pid = pid;
+  common::UniqueFd in(kit::openForChild("/dev/null", O_RDONLY));
+  common::UniqueFd o(kit::openForChild(s.out, O_WRONLY | O_CREAT | O_TRUNC));
+  common::UniqueFd e(kit::openForChild(s.err, O_WRONLY | O_CREAT | O_TRUNC));
+  kit::launchSpec spec;
+  spec.argv = argv;
+  spec.addEnv = env;
+  spec.fds = {{0, in.get()}, {1, o.get()}, {2, e.get()}};
+  spec.closeFrom = 3;
+  spec.cpus = {cpuBase, cpuBase + 1};
+  s.pid = kit::launch(spec).release();
   return s;
 }
 
 // The status as waitpid gives it; the process is killed after the timeout.
 int waitFor(pid_t pid, std::chrono::milliseconds timeout = 120s) {
-  auto end = Clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      tally.add("shim: processes killed by the soak's own time limit");
-      return status;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  if (auto status = kit::waitFor(pid, timeout)) return *status;
+  tally.add("shim: processes killed by the soak's own time limit");
+  return kit::killAndReap(pid, SIGKILL);
 }
 
 bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -156,7 +134,7 @@ bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) ==
 pid_t toolOf(const std::string& log, std::size_t from, pid_t shim, std::chrono::milliseconds timeout) {
   auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
-    std::string text = e2e::readFile(log);
+    std::string text = kit::readFile(log);
     std::istringstream in(text.size() > from ? text.substr(from) : std::string());
     std::string kind;
     long long ns;
@@ -175,17 +153,17 @@ class Worker {
  public:
   Worker(int index, const Options& o, const std::string& rootfs, Clock::time_point deadline)
       : i_(index), o_(o), deadline_(deadline) {
-    dir_ = e2e::caseDir();
+    dir_ = kit::caseDir();
     bundle_ = dir_ + "/bundle";
-    e2e::BundleOptions bo;
+    kit::bundleOptions bo;
     bo.rootfs = rootfs;
     bo.env = {"PATH=/bin", "OWN=1"};
     bo.padEnv = o.padEnv;
     bo.annotations = {{"se.zorv.config-id", fmt::format("soak-{}", index)}};
     bo.cgroupsPath = cgroupParent + "/PLACEHOLDER";
-    e2e::makeBundle(bundle_, bo);
-    template_ = e2e::readFile(bundle_ + "/config.json");
-    e2e::writeFile(dir_ + "/process.json",
+    kit::makeBundle(bundle_, bo);
+    template_ = kit::readFile(bundle_ + "/config.json");
+    kit::writeFile(dir_ + "/process.json",
                    R"({"args":["env"],"cwd":"/","env":["PATH=/bin"],"terminal":false,"user":{"uid":0,"gid":0}})");
     log_ = dir_ + "/stub.log";
   }
@@ -216,7 +194,7 @@ class Worker {
     }
     stopReader_ = true;
     reader.join();
-    auto left = e2e::listDir(bundle_);
+    auto left = kit::listDir(bundle_);
     if (left != std::vector<std::string>{"config.json"})
       tally.violate("no temporary or staged file is left behind",
                     fmt::format("bundle {} holds {} entries at the end", bundle_, left.size()));
@@ -229,7 +207,7 @@ class Worker {
     auto at = spec.find("PLACEHOLDER");
     spec.replace(at, 11, id);
     std::string tmp = dir_ + "/restore.tmp";
-    e2e::writeFile(tmp, spec);
+    kit::writeFile(tmp, spec);
     if (::rename(tmp.c_str(), (bundle_ + "/config.json").c_str()) != 0) throw std::runtime_error("soak: restore");
     current_ = spec;
   }
@@ -238,12 +216,12 @@ class Worker {
 
   // Values the stub prints for one cycle.
   std::map<std::string, std::string> values(const std::string& file) {
-    std::map<std::string, std::string> v{{"ZORV_S1", e2e::randomHex(8)},
-                                         {"ZORV_S2", "v w=" + e2e::randomHex(4)},
-                                         {"ZORV_S3", e2e::randomHex(16)}};
+    std::map<std::string, std::string> v{{"ZORV_S1", kit::randomHex(8)},
+                                         {"ZORV_S2", "v w=" + kit::randomHex(4)},
+                                         {"ZORV_S3", kit::randomHex(16)}};
     std::string json = "{";
     for (auto& [k, val] : v) json += fmt::format(R"({}"{}":"{}")", json.size() > 1 ? "," : "", k, val);
-    e2e::writeFile(file, json + "}");
+    kit::writeFile(file, json + "}");
     return v;
   }
 
@@ -252,18 +230,18 @@ class Worker {
   }
 
   Spawned create(const std::string& id, const std::vector<std::string>& env) {
-    return spawn({e2e::shimBin(), "--root", stateDir, "create", "--bundle", bundle_, id}, env,
+    return spawn({kit::shimBinary(), "--root", stateDir, "create", "--bundle", bundle_, id}, env,
                  dir_ + "/" + id + ".create", 2 * i_);
   }
 
   void discard(const std::string& id) {
-    e2e::run({"/usr/bin/runc", "--root", stateDir, "delete", "--force", id}, 30s);
+    kit::run({"/usr/bin/runc", "--root", stateDir, "delete", "--force", id}, 30s);
     ::unlink((dir_ + "/" + id + ".create.out").c_str());
     ::unlink((dir_ + "/" + id + ".create.err").c_str());
   }
 
   void checkNoLeftovers(const char* when) {
-    auto names = e2e::listDir(bundle_);
+    auto names = kit::listDir(bundle_);
     if (names != std::vector<std::string>{"config.json"})
       tally.violate("no temporary or staged file is left behind",
                     fmt::format("after {}: bundle holds {}", when, fmt::join(names, " ")));
@@ -271,13 +249,13 @@ class Worker {
 
   // Starts the created container and checks what an exec through the shim sees.
   void startAndExec(const std::string& id, const std::map<std::string, std::string>& want) {
-    auto started = e2e::run({"/usr/bin/runc", "--root", stateDir, "start", id}, 30s);
+    auto started = kit::run({"/usr/bin/runc", "--root", stateDir, "start", id}, 30s);
     if (!started.ok()) {
       tally.violate("every surviving container has exactly the injected variables",
                     fmt::format("{}: runc start: {}", id, started.describe()));
       return;
     }
-    auto ex = e2e::run({e2e::shimBin(), "--root", stateDir, "exec", "--process", dir_ + "/process.json", id}, 30s);
+    auto ex = kit::run({kit::shimBinary(), "--root", stateDir, "exec", "--process", dir_ + "/process.json", id}, 30s);
     if (!ex.ok()) {
       tally.violate("every surviving container has exactly the injected variables",
                     fmt::format("{}: exec through the shim: {}", id, ex.describe()));
@@ -309,7 +287,7 @@ class Worker {
     int st = waitFor(s.pid);
     tally.add("shim: creates attempted");
     if (!exitedZero(st)) {
-      tally.violate("an undisturbed create succeeds", fmt::format("{}: {}", id, e2e::lastLine(e2e::readFile(s.err))));
+      tally.violate("an undisturbed create succeeds", fmt::format("{}: {}", id, kit::lastLine(kit::readFile(s.err))));
       discard(id);
       return;
     }
@@ -323,7 +301,7 @@ class Worker {
     std::string id = newId();
     restore(id);
     values(dir_ + "/values.json");
-    std::size_t from = e2e::readFile(log_).size();
+    std::size_t from = kit::readFile(log_).size();
     auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
     pid_t tool = toolOf(log_, from, s.pid, 20s);
     if (tool > 0) std::this_thread::sleep_for(Ms(uniform(0, 200)));
@@ -332,7 +310,7 @@ class Worker {
     tally.add(sig == SIGKILL ? "faults: shims killed with SIGKILL during a resolve"
                              : "faults: shims ended with SIGTERM during a resolve");
     if (tool > 0) {
-      bool outlived = !e2e::waitUntil([&] { return !alive(tool); }, 1000ms);
+      bool outlived = !kit::waitUntil([&] { return !alive(tool); }, 1000ms);
       if (outlived)
         tally.violate("no resolve tool outlives its shim",
                       fmt::format("tool {} still runs after its shim {} got signal {}", tool, s.pid, sig));
@@ -348,17 +326,17 @@ class Worker {
     std::string id = newId();
     restore(id);
     values(dir_ + "/values.json");
-    std::size_t from = e2e::readFile(log_).size();
+    std::size_t from = kit::readFile(log_).size();
     auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
     pid_t tool = toolOf(log_, from, s.pid, 60s);
     if (tool > 0) ::kill(tool, SIGKILL);
     int st = waitFor(s.pid);
     tally.add("faults: resolve tools killed with SIGKILL");
-    std::string err = e2e::readFile(s.err);
+    std::string err = kit::readFile(s.err);
     if (tool > 0 && (!WIFEXITED(st) || WEXITSTATUS(st) != 1 || err.find("signal: killed") == std::string::npos))
       tally.violate("a killed resolve tool fails the create with its cause",
-                    fmt::format("{}: status {:#x}: {}", id, st, e2e::lastLine(err)));
-    if (e2e::readFile(bundle_ + "/config.json") != current_)
+                    fmt::format("{}: status {:#x}: {}", id, st, kit::lastLine(err)));
+    if (kit::readFile(bundle_ + "/config.json") != current_)
       tally.violate("a failed create leaves config.json as it was", id);
     checkNoLeftovers("a failed create");
     discard(id);
@@ -379,7 +357,7 @@ class Worker {
       if (!exitedZero(st)) {
         // One bundle gives both containers one cgroupsPath, and runc itself may refuse the
         // second container of a shared cgroup; what is judged here is the shim's own part.
-        std::string last = e2e::lastLine(e2e::readFile(s.err));
+        std::string last = kit::lastLine(kit::readFile(s.err));
         if (last.find("zorv-oci-shim: ") == std::string::npos && last.find("runc create failed") != std::string::npos) {
           tally.add("runc: a container of a shared cgroup refused after the shim handed over");
           continue;
@@ -429,7 +407,7 @@ class Worker {
 
 std::set<std::string> runNames(const std::string& dir) {
   std::set<std::string> out;
-  for (auto& n : e2e::listDir(dir)) {
+  for (auto& n : kit::listDir(dir)) {
     std::string p = dir + "/" + n;
     out.insert(p);
     struct stat st {};
@@ -452,11 +430,11 @@ int run(const Options& o) {
                     "a failed create leaves config.json as it was",
                     "every surviving container has exactly the injected variables"})
     tally.invariant(name);
-  if (auto p = e2e::isolationProblem(); !p.empty()) throw std::runtime_error("soak: not isolated: " + p);
-  std::string dir = e2e::caseDir();
-  e2e::makeBusyboxRootfs(dir + "/rootfs");
-  e2e::installExecutable(kTool, e2e::readFile(e2e::stubResolveBin()));
-  cgroupParent = "/zorv-soak-" + e2e::randomHex(8);
+  if (auto p = kit::isolationProblem(); !p.empty()) throw std::runtime_error("soak: not isolated: " + p);
+  std::string dir = kit::caseDir();
+  kit::makeBusyboxRootfs(dir + "/rootfs");
+  kit::installExecutable(kTool, kit::readFile(kit::stubResolveBin()));
+  cgroupParent = "/zorv-soak-" + kit::randomHex(8);
   ::mkdir(stateDir.c_str(), 0700);
   auto runBefore = runNames("/run");
 
@@ -485,7 +463,7 @@ int run(const Options& o) {
     for (auto& t : ts) t.join();
   }
   workers.clear();
-  e2e::waitUntil([] { return runningTools().empty(); }, 10s);
+  kit::waitUntil([] { return runningTools().empty(); }, 10s);
   stopSampler = true;
   sampler.join();
   tally.meta("shim.max_tools_at_once", std::to_string(maxTools.load()));
@@ -507,7 +485,7 @@ int run(const Options& o) {
     if (runBefore.count(n) || n.starts_with("/run/zorv-sdk")) continue;
     tally.violate("no temporary or staged file is left behind", "left in /run: " + n);
   }
-  auto left = e2e::removeCgroupTree(cgroupParent);
+  auto left = kit::removeCgroupTree(cgroupParent);
   if (!left.empty()) tally.violate("the soak ran to its end", "cgroups left behind: " + left.front());
   tally.meta("shim.duration_seconds", fmt::format("{:.0f}", std::chrono::duration<double>(Clock::now() - t0).count()));
   return 0;
@@ -518,33 +496,23 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   soak::Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--duration") o.duration = std::stoi(next());
-    else if (a == "--out") o.out = next();
-    else if (a == "--cycles") o.cycles = std::stoi(next());
-    else if (a == "--skip") {
-      std::stringstream list(next());
-      for (std::string k; std::getline(list, k, ',');) o.skip.insert(k);
-    }
-    else if (a == "--smoke") {
+  auto own = [&](const std::string& a, const std::function<std::string()>& next) {
+    if (a == "--cycles") {
+      o.cycles = std::stoi(next());
+    } else if (a == "--smoke") {
       o.workers = 3;
       o.padEnv = 4000;
     } else {
-      std::fprintf(stderr, "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke] [--skip A,B]\n");
-      return 2;
+      return false;
     }
-  }
+    return true;
+  };
+  if (!soak::parseOptions(argc, argv, o,
+                          "usage: soak_shim [--duration S] [--out DIR] [--cycles N] [--smoke] [--skip A,B]", own))
+    return 2;
   // The smoke shares its minute with the gate's: leave time to clean up.
   if (o.duration <= 90) o.duration = std::max(10, o.duration - 15);
-  try {
+  return soak::runAndReport(soak::tally, "shim", o.out, [&] {
     soak::run(o);
-  } catch (const std::exception& e) {
-    soak::tally.violate("the soak ran to its end", e.what());
-  }
-  soak::tally.meta("shim.violations", std::to_string(soak::tally.violations()));
-  soak::tally.write(o.out + "/shim-results.tsv");
-  std::fprintf(stderr, "soak_shim: %ld violations\n", soak::tally.violations());
-  return soak::tally.violations() == 0 ? 0 : 1;
+  });
 }

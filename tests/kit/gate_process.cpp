@@ -11,17 +11,20 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/gate_process.hpp"
 
 extern char** environ;
 
-namespace testkit {
+namespace kit {
 
-struct GateProcess::Log {
+struct gateProcess::Log {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::string text;
@@ -39,28 +42,10 @@ void makeRuntimeDirectory() {
     throw std::runtime_error(fmt::format("testkit: mkdir {}: {}", kRuntimeDir, std::strerror(errno)));
 }
 
-// The environment of this process without any activation variable, plus `extra`.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("LISTEN_PID=") || v.starts_with("LISTEN_FDS=") ||
-        v.starts_with("LISTEN_FDNAMES="))
-      continue;
-    env.emplace_back(v);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+// Activation variables of ours must never reach a gate: it would take them for its own.
+const std::vector<std::string> kActivationVars = {"LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="};
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-void readerLoop(GateProcess::Log* log) {
+void readerLoop(gateProcess::Log* log) {
   char buf[4096];
   while (!log->stop) {
     pollfd p{log->fd, POLLIN, 0};
@@ -79,20 +64,9 @@ void readerLoop(GateProcess::Log* log) {
   }
 }
 
-// Formats a decimal without allocating: the forked child of a threaded process may not.
-char* formatPid(char* out, pid_t pid) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
 }  // namespace
 
-GateProcess::GateProcess(GateProcess&& o) noexcept
+gateProcess::gateProcess(gateProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       reaped_(std::exchange(o.reaped_, true)),
       status_(o.status_),
@@ -100,7 +74,7 @@ GateProcess::GateProcess(GateProcess&& o) noexcept
       log_(std::move(o.log_)),
       reader_(std::move(o.reader_)) {}
 
-GateProcess::~GateProcess() {
+gateProcess::~gateProcess() {
   kill();
   if (log_) {
     log_->stop = true;
@@ -109,38 +83,29 @@ GateProcess::~GateProcess() {
   }
 }
 
-GateProcess GateProcess::activated(std::string socketPath, bool makeRuntimeDir) {
+gateProcess gateProcess::activated(std::string socketPath, bool makeRuntimeDir) {
   std::string tmp = testTmp();
   if (socketPath.empty()) socketPath = tmp + "/gate.sock";
   if (makeRuntimeDir) makeRuntimeDirectory();
   std::string activate = socketActivateBinary();
   std::string gate = gateBinary();
 
-  std::vector<std::string> args = {activate, "-l", socketPath, gate};
-  std::vector<std::string> env = childEnvironment({});
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("testkit: pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("testkit: fork");
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::dup2(devnull, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    ::close_range(3, ~0U, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
+  common::UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  common::UniqueFd devnull(openForChild("/dev/null", O_RDONLY));
+  launchSpec spec;
+  spec.argv = {activate, "-l", socketPath, gate};
+  spec.dropEnv = kActivationVars;
+  spec.fds = {{0, devnull.get()}, {1, writeEnd.get()}, {2, writeEnd.get()}};
+  spec.closeFrom = 3;
+  child proc = launch(spec);
 
-  GateProcess g;
-  g.pid_ = pid;
+  gateProcess g;
+  g.pid_ = proc.release();
   g.socketPath_ = socketPath;
   g.log_ = std::make_shared<Log>();
-  g.log_->fd = pipefd[0];
+  g.log_->fd = readEnd.release();
   g.reader_ = std::thread(readerLoop, g.log_.get());
   if (!g.waitForLog("Listening on", 10s))
     throw std::runtime_error("testkit: systemd-socket-activate did not listen: " + g.stderrText());
@@ -148,70 +113,36 @@ GateProcess GateProcess::activated(std::string socketPath, bool makeRuntimeDir) 
   return g;
 }
 
-GateProcess GateProcess::direct(const DirectLaunch& launch, bool makeRuntimeDir) {
+gateProcess gateProcess::direct(const directLaunch& launch, bool makeRuntimeDir) {
   requireIsolation();
   if (makeRuntimeDir) makeRuntimeDirectory();
   std::string gate = gateBinary();
 
-  std::vector<std::string> extra;
-  if (launch.listenFds) extra.push_back("LISTEN_FDS=" + *launch.listenFds);
-  if (launch.listenFdNames) extra.push_back("LISTEN_FDNAMES=" + *launch.listenFdNames);
-  std::vector<std::string> env = childEnvironment(extra);
-  std::string pidPrefix, pidSuffix;
-  bool hasPid = launch.listenPid.has_value();
-  bool pidTemplate = false;
-  if (hasPid) {
-    auto at = launch.listenPid->find("{pid}");
-    pidTemplate = at != std::string::npos;
-    pidPrefix = "LISTEN_PID=" + launch.listenPid->substr(0, at);
-    if (pidTemplate) pidSuffix = launch.listenPid->substr(at + 5);
-  }
-  // Room for the pid, filled in by the child, which alone knows it before exec.
-  std::vector<char> pidVar(pidPrefix.size() + pidSuffix.size() + 24, '\0');
-  std::vector<std::string> args = {gate};
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  if (hasPid) envp.insert(envp.end() - 1, pidVar.data());
+  launchSpec spec;
+  spec.argv = {gate};
+  spec.dropEnv = kActivationVars;
+  if (launch.listenFds) spec.addEnv.push_back("LISTEN_FDS=" + *launch.listenFds);
+  if (launch.listenFdNames) spec.addEnv.push_back("LISTEN_FDNAMES=" + *launch.listenFdNames);
+  // "{pid}" is the gate's own pid, which only the child knows before exec.
+  if (launch.listenPid) spec.pidEnv = "LISTEN_PID=" + *launch.listenPid;
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("testkit: pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("testkit: fork");
-  if (pid == 0) {
-    if (hasPid) {
-      char* p = pidVar.data();
-      std::memcpy(p, pidPrefix.data(), pidPrefix.size());
-      p += pidPrefix.size();
-      if (pidTemplate) p = formatPid(p, ::getpid());
-      std::memcpy(p, pidSuffix.data(), pidSuffix.size());
-      p[pidSuffix.size()] = '\0';
-    }
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::dup2(devnull, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    if (launch.fd3 == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else if (launch.fd3 >= 0) {
-      ::dup2(launch.fd3, 3);
-    } else {
-      ::close(3);
-    }
-    ::close_range(4, ~0U, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
+  common::UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  common::UniqueFd devnull(openForChild("/dev/null", O_RDONLY));
+  spec.fds = {{0, devnull.get()}, {1, writeEnd.get()}, {2, writeEnd.get()}, {3, launch.fd3 >= 0 ? launch.fd3 : -1}};
+  spec.closeFrom = 4;
+  child proc = kit::launch(spec);
 
-  GateProcess g;
-  g.pid_ = pid;
+  gateProcess g;
+  g.pid_ = proc.release();
   g.log_ = std::make_shared<Log>();
-  g.log_->fd = pipefd[0];
+  g.log_->fd = readEnd.release();
   g.reader_ = std::thread(readerLoop, g.log_.get());
   return g;
 }
 
-void GateProcess::activate(Millis timeout) {
+void gateProcess::activate(Millis timeout) {
   {
     common::UniqueFd c = connectUnix(socketPath_);
     if (!c) throw std::runtime_error(fmt::format("testkit: connect {}: {}", socketPath_, std::strerror(errno)));
@@ -226,21 +157,21 @@ void GateProcess::activate(Millis timeout) {
   waitForLog("no identity attested", std::chrono::duration_cast<Millis>(deadline - Clock::now()));
 }
 
-pid_t GateProcess::triggerPid() const { return ::getpid(); }
+pid_t gateProcess::triggerPid() const { return ::getpid(); }
 
-bool GateProcess::waitForLog(std::string_view substring, Millis timeout) const {
+bool gateProcess::waitForLog(std::string_view substring, Millis timeout) const {
   std::unique_lock lock(log_->mu);
   return log_->changed.wait_for(lock, timeout, [&] {
     return log_->text.find(substring) != std::string::npos || log_->eof;
   }) && log_->text.find(substring) != std::string::npos;
 }
 
-std::string GateProcess::stderrText() const {
+std::string gateProcess::stderrText() const {
   std::lock_guard lock(log_->mu);
   return log_->text;
 }
 
-std::vector<std::string> GateProcess::logLines() const {
+std::vector<std::string> gateProcess::logLines() const {
   std::string text = stderrText();
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -254,20 +185,19 @@ std::vector<std::string> GateProcess::logLines() const {
   return lines;
 }
 
-std::vector<std::string> GateProcess::gateLines() const {
+std::vector<std::string> gateProcess::gateLines() const {
   std::vector<std::string> out;
   for (auto& l : logLines())
     if (l.starts_with(kLogPrefix)) out.push_back(l.substr(kLogPrefix.size()));
   return out;
 }
 
-std::optional<int> GateProcess::waitExit(Millis timeout) {
+std::optional<int> gateProcess::waitExit(Millis timeout) {
   if (reaped_) return status_;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    int st;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
+    if (auto r = waitFor(pid_, 0ms)) {
+      int st = *r;
       reaped_ = true;
       status_ = st;
       // Let the reader drain what the process wrote before it ended.
@@ -280,9 +210,9 @@ std::optional<int> GateProcess::waitExit(Millis timeout) {
   }
 }
 
-bool GateProcess::running() { return !waitExit(0ms).has_value(); }
+bool gateProcess::running() { return !waitExit(0ms).has_value(); }
 
-void GateProcess::pause() {
+void gateProcess::pause() {
   if (reaped_) return;
   ::kill(pid_, SIGSTOP);
   // The signal takes effect on each thread at its next trip through the kernel: wait until
@@ -302,18 +232,14 @@ void GateProcess::pause() {
   throw std::runtime_error("testkit: the gate did not stop");
 }
 
-void GateProcess::resume() {
+void gateProcess::resume() {
   if (!reaped_) ::kill(pid_, SIGCONT);
 }
 
-void GateProcess::kill() {
+void gateProcess::kill() {
   if (pid_ < 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
-  int st;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  status_ = killAndReap(pid_, SIGKILL);
   reaped_ = true;
-  status_ = st;
 }
 
-}  // namespace testkit
+}  // namespace kit

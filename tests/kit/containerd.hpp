@@ -1,3 +1,4 @@
+// containerdRig: a private containerd for one test, driven through ctr, torn down with its object.
 // A private containerd for one test: its own root, state, sockets and config.toml under the
 // test's directory, containers in a namespace of their own whose name also roots their cgroups,
 // so the teardown finds everything it made. The CRI plugin is off unless asked for; then it
@@ -10,30 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/runc.hpp"
 
-namespace e2e {
+namespace kit {
 
-class Containerd {
+class containerdRig {
  public:
-  Containerd() = default;
-  Containerd(const Containerd&) = delete;
-  Containerd& operator=(const Containerd&) = delete;
-  ~Containerd() { stop(); }
+  containerdRig() = default;
+  containerdRig(const containerdRig&) = delete;
+  containerdRig& operator=(const containerdRig&) = delete;
+  ~containerdRig() { stop(); }
 
-  struct Cri {
+  struct criSetup {
     std::string runtimeBinary;  // the `zorv` runtime entry's BinaryName
     std::string sandboxImage;   // imported into k8s.io before the first pod
   };
 
   // Empty when containerd answers; otherwise why it could not start (for a skip message).
   std::string start(const std::string& dir, std::chrono::milliseconds timeout = 30s,
-                    const Cri* cri = nullptr);
+                    const criSetup* cri = nullptr);
   void stop();
 
   // `ctr -a SOCKET -n NAMESPACE ARGS...`, in our namespace unless another is named.
-  RunResult ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
-  RunResult ctrIn(const std::string& ns, const std::vector<std::string>& args,
+  runOutcome ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
+  runOutcome ctrIn(const std::string& ns, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = 60s);
   // Builds an OCI image layout from ROOTFS with ENV as the image's own environment (its command
   // sleeps, so it serves as a pod sandbox too), tars it and `ctr image import`s it into NS (ours
@@ -55,4 +56,4 @@ class Containerd {
   pid_t pid_ = -1;
 };
 
-}  // namespace e2e
+}  // namespace kit

@@ -1,5 +1,5 @@
 // The gate benchmarks' shared gate, streams, line reader and figures.
-#include "bench/gate_bench_kit.hpp"
+#include "tests/kit/gate_bench.hpp"
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace gbench {
+namespace kit {
 
 void raiseDescriptorLimit() {
   rlimit r{};
@@ -25,7 +25,7 @@ void raiseDescriptorLimit() {
 std::string trivialToolPath() { return GBB_BENCH_TOOL; }
 
 void installTrivialTool() {
-  testkit::writeFile(std::string(gbb::kResolveTool), testkit::readFile(GBB_BENCH_TOOL), 0755);
+  kit::replaceFile(std::string(kit::kResolveTool), kit::readFile(GBB_BENCH_TOOL), 0755);
 }
 
 std::uint64_t& deliveries() {
@@ -39,11 +39,11 @@ std::string pushedLine(const std::string& payload, std::uint64_t n) {
 
 std::string deliver(int leg, const std::string& identity, const std::string& payload) {
   ++deliveries();
-  testkit::writeAll(leg, fmt::format(R"({{"deliver":"{}","payload":{}}})", identity, payload) + "\n");
-  return testkit::readLine(leg, std::chrono::seconds(30)).text;
+  kit::writeAll(leg, fmt::format(R"({{"deliver":"{}","payload":{}}})", identity, payload) + "\n");
+  return kit::readLine(leg, std::chrono::seconds(30)).text;
 }
 
-std::vector<common::UniqueFd> admittedStreams(gbb::Rig& rig, const std::string& identity,
+std::vector<common::UniqueFd> admittedStreams(kit::gateRig& rig, const std::string& identity,
                                               std::size_t n, unsigned firstContainer,
                                               unsigned containers) {
   std::vector<common::UniqueFd> fds;
@@ -132,4 +132,4 @@ void row(const std::string& what, double gate, double baseline, const std::strin
   std::fflush(stdout);
 }
 
-}  // namespace gbench
+}  // namespace kit

@@ -1,5 +1,5 @@
 // The gate black-box rig: recording stub tools, a running gate, consumers, process facts.
-#include "tests/helpers/gbb_gate.hpp"
+#include "tests/kit/gate_rig.hpp"
 
 #include <dirent.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace gbb {
+namespace kit {
 
 namespace {
 
@@ -49,35 +49,24 @@ std::size_t entries(const std::string& dir) {
 
 }  // namespace
 
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
-
 void installStubTools() {
-  std::string stub = testkit::readFile(GBB_STUB_TOOL);
+  std::string stub = kit::readFile(GBB_STUB_TOOL);
   if (stub.empty()) throw std::runtime_error("gbb: no stub tool at " GBB_STUB_TOOL);
-  for (auto path : {kResolveTool, kSetTool}) testkit::writeFile(std::string(path), stub, 0755);
-  ::mkdir(stubDir().c_str(), 0755);
+  for (auto path : {kResolveTool, kSetTool}) kit::replaceFile(std::string(path), stub, 0755);
+  ::mkdir(stubRecordDir().c_str(), 0755);
 }
 
-std::string stubDir() {
-  testkit::requireIsolation();
+std::string stubRecordDir() {
+  kit::requireIsolation();
   return "/run/gbb-stub";
 }
 
 void setDirectives(std::string_view toolPath, std::string_view directives) {
   std::string name(toolPath.substr(toolPath.rfind('/') + 1));
-  testkit::writeFile(stubDir() + "/" + name + ".ctl", directives);
+  kit::replaceFile(stubRecordDir() + "/" + name + ".ctl", directives);
 }
 
-void release(std::string_view name) { testkit::writeFile(stubDir() + "/" + std::string(name), ""); }
+void release(std::string_view name) { kit::replaceFile(stubRecordDir() + "/" + std::string(name), ""); }
 
 std::string stubFields(std::string_view directives) {
   return fmt::format(R"({{"stub":"{}"}})", directives);
@@ -89,11 +78,11 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::optional<ToolRun> toolRun(std::string_view tag) {
-  std::string dir = stubDir() + "/runs/" + std::string(tag);
+std::optional<toolRecord> toolRun(std::string_view tag) {
+  std::string dir = stubRecordDir() + "/runs/" + std::string(tag);
   auto pid = readIfPresent(dir + "/pid");
   if (!pid) return std::nullopt;
-  ToolRun r;
+  toolRecord r;
   r.pid = std::atoi(pid->c_str());
   r.argv = splitNul(readIfPresent(dir + "/argv").value_or(""));
   r.env = splitNul(readIfPresent(dir + "/env").value_or(""));
@@ -107,7 +96,7 @@ std::optional<ToolRun> toolRun(std::string_view tag) {
   return r;
 }
 
-std::optional<ToolRun> waitToolRun(std::string_view tag, Millis timeout) {
+std::optional<toolRecord> waitToolRun(std::string_view tag, Millis timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     if (auto r = toolRun(tag)) return r;
@@ -149,7 +138,7 @@ bool hasMember(std::string_view line, std::string_view name) {
 std::map<std::string, std::string> repliesById(int fd, std::size_t n, Millis timeout) {
   std::map<std::string, std::string> out;
   while (out.size() < n) {
-    auto r = testkit::readLine(fd, timeout);
+    auto r = kit::readLine(fd, timeout);
     if (!r) break;
     out[member(r.text, "id")] = r.text;
   }
@@ -161,55 +150,55 @@ bool quietFor(int fd, Millis span) {
   return ::poll(&p, 1, static_cast<int>(span.count())) == 0;
 }
 
-Rig::Rig() : gate(testkit::GateProcess::activated()) {
+gateRig::gateRig() : gate(kit::gateProcess::activated()) {
   // A peer that hangs up while the test still writes must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   installStubTools();
   gate.activate();
 }
 
-Rig::~Rig() = default;
+gateRig::~gateRig() = default;
 
-testkit::Peer& Rig::peer(unsigned container) {
+kit::peerProcess& gateRig::peer(unsigned container) {
   auto& p = peers_[container];
   if (!p) {
-    testkit::PeerOptions o;
-    o.form = testkit::CgroupForm::systemdScope;
-    o.containerId = testkit::containerId(container);
-    p = std::make_unique<testkit::Peer>(o);
+    kit::peerOptions o;
+    o.form = kit::cgroupForm::systemdScope;
+    o.containerId = kit::containerId(container);
+    p = std::make_unique<kit::peerProcess>(o);
   }
   return *p;
 }
 
-common::UniqueFd Rig::connectFrom(unsigned container, const std::string& identity) {
-  testkit::Peer& p = peer(container);
+common::UniqueFd gateRig::connectFrom(unsigned container, const std::string& identity) {
+  kit::peerProcess& p = peer(container);
   if (identities_[container] != identity) {
-    engine.setAnnotation(testkit::containerId(container), "se.zorv.config-id", identity);
+    engine.setAnnotation(kit::containerId(container), "se.zorv.config-id", identity);
     // The peer is the container's main process as far as the engine knows.
-    engine.setMainPid(testkit::containerId(container), p.pid());
+    engine.setMainPid(kit::containerId(container), p.pid());
     identities_[container] = identity;
   }
   return p.connect(gate.socketPath());
 }
 
-common::UniqueFd Rig::consumer(unsigned container, const std::string& identity) {
+common::UniqueFd gateRig::consumer(unsigned container, const std::string& identity) {
   common::UniqueFd c = connectFrom(container, identity);
   if (!c) throw std::runtime_error("gbb: consumer cannot connect");
-  testkit::writeAll(c.get(), requestLine("get", "admitted", stubFields("norecord")));
-  auto reply = testkit::readLine(c.get(), 10s);
+  kit::writeAll(c.get(), requestLine("get", "admitted", stubFields("norecord")));
+  auto reply = kit::readLine(c.get(), 10s);
   if (!reply || reply.text != R"({"reply":"get","id":"admitted"})")
     throw std::runtime_error("gbb: consumer not admitted: " + reply.text + " / log: " +
                              gate.stderrText());
   return c;
 }
 
-common::UniqueFd Rig::internal() {
-  common::UniqueFd c = testkit::connectUnix(std::string(testkit::kInternalSocket));
+common::UniqueFd gateRig::internal() {
+  common::UniqueFd c = kit::connectUnix(std::string(kit::kInternalSocket));
   if (!c) throw std::runtime_error("gbb: cannot connect to the internal leg");
   return c;
 }
 
-std::vector<std::string> Rig::lines() const {
+std::vector<std::string> gateRig::lines() const {
   std::string trigger = fmt::format("peer pid {} ", gate.triggerPid());
   std::vector<std::string> out;
   for (auto& l : gate.gateLines())
@@ -218,13 +207,13 @@ std::vector<std::string> Rig::lines() const {
   return out;
 }
 
-std::size_t Rig::count(std::string_view line) const {
+std::size_t gateRig::count(std::string_view line) const {
   std::size_t n = 0;
   for (auto& l : lines()) n += l == line;
   return n;
 }
 
-bool Rig::waitForCount(std::string_view line, std::size_t n, Millis timeout) const {
+bool gateRig::waitForCount(std::string_view line, std::size_t n, Millis timeout) const {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     if (count(line) >= n) return count(line) == n;
@@ -233,8 +222,8 @@ bool Rig::waitForCount(std::string_view line, std::size_t n, Millis timeout) con
   }
 }
 
-ProcessFacts factsOf(pid_t pid) {
-  ProcessFacts f;
+processFacts factsOf(pid_t pid) {
+  processFacts f;
   f.fds = entries(fmt::format("/proc/{}/fd", pid));
   f.threads = entries(fmt::format("/proc/{}/task", pid));
   if (DIR* d = ::opendir("/proc")) {
@@ -254,7 +243,7 @@ ProcessFacts factsOf(pid_t pid) {
   return f;
 }
 
-std::string describe(const ProcessFacts& f) {
+std::string describe(const processFacts& f) {
   return fmt::format("{} descriptors, {} threads, {} children", f.fds, f.threads, f.children);
 }
 
@@ -272,29 +261,29 @@ std::string describeChildren(pid_t pid) {
     s >> state >> ppid;
     if (ppid != pid) continue;
     out += fmt::format("pid {} state {}:", p, state);
-    for (const auto& fd : testkit::openFds(p)) out += fmt::format(" {}={}", fd.fd, fd.target);
+    for (const auto& fd : kit::openFds(p)) out += fmt::format(" {}={}", fd.fd, fd.target);
     out += "\n";
   }
   ::closedir(d);
   return out;
 }
 
-ProcessFacts restingFacts(pid_t pid, Millis timeout) {
+processFacts restingFacts(pid_t pid, Millis timeout) {
   auto deadline = Clock::now() + timeout;
-  ProcessFacts last = factsOf(pid);
+  processFacts last = factsOf(pid);
   int still = 0;
   while (still < 5 && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    ProcessFacts now = factsOf(pid);
+    processFacts now = factsOf(pid);
     still = now == last && now.children == 0 ? still + 1 : 0;
     last = now;
   }
   return last;
 }
 
-ProcessFacts waitForFacts(pid_t pid, const ProcessFacts& want, Millis timeout) {
+processFacts waitForFacts(pid_t pid, const processFacts& want, Millis timeout) {
   auto deadline = Clock::now() + timeout;
-  ProcessFacts now = factsOf(pid);
+  processFacts now = factsOf(pid);
   while (!(now == want) && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     now = factsOf(pid);
@@ -302,4 +291,4 @@ ProcessFacts waitForFacts(pid_t pid, const ProcessFacts& want, Millis timeout) {
   return now;
 }
 
-}  // namespace gbb
+}  // namespace kit

@@ -1,3 +1,4 @@
+// gateRig: a running gate with recording stub tools, an engine stand-in and peers; process facts.
 // What the gate's black-box tests and benchmarks share on top of the test kit: the recording
 // stub tools, a running gate with its engine, admitted consumers and host peers, and the
 // process facts (descriptors, children, threads) that leak checks compare.
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
+#include "tests/kit/gate_process.hpp"
+#include "tests/kit/peer.hpp"
 
-namespace gbb {
+namespace kit {
 
-using testkit::Millis;
+using kit::Millis;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kResolveTool = "/usr/bin/zorv-config-resolve";
@@ -24,10 +28,10 @@ inline constexpr std::string_view kSetTool = "/usr/bin/zorv-config-set";
 
 // ---- stub tools -----------------------------------------------------------------------------
 
-// Puts the recording stub (tests/helpers/gbb_stub_tool.cpp) at both tool paths.
+// Puts the recording stub (tests/kit/bin/stub_tool.cpp) at both tool paths.
 void installStubTools();
 // Where the stubs keep their records, control files and release files.
-std::string stubDir();
+std::string stubRecordDir();
 // Directives for runs whose input names none (no fields, or fields without a "stub" member).
 void setDirectives(std::string_view toolPath, std::string_view directives);
 // Lets every run waiting with wait=NAME go on.
@@ -35,9 +39,8 @@ void release(std::string_view name);
 // A "fields" value that makes the stub follow these directives.
 std::string stubFields(std::string_view directives);
 std::string hex(std::string_view bytes);
-std::vector<std::string> splitNul(const std::string& s);
 
-struct ToolRun {
+struct toolRecord {
   std::vector<std::string> argv, env;
   std::string fds, input, cwd;
   pid_t pid = -1, pgid = -1;
@@ -46,8 +49,8 @@ struct ToolRun {
   bool ended = false;  // got through its directives (not killed on the way)
 };
 // The record of the run tagged `tag`, once its start records are complete.
-std::optional<ToolRun> toolRun(std::string_view tag);
-std::optional<ToolRun> waitToolRun(std::string_view tag, Millis timeout = 10s);
+std::optional<toolRecord> toolRun(std::string_view tag);
+std::optional<toolRecord> waitToolRun(std::string_view tag, Millis timeout = 10s);
 // True once the process is gone or a zombie.
 bool waitDead(pid_t pid, Millis timeout = 10s);
 
@@ -66,10 +69,10 @@ bool quietFor(int fd, Millis span);
 
 // ---- a running gate ---------------------------------------------------------------------------
 
-class Rig {
+class gateRig {
  public:
-  Rig();  // stubs installed, engine up, gate activated and its internal leg open
-  ~Rig();
+  gateRig();  // stubs installed, engine up, gate activated and its internal leg open
+  ~gateRig();
 
   // A connection from container n (annotated with identity) whose stream the gate has
   // admitted: one get has been answered on it.
@@ -78,34 +81,34 @@ class Rig {
   common::UniqueFd connectFrom(unsigned container, const std::string& identity);
   // An internal-leg connection from this (root, host) process.
   common::UniqueFd internal();
-  testkit::Peer& peer(unsigned container);
+  kit::peerProcess& peer(unsigned container);
 
   // Gate log lines, the activation's own refusal left out.
   std::vector<std::string> lines() const;
   std::size_t count(std::string_view line) const;
   bool waitForCount(std::string_view line, std::size_t n, Millis timeout = 10s) const;
 
-  testkit::EngineStandin engine;
-  testkit::GateProcess gate;
+  kit::engineStandin engine;
+  kit::gateProcess gate;
 
  private:
-  std::map<unsigned, std::unique_ptr<testkit::Peer>> peers_;
+  std::map<unsigned, std::unique_ptr<kit::peerProcess>> peers_;
   std::map<unsigned, std::string> identities_;
 };
 
 // ---- process facts ----------------------------------------------------------------------------
 
-struct ProcessFacts {
+struct processFacts {
   std::size_t fds = 0, threads = 0, children = 0;
-  bool operator==(const ProcessFacts&) const = default;
+  bool operator==(const processFacts&) const = default;
 };
-ProcessFacts factsOf(pid_t pid);
-std::string describe(const ProcessFacts& f);
+processFacts factsOf(pid_t pid);
+std::string describe(const processFacts& f);
 // One line per child: pid, state, and where its descriptors point.
 std::string describeChildren(pid_t pid);
 // Facts once the process has no children and they have held still for a moment.
-ProcessFacts restingFacts(pid_t pid, Millis timeout = 10s);
+processFacts restingFacts(pid_t pid, Millis timeout = 10s);
 // Facts once they equal `want`, or the last ones seen when the timeout passes first.
-ProcessFacts waitForFacts(pid_t pid, const ProcessFacts& want, Millis timeout);
+processFacts waitForFacts(pid_t pid, const processFacts& want, Millis timeout);
 
-}  // namespace gbb
+}  // namespace kit

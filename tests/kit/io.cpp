@@ -1,4 +1,5 @@
 // The test kit's isolation check, files, sockets and bounded waits.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,14 +15,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
 
-namespace testkit {
+namespace kit {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
 
 bool isolated() {
   std::ifstream in("/proc/self/mountinfo");
@@ -46,7 +56,7 @@ bool isolated() {
 void requireIsolation() {
   if (!isolated())
     throw std::runtime_error(
-        "testkit: not inside tests/helpers/nsrun; refusing to touch fixed system paths");
+        "testkit: not inside tests/kit/bin/nsrun; refusing to touch fixed system paths");
 }
 
 std::string testTmp() {
@@ -86,7 +96,7 @@ std::string containerId(unsigned n) {
   return id;
 }
 
-void writeFile(const std::string& path, std::string_view content, mode_t mode) {
+void replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   std::string tmp = path + ".testkit-new";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -101,7 +111,7 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode) {
 
 void writeStub(const std::string& path, std::string_view scriptBody) {
   requireIsolation();
-  writeFile(path, "#!/bin/sh\n" + std::string(scriptBody), 0755);
+  replaceFile(path, "#!/bin/sh\n" + std::string(scriptBody), 0755);
 }
 
 std::string readFile(const std::string& path) {
@@ -141,32 +151,32 @@ int waitReadable(int fd, Clock::time_point deadline) {
 }
 }  // namespace
 
-ReadResult readLine(int fd, Millis timeout) {
-  ReadResult r;
+readResult readLine(int fd, Millis timeout) {
+  readResult r;
   auto deadline = Clock::now() + timeout;
   for (;;) {
     int w = waitReadable(fd, deadline);
     if (w == 0) {
-      r.status = ReadStatus::timeout;
+      r.status = readStatus::timeout;
       return r;
     }
     if (w < 0) {
-      r.status = ReadStatus::error;
+      r.status = readStatus::error;
       return r;
     }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      r.status = errno == ECONNRESET ? ReadStatus::eof : ReadStatus::error;
+      r.status = errno == ECONNRESET ? readStatus::eof : readStatus::error;
       return r;
     }
     if (n == 0) {
-      r.status = ReadStatus::eof;
+      r.status = readStatus::eof;
       return r;
     }
     if (c == '\n') {
-      r.status = ReadStatus::line;
+      r.status = readStatus::line;
       return r;
     }
     r.text.push_back(c);
@@ -231,12 +241,12 @@ common::UniqueFd listenTcpLoopback(bool cloexec) {
   return fd;
 }
 
-std::vector<FdInfo> openFds(pid_t pid) {
-  std::vector<FdInfo> fds;
+std::vector<fdInfo> openFds(pid_t pid) {
+  std::vector<fdInfo> fds;
   std::string dir = fmt::format("/proc/{}/fd", pid);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    FdInfo info;
+    fdInfo info;
     info.fd = std::atoi(e.path().filename().c_str());
     std::error_code lec;
     info.target = std::filesystem::read_symlink(e.path(), lec).string();
@@ -252,8 +262,149 @@ std::vector<FdInfo> openFds(pid_t pid) {
     }
     fds.push_back(std::move(info));
   }
-  std::sort(fds.begin(), fds.end(), [](const FdInfo& a, const FdInfo& b) { return a.fd < b.fd; });
+  std::sort(fds.begin(), fds.end(), [](const fdInfo& a, const fdInfo& b) { return a.fd < b.fd; });
   return fds;
 }
 
-}  // namespace testkit
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail("open " + path);
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      fail("write " + path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string quotedString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string lastLine(const std::string& text) {
+  auto t = text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string scratchDir() {
+  if (const char* t = std::getenv("ZORV_TEST_TMP"); t && *t) return t;
+  char tmpl[] = "/tmp/zorv-e2e.XXXXXX";
+  if (!::mkdtemp(tmpl)) fail("mkdtemp");
+  return tmpl;
+}
+
+std::string caseDir() {
+  std::string dir = scratchDir() + "/case-" + randomHex(8);
+  if (::mkdir(dir.c_str(), 0755) != 0) fail("mkdir " + dir);
+  return dir;
+}
+
+std::string randomHex(std::size_t n) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += digits[rng() % 16];
+  return s;
+}
+
+bool binaryContains(const std::string& path, const std::string& needle) {
+  return readFile(path).find(needle) != std::string::npos;
+}
+
+std::string isolationProblem() {
+  bool runTmpfs = false, usrBinOverlay = false;
+  std::istringstream m(readFile("/proc/self/mounts"));
+  for (std::string line; std::getline(m, line);) {
+    std::istringstream f(line);
+    std::string dev, target, type;
+    f >> dev >> target >> type;
+    // The last mount on a path is the one in effect.
+    if (target == "/run") runTmpfs = type == "tmpfs";
+    if (target == "/usr/bin") usrBinOverlay = type == "overlay";
+  }
+  if (!runTmpfs || !usrBinOverlay || !std::getenv("ZORV_TEST_TMP")) {
+    return "not isolated (no tmpfs on /run or no overlay on /usr/bin): run it through tests/kit/bin/nsrun";
+  }
+  return "";
+}
+
+void installExecutable(const std::string& path, const std::string& content) {
+  if (!isolationProblem().empty()) throw std::runtime_error("refusing to write " + path + " outside nsrun");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("unlink " + path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) fail("create " + path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      ::close(fd);
+      fail("write " + path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string shimBinary() { return ZORV_SHIM_BINARY; }
+std::string stubResolveBin() { return ZORV_E2E_STUB_RESOLVE; }
+std::string probeBin() { return ZORV_E2E_PROBE; }
+std::string execThroughBin() { return ZORV_E2E_EXEC_THROUGH; }
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += "[" + a + "] ";
+  return s;
+}
+
+}  // namespace kit

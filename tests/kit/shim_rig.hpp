@@ -1,8 +1,8 @@
+// shimRig: the real zorv-oci-shim run in each test case's namespace over a recording runc.
 // Drives the real zorv-oci-shim inside the private namespace of each test case, with the
 // runtime recorder standing in for /usr/bin/runc and the resolve tool.
 #pragma once
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "tests/helpers/testkit.hpp"
+#include "common/fd.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/launch.hpp"
 
-extern char** environ;
-
-namespace shimtest {
+namespace kit {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -32,14 +32,14 @@ inline const std::string kRunc = "/usr/bin/runc";
 inline const std::string kResolve = "/usr/bin/zorv-config-resolve";
 inline const std::string kResolveCmd[] = {kResolve, "--schema-dir", "/opt/zorv-sdk/schema/modules"};
 
-struct Outcome {
+struct shimOutcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
 };
 
 // One recorded run of a stand-in.
-struct Call {
+struct recordedCall {
   long pid = 0;
   long ppid = 0;
   std::string sigIgn, sigBlk;  // as /proc/<pid>/status shows them
@@ -57,11 +57,11 @@ inline std::string jsonString(std::string_view s) {
   return out;
 }
 
-class ShimTest : public ::testing::Test {
+class shimRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testkit::isolated()) << "run through tests/helpers/nsrun";
-    tmp_ = testkit::testTmp();
+    ASSERT_TRUE(kit::isolated()) << "run through tests/kit/bin/nsrun";
+    tmp_ = kit::testTmp();
     stubs_ = tmp_ + "/stub";
     fs::create_directories(stubs_);
     ::setenv("ZORV_STUB_DIR", stubs_.c_str(), 1);
@@ -69,23 +69,30 @@ class ShimTest : public ::testing::Test {
     install(kResolve);
   }
 
+  // tmp_/bundle, empty, as the bundle the cases hand the shim; config_ names its spec.
+  void makeBundleDir() {
+    bundle_ = tmp_ + "/bundle";
+    fs::create_directories(bundle_);
+    config_ = bundle_ + "/config.json";
+  }
+
   static void install(const std::string& path) {
-    testkit::writeFile(path, testkit::readFile(ZORV_RUNTIME_RECORDER), 0755);
+    kit::replaceFile(path, kit::readFile(ZORV_RUNTIME_RECORDER), 0755);
   }
 
   // A canned part of a stand-in: part("runc.state", ".stdout", "{...}").
   void part(const std::string& name, const std::string& suffix, const std::string& content) {
-    testkit::writeFile(stubs_ + "/" + name + suffix, content);
+    kit::replaceFile(stubs_ + "/" + name + suffix, content);
   }
 
-  std::vector<Call> calls(const std::string& name) const {
-    std::vector<Call> out;
-    std::istringstream lines(testkit::readFile(stubs_ + "/" + name + ".calls"));
+  std::vector<recordedCall> calls(const std::string& name) const {
+    std::vector<recordedCall> out;
+    std::istringstream lines(kit::readFile(stubs_ + "/" + name + ".calls"));
     std::string line;
     while (std::getline(lines, line)) {
       Value v;
       EXPECT_FALSE(common::json::parse(line, v)) << line;
-      Call c;
+      recordedCall c;
       c.pid = std::stol(v.object["pid"].text);
       c.ppid = std::stol(v.object["ppid"].text);
       c.sigIgn = v.object["sigign"].text;
@@ -105,43 +112,50 @@ class ShimTest : public ::testing::Test {
   }
 
   // runc calls other than its state command: the hand-over.
-  std::vector<Call> handOvers() const {
-    std::vector<Call> out;
+  std::vector<recordedCall> handOvers() const {
+    std::vector<recordedCall> out;
     for (auto& c : calls("runc"))
       if (std::find(c.argv.begin() + 1, c.argv.end(), "state") == c.argv.end()) out.push_back(c);
     return out;
   }
 
-  Outcome shim(const Args& args, const std::vector<std::string>* env = nullptr) {
-    std::string outPath = tmp_ + "/shim.out", errPath = tmp_ + "/shim.err";
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(ZORV_SHIM_BINARY)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-      for (auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-    }
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, ZORV_SHIM_BINARY, &fa, nullptr, argv.data(),
-                           env ? envp.data() : environ);
-    ::posix_spawn_file_actions_destroy(&fa);
-    Outcome o;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start the shim: " << rc;
+  // Starts `program` with standard output and error in tmp_/<stem>.out and .err (and standard
+  // input from /dev/null when asked); the caller waits for it.
+  child start(const std::string& program, const Args& args, const std::string& stem,
+              const std::vector<std::string>* env = nullptr, bool nullInput = false) {
+    launchSpec spec;
+    spec.argv = {program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    if (env) spec.env = *env;
+    common::UniqueFd in(nullInput ? openForChild("/dev/null", O_RDONLY) : -1);
+    common::UniqueFd out(openForChild(tmp_ + "/" + stem + ".out", O_WRONLY | O_CREAT | O_TRUNC));
+    common::UniqueFd err(openForChild(tmp_ + "/" + stem + ".err", O_WRONLY | O_CREAT | O_TRUNC));
+    if (nullInput) spec.fds[0] = in.get();
+    spec.fds[1] = out.get();
+    spec.fds[2] = err.get();
+    return launch(spec);
+  }
+
+  // Runs `program` to its end as start() does; its status and what it wrote.
+  shimOutcome runToEnd(const std::string& program, const Args& args, const std::string& stem,
+                       const std::vector<std::string>* env = nullptr, bool nullInput = false) {
+    shimOutcome o;
+    child proc;
+    try {
+      proc = start(program, args, stem, env, nullInput);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cannot start " << program << ": " << e.what();
       return o;
     }
-    lastPid_ = pid;
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.out = testkit::readFile(outPath);
-    o.err = testkit::readFile(errPath);
+    if (program == ZORV_SHIM_BINARY) lastPid_ = proc.pid();
+    o.status = exitCode(proc.wait());
+    o.out = kit::readFile(tmp_ + "/" + stem + ".out");
+    o.err = kit::readFile(tmp_ + "/" + stem + ".err");
     return o;
+  }
+
+  shimOutcome shim(const Args& args, const std::vector<std::string>* env = nullptr) {
+    return runToEnd(ZORV_SHIM_BINARY, args, "shim", env);
   }
 
   // The run fails with `message`, on standard error and in both forms of the runtime log,
@@ -152,19 +166,19 @@ class ShimTest : public ::testing::Test {
     std::string jsonLog = tmp_ + "/log.json", textLog = tmp_ + "/log.txt";
     fs::remove(jsonLog);
     fs::remove(stubs_ + "/runc.calls");
-    testkit::writeFile(textLog, "earlier line\n");
+    kit::replaceFile(textLog, "earlier line\n");
     for (int form = 0; form < 2; ++form) {
       if (again) again();
       Args full = form == 0 ? Args{"--log", jsonLog, "--log-format", "json"}
                             : Args{"--log-format", "text", "--log=" + textLog};
       full.insert(full.end(), args.begin(), args.end());
-      Outcome o = shim(full);
+      shimOutcome o = shim(full);
       EXPECT_EQ(o.status, 1);
       EXPECT_EQ(o.err, message + "\n");
       EXPECT_EQ(o.out, "");
     }
-    expectJsonRecord(testkit::readFile(jsonLog), message);
-    EXPECT_EQ(testkit::readFile(textLog), "earlier line\n" + message + "\n");
+    expectJsonRecord(kit::readFile(jsonLog), message);
+    EXPECT_EQ(kit::readFile(textLog), "earlier line\n" + message + "\n");
     struct stat st {};
     ASSERT_EQ(::stat(jsonLog.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -198,7 +212,8 @@ class ShimTest : public ::testing::Test {
   }
 
   std::string tmp_, stubs_;
+  std::string bundle_, config_;  // set by makeBundleDir()
   pid_t lastPid_ = -1;
 };
 
-}  // namespace shimtest
+}  // namespace kit

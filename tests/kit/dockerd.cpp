@@ -1,5 +1,5 @@
 // Starting and tearing down a private Docker Engine for one end-to-end test.
-#include "tests/helpers/e2e_dockerd.hpp"
+#include "tests/kit/dockerd.hpp"
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,11 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace kit {
 
-std::string Dockerd::log() const { return dir_.empty() ? "" : readFile(dir_ + "/dockerd.log"); }
+std::string dockerdRig::log() const { return dir_.empty() ? "" : readFile(dir_ + "/dockerd.log"); }
 
-std::string Dockerd::start(const std::string& dir, const Options& o) {
+std::string dockerdRig::start(const std::string& dir, const Options& o) {
   if (!exists("/usr/sbin/dockerd") || !exists("/usr/bin/docker")) {
     return "Docker Engine not installed (/usr/sbin/dockerd, /usr/bin/docker)";
   }
@@ -42,35 +42,22 @@ std::string Dockerd::start(const std::string& dir, const Options& o) {
                     ",\"cgroup-parent\":" + quotedString(cgroupRoot_ + "/docker") +
                     ",\"runtimes\":{" + runtimes + "}}";
   writeFile(dir + "/daemon.json", cfg, 0600);
-  pid_ = spawnBackground({"/usr/sbin/dockerd", "--config-file", dir + "/daemon.json"},
-                         dir + "/dockerd.log");
-  bool up = waitUntil(
-      [&] {
-        if (reaped(pid_)) {
-          pid_ = -1;
-          return true;
-        }
-        return docker({"version", "--format", "{{.Server.Version}}"}, 5s).ok();
-      },
-      o.startTimeout);
-  if (pid_ < 0 || !up) {
-    std::string why = pid_ < 0 ? "dockerd exited" : "dockerd did not answer in time";
-    stop();
-    return why + "; its last log line: " + lastLine(readFile(dir + "/dockerd.log"));
-  }
-  return "";
+  return startDaemon(
+      pid_, {"/usr/sbin/dockerd", "--config-file", dir + "/daemon.json"}, dir + "/dockerd.log", {},
+      [&] { return docker({"version", "--format", "{{.Server.Version}}"}, 5s).ok(); }, o.startTimeout,
+      [&] { stop(); });
 }
 
-RunResult Dockerd::docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+runOutcome dockerdRig::docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{"/usr/bin/docker", "-H", std::string("unix://") + socket};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions ro;
+  runOptions ro;
   ro.timeout = timeout;
   ro.env = {"DOCKER_CONFIG=" + dir_ + "/cli"};
   return run(argv, ro);
 }
 
-std::string Dockerd::importRootfs(const std::string& rootfs, const std::string& name) {
+std::string dockerdRig::importRootfs(const std::string& rootfs, const std::string& name) {
   std::string tar = dir_ + "/image.tar";
   auto t = run({"/bin/tar", "-C", rootfs, "-cf", tar, "."});
   if (!t.ok()) throw std::runtime_error("tar: " + t.describe());
@@ -79,7 +66,7 @@ std::string Dockerd::importRootfs(const std::string& rootfs, const std::string& 
   return name;
 }
 
-void Dockerd::stop() {
+void dockerdRig::stop() {
   if (dir_.empty()) return;
   if (pid_ > 0) {
     auto ids = docker({"ps", "-aq"}, 20s);
@@ -109,4 +96,4 @@ void Dockerd::stop() {
   dir_.clear();
 }
 
-}  // namespace e2e
+}  // namespace kit

@@ -10,11 +10,16 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/engine_standin.hpp"
 
-namespace testkit {
+namespace kit {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
@@ -86,7 +91,7 @@ std::string inspectBody(const std::map<std::string, std::string>& annotations, p
   return b;
 }
 
-struct EngineStandin::State {
+struct engineStandin::State {
   asio::io_context ioc{1};
   stream_protocol::acceptor acceptor{ioc};
 
@@ -94,15 +99,15 @@ struct EngineStandin::State {
   mutable std::condition_variable changed;
   std::map<std::string, std::map<std::string, std::string>> annotations;
   std::map<std::string, pid_t> mainPids;
-  std::map<std::string, Reply> replies;
-  std::optional<Reply> defaultReply;
+  std::map<std::string, cannedReply> replies;
+  std::optional<cannedReply> defaultReply;
   std::map<std::string, int> calls;
   std::vector<std::string> heads;
   int total = 0;
   int connections = 0;
   int open = 0;
 
-  Reply decide(const std::string& head) {
+  cannedReply decide(const std::string& head) {
     std::string target;
     auto sp = head.find(' ');
     if (sp != std::string::npos) {
@@ -120,7 +125,7 @@ struct EngineStandin::State {
     ++total;
     if (!inspect) {
       changed.notify_all();
-      return {httpResponse(400, R"({"message":"page not found"})"), Reply::Then::close};
+      return {httpResponse(400, R"({"message":"page not found"})"), cannedReply::Then::close};
     }
     ++calls[id];
     changed.notify_all();
@@ -129,10 +134,10 @@ struct EngineStandin::State {
     if (auto it = annotations.find(id); it != annotations.end()) {
       auto pid = mainPids.find(id);
       return {httpResponse(200, inspectBody(it->second, pid == mainPids.end() ? 0 : pid->second)),
-              Reply::Then::close};
+              cannedReply::Then::close};
     }
     return {httpResponse(404, fmt::format(R"({{"message":"No such container: {}"}})", id)),
-            Reply::Then::close};
+            cannedReply::Then::close};
   }
 
   void connectionEnded() {
@@ -145,10 +150,10 @@ struct EngineStandin::State {
     std::string buf;
     auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
     if (!ec) {
-      Reply reply = decide(buf.substr(0, n));
+      cannedReply reply = decide(buf.substr(0, n));
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply.bytes), kTuple);
       (void)wn;
-      if (!wec && reply.then == Reply::Then::hold) {
+      if (!wec && reply.then == cannedReply::Then::hold) {
         char sink[512];
         for (;;) {
           auto [rec, rn] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
@@ -180,7 +185,7 @@ struct EngineStandin::State {
   }
 };
 
-EngineStandin::EngineStandin(std::string socketPath)
+engineStandin::engineStandin(std::string socketPath)
     : path_(std::move(socketPath)), state_(std::make_shared<State>()) {
   if (path_ == kEngineSocket) requireIsolation();
   ::unlink(path_.c_str());
@@ -192,55 +197,55 @@ EngineStandin::EngineStandin(std::string socketPath)
   thread_ = std::thread([s = state_.get()] { s->ioc.run(); });
 }
 
-EngineStandin::~EngineStandin() {
+engineStandin::~engineStandin() {
   state_->ioc.stop();
   thread_.join();
   ::unlink(path_.c_str());
 }
 
-void EngineStandin::setAnnotation(const std::string& id, const std::string& key,
+void engineStandin::setAnnotation(const std::string& id, const std::string& key,
                                   const std::string& value) {
   std::lock_guard lock(state_->mu);
   state_->annotations[id][key] = value;
 }
 
-void EngineStandin::setMainPid(const std::string& id, pid_t pid) {
+void engineStandin::setMainPid(const std::string& id, pid_t pid) {
   std::lock_guard lock(state_->mu);
   state_->mainPids[id] = pid;
 }
 
-void EngineStandin::setReply(const std::string& id, Reply reply) {
+void engineStandin::setReply(const std::string& id, cannedReply reply) {
   std::lock_guard lock(state_->mu);
   state_->replies[id] = std::move(reply);
 }
 
-void EngineStandin::setDefaultReply(Reply reply) {
+void engineStandin::setDefaultReply(cannedReply reply) {
   std::lock_guard lock(state_->mu);
   state_->defaultReply = std::move(reply);
 }
 
-int EngineStandin::calls(const std::string& id) const {
+int engineStandin::calls(const std::string& id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->calls.find(id);
   return it == state_->calls.end() ? 0 : it->second;
 }
 
-int EngineStandin::totalCalls() const {
+int engineStandin::totalCalls() const {
   std::lock_guard lock(state_->mu);
   return state_->total;
 }
 
-int EngineStandin::connections() const {
+int engineStandin::connections() const {
   std::lock_guard lock(state_->mu);
   return state_->connections;
 }
 
-int EngineStandin::openConnections() const {
+int engineStandin::openConnections() const {
   std::lock_guard lock(state_->mu);
   return state_->open;
 }
 
-bool EngineStandin::waitForCalls(const std::string& id, int n, Millis timeout) const {
+bool engineStandin::waitForCalls(const std::string& id, int n, Millis timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] {
     auto it = state_->calls.find(id);
@@ -248,14 +253,14 @@ bool EngineStandin::waitForCalls(const std::string& id, int n, Millis timeout) c
   });
 }
 
-bool EngineStandin::waitIdle(Millis timeout) const {
+bool engineStandin::waitIdle(Millis timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->open == 0; });
 }
 
-std::vector<std::string> EngineStandin::requestHeads() const {
+std::vector<std::string> engineStandin::requestHeads() const {
   std::lock_guard lock(state_->mu);
   return state_->heads;
 }
 
-}  // namespace testkit
+}  // namespace kit

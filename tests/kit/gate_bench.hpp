@@ -1,3 +1,4 @@
+// What the gate benchmarks share: a trivial tool, many admitted streams, a reader and the figures.
 // What the gate benchmarks share: a gate whose resolve tool is the trivial one, many admitted
 // streams, an epoll reader that waits for one line on each, and the figures they print.
 #pragma once
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "tests/helpers/gbb_gate.hpp"
+#include "tests/kit/gate_rig.hpp"
 
-namespace gbench {
+namespace kit {
 
 using Clock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
@@ -25,7 +26,7 @@ std::string trivialToolPath();
 // `n` connections of `identity`, spread over containers first..first+containers-1. Returns
 // once the gate has admitted every one of them (a delivery to the identity counts them all);
 // the pushed lines that proved it have been read.
-std::vector<common::UniqueFd> admittedStreams(gbb::Rig& rig, const std::string& identity,
+std::vector<common::UniqueFd> admittedStreams(kit::gateRig& rig, const std::string& identity,
                                               std::size_t n, unsigned firstContainer,
                                               unsigned containers);
 // Deliveries made through the gate since it started: the number of the last pushed line.
@@ -45,4 +46,4 @@ double percentile(std::vector<double> v, double p);
 void row(const std::string& what, double gate, double baseline, const std::string& unit,
          const std::string& goal);
 
-}  // namespace gbench
+}  // namespace kit

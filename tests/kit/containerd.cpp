@@ -1,5 +1,5 @@
 // Starting and tearing down a private containerd for one end-to-end test.
-#include "tests/helpers/e2e_containerd.hpp"
+#include "tests/kit/containerd.hpp"
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace kit {
 namespace {
 
 std::vector<std::string> nonEmptyLines(const std::string& text) {
@@ -36,13 +36,13 @@ std::pair<std::string, std::size_t> addBlob(const std::string& dir, const std::s
 
 }  // namespace
 
-std::string Containerd::log() const { return dir_.empty() ? "" : readFile(dir_ + "/containerd.log"); }
+std::string containerdRig::log() const { return dir_.empty() ? "" : readFile(dir_ + "/containerd.log"); }
 
-std::string Containerd::bundleOf(const std::string& id) const {
+std::string containerdRig::bundleOf(const std::string& id) const {
   return dir_ + "/state/io.containerd.runtime.v2.task/" + ns_ + "/" + id;
 }
 
-std::string Containerd::start(const std::string& dir, std::chrono::milliseconds timeout, const Cri* cri) {
+std::string containerdRig::start(const std::string& dir, std::chrono::milliseconds timeout, const criSetup* cri) {
   if (!exists("/usr/bin/containerd") || !exists("/usr/bin/ctr") ||
       !exists("/usr/bin/containerd-shim-runc-v2")) {
     return "containerd not installed (/usr/bin/containerd, /usr/bin/ctr, /usr/bin/containerd-shim-runc-v2)";
@@ -78,37 +78,25 @@ std::string Containerd::start(const std::string& dir, std::chrono::milliseconds 
   }
   writeFile(dir + "/config.toml", cfg, 0600);
   // TMPDIR reaches the task shims, which stage exec process specs there.
-  pid_ = spawnBackground({"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
-                         {"TMPDIR=" + dir + "/tmp"});
-  bool up = waitUntil(
-      [&] {
-        if (reaped(pid_)) {
-          pid_ = -1;
-          return true;
-        }
-        return exists(socket_) && run({"/usr/bin/ctr", "-a", socket_, "version"}, 5s).ok();
-      },
-      timeout);
-  if (pid_ < 0 || !up) {
-    std::string why = pid_ < 0 ? "containerd exited" : "containerd did not answer in time";
-    stop();
-    return why + "; its last log line: " + lastLine(readFile(dir + "/containerd.log"));
-  }
-  return "";
+  return startDaemon(
+      pid_, {"/usr/bin/containerd", "--config", dir + "/config.toml"}, dir + "/containerd.log",
+      {"TMPDIR=" + dir + "/tmp"},
+      [&] { return exists(socket_) && run({"/usr/bin/ctr", "-a", socket_, "version"}, 5s).ok(); }, timeout,
+      [&] { stop(); });
 }
 
-RunResult Containerd::ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+runOutcome containerdRig::ctr(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   return ctrIn(ns_, args, timeout);
 }
 
-RunResult Containerd::ctrIn(const std::string& ns, const std::vector<std::string>& args,
+runOutcome containerdRig::ctrIn(const std::string& ns, const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{"/usr/bin/ctr", "-a", socket_, "-n", ns};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, timeout);
 }
 
-std::string Containerd::importImage(const std::string& rootfs, const std::vector<std::string>& env,
+std::string containerdRig::importImage(const std::string& rootfs, const std::vector<std::string>& env,
                                     const std::string& ns) {
   std::string layout = dir_ + "/image";
   for (const char* sub : {"", "/blobs", "/blobs/sha256"}) ::mkdir((layout + sub).c_str(), 0755);
@@ -145,7 +133,7 @@ std::string Containerd::importImage(const std::string& rootfs, const std::vector
   return name;
 }
 
-void Containerd::stop() {
+void containerdRig::stop() {
   if (dir_.empty()) return;
   if (pid_ > 0) {
     for (const std::string& ns : {ns_, std::string(criNamespace)}) {
@@ -177,4 +165,4 @@ void Containerd::stop() {
   dir_.clear();
 }
 
-}  // namespace e2e
+}  // namespace kit

@@ -21,9 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "tests/helpers/testkit.hpp"
+#include "tests/kit/io.hpp"
+#include "tests/kit/peer.hpp"
 
-namespace testkit {
+namespace kit {
 
 namespace {
 
@@ -111,15 +112,15 @@ void sweepStale(const std::string& hierarchy) {
 
 // Peers still alive when the test process exits without destroying them.
 std::mutex livePeersMu;
-std::set<Peer*> livePeers;
+std::set<peerProcess*> livePeers;
 
 void endLivePeers() {
-  std::set<Peer*> peers;
+  std::set<peerProcess*> peers;
   {
     std::lock_guard lock(livePeersMu);
     peers = livePeers;
   }
-  for (Peer* p : peers) p->exit();
+  for (peerProcess* p : peers) p->exit();
 }
 
 void prepareOnce(const std::string& hierarchy) {
@@ -180,32 +181,32 @@ void sendByte(int fd, char c) {
 
 }  // namespace
 
-PeerOptions onHost(uid_t uid) {
-  PeerOptions o;
+peerOptions onHost(uid_t uid) {
+  peerOptions o;
   o.uid = uid;
   return o;
 }
 
-PeerOptions inContainer(std::string containerId, CgroupForm form, uid_t uid) {
-  PeerOptions o;
+peerOptions inContainer(std::string containerId, cgroupForm form, uid_t uid) {
+  peerOptions o;
   o.form = form;
   o.containerId = std::move(containerId);
   o.uid = uid;
   return o;
 }
 
-PeerOptions inCgroup(std::string customPath, uid_t uid) {
-  PeerOptions o;
-  o.form = CgroupForm::custom;
+peerOptions inCgroup(std::string customPath, uid_t uid) {
+  peerOptions o;
+  o.form = cgroupForm::custom;
   o.customPath = std::move(customPath);
   o.uid = uid;
   return o;
 }
 
-PeerOptions inCgroupOf(const Peer& other, std::string sub, uid_t uid) {
+peerOptions inCgroupOf(const peerProcess& other, std::string sub, uid_t uid) {
   if (other.cgroupDir().empty()) throw std::runtime_error("testkit: that peer has no cgroup of its own");
-  PeerOptions o;
-  o.form = CgroupForm::join;
+  peerOptions o;
+  o.form = cgroupForm::join;
   o.customPath = other.cgroupDir() + (sub.empty() ? "" : "/" + sub);
   o.uid = uid;
   return o;
@@ -216,9 +217,9 @@ std::string cgroupHierarchy() {
   return h.mount + (h.ownPath == "/" ? "" : h.ownPath);
 }
 
-Peer::Peer(PeerOptions options) {
+peerProcess::peerProcess(peerOptions options) {
   std::string dir;
-  if (options.form == CgroupForm::join) {
+  if (options.form == cgroupForm::join) {
     // Components below the other peer's directory that do not exist yet are this peer's.
     std::filesystem::path target(options.customPath);
     std::vector<std::string> missing;
@@ -229,14 +230,14 @@ Peer::Peer(PeerOptions options) {
       madeDirs_.push_back(*it);
     }
     cgroupDir_ = target.string();
-  } else if (options.form != CgroupForm::host) {
+  } else if (options.form != cgroupForm::host) {
     std::string rel;
     switch (options.form) {
-      case CgroupForm::systemdScope: rel = "system.slice/docker-" + options.containerId + ".scope"; break;
-      case CgroupForm::cgroupfs: rel = "docker/" + options.containerId; break;
-      case CgroupForm::custom: rel = options.customPath; break;
-      case CgroupForm::host:
-      case CgroupForm::join: break;
+      case cgroupForm::systemdScope: rel = "system.slice/docker-" + options.containerId + ".scope"; break;
+      case cgroupForm::cgroupfs: rel = "docker/" + options.containerId; break;
+      case cgroupForm::custom: rel = options.customPath; break;
+      case cgroupForm::host:
+      case cgroupForm::join: break;
     }
     std::string hierarchy = cgroupHierarchy();
     prepareOnce(hierarchy);
@@ -259,15 +260,21 @@ Peer::Peer(PeerOptions options) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
     throw std::runtime_error("testkit: socketpair");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("testkit: fork");
-  if (pid == 0) {
-    // Hold nothing of the test's: a copy of one of its connections would keep it open.
-    if (sv[1] != 3) ::dup2(sv[1], 3);
-    ::close_range(4, ~0U, 0);
-    childMain(3, options.uid);
+  common::UniqueFd controlEnd(sv[1]);
+  launchSpec spec;
+  uid_t uid = options.uid;
+  spec.body = [uid]() -> int { childMain(3, uid); };
+  // Hold nothing of the test's: a copy of one of its connections would keep it open.
+  spec.fds = {{3, controlEnd.get()}};
+  spec.closeFrom = 4;
+  pid_t pid;
+  try {
+    pid = launch(spec).release();
+  } catch (const std::exception& e) {
+    ::close(sv[0]);
+    throw std::runtime_error(std::string("testkit: ") + e.what());
   }
-  ::close(sv[1]);
+  controlEnd.reset();
   pid_ = pid;
   alive_ = true;
   {
@@ -285,7 +292,7 @@ Peer::Peer(PeerOptions options) {
   }
 }
 
-Peer::~Peer() {
+peerProcess::~peerProcess() {
   exit();
   {
     std::lock_guard lock(livePeersMu);
@@ -294,7 +301,7 @@ Peer::~Peer() {
   if (control_ >= 0) ::close(control_);
 }
 
-common::UniqueFd Peer::connect(const std::string& path) {
+common::UniqueFd peerProcess::connect(const std::string& path) {
   if (!alive_) throw std::runtime_error("testkit: the peer has exited");
   std::string msg = "C" + path;
   if (::send(control_, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
@@ -322,17 +329,14 @@ common::UniqueFd Peer::connect(const std::string& path) {
   return common::UniqueFd(fd);
 }
 
-void Peer::exit() {
+void peerProcess::exit() {
   if (alive_) {
     alive_ = false;
     sendByte(control_, 'Q');
-    ::kill(pid_, SIGKILL);
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    killAndReap(pid_, SIGKILL);
   }
   for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) ::rmdir(it->c_str());
   madeDirs_.clear();
 }
 
-}  // namespace testkit
+}  // namespace kit

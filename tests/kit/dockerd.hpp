@@ -1,3 +1,4 @@
+// dockerdRig: a private Docker Engine for one test, without networking, torn down with its object.
 // A private Docker Engine for one test: its own data and exec roots under the test's directory,
 // its API on /var/run/docker.sock of the test's mount namespace, no networking (no bridge, no
 // iptables), containers in cgroups under a parent of its own that ends in /docker, so their
@@ -10,27 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "tests/helpers/e2e_support.hpp"
+#include "tests/kit/runc.hpp"
 
-namespace e2e {
+namespace kit {
 
-class Dockerd {
+class dockerdRig {
  public:
   struct Options {
     std::map<std::string, std::string> runtimes;  // name -> executable path
     std::chrono::milliseconds startTimeout = 45s;
   };
 
-  Dockerd() = default;
-  Dockerd(const Dockerd&) = delete;
-  Dockerd& operator=(const Dockerd&) = delete;
-  ~Dockerd() { stop(); }
+  dockerdRig() = default;
+  dockerdRig(const dockerdRig&) = delete;
+  dockerdRig& operator=(const dockerdRig&) = delete;
+  ~dockerdRig() { stop(); }
 
   // Empty when the engine answers; otherwise why it could not start (for a skip message).
   std::string start(const std::string& dir, const Options& options);
   void stop();
 
-  RunResult docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
+  runOutcome docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
   // Imports ROOTFS as an image offline and returns its name; throws on failure.
   std::string importRootfs(const std::string& rootfs, const std::string& name);
 
@@ -44,4 +45,4 @@ class Dockerd {
   pid_t pid_ = -1;
 };
 
-}  // namespace e2e
+}  // namespace kit

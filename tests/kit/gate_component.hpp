@@ -1,3 +1,4 @@
+// The gate's component-test parts: a captured log, stub tools, an io pool and consumer ends.
 // Shared by the gate's component tests: a captured log, stub tools in a temp dir, an io pool,
 // and blocking consumer ends of socketpairs.
 #pragma once
@@ -28,8 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "gate/connection.hpp"
+#include "tests/kit/io.hpp"
 
-namespace gatetest {
+namespace kit {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -37,12 +39,8 @@ using namespace std::chrono_literals;
 // Waits for a condition that the code under test brings about on its own threads.
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  // One last look after the limit: a condition met just then still counts.
+  return waitUntil(pred, limit, 5ms) || pred();
 }
 
 // Standard error redirected into a file for the life of the object.
@@ -243,4 +241,4 @@ inline std::pair<gate::Connection, peerEnd> connectedPair(asio::io_context& io) 
   return {gate::Connection(io, asio::local::stream_protocol(), sv[0]), peerEnd(sv[1])};
 }
 
-}  // namespace gatetest
+}  // namespace kit
