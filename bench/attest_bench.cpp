@@ -43,12 +43,12 @@
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 int kConsumers = 1000;
 constexpr const char* kKey = "se.zorv.config-id";
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(steadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int openDescriptors() {
   int n = 0;
@@ -64,7 +64,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct Bench {
+struct attestBench {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
@@ -74,10 +74,10 @@ struct Bench {
   std::optional<kit::engineStandin> engine;
   std::optional<kit::peerProcess> mainProcess, consumer;
   // Accept loops never end; each round gets a listener of its own, kept until the end.
-  std::vector<std::unique_ptr<gate::Listener>> listeners;
+  std::vector<std::unique_ptr<gate::listenSocket>> listeners;
   bool failed = false;
 
-  Bench() {
+  attestBench() {
     char tmpl[] = "/tmp/zorv-attest-bench.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
@@ -93,7 +93,7 @@ struct Bench {
     // The same pool size as the gate's.
     for (unsigned i = 0; i < gate::poolThreads(); ++i) pool.emplace_back([this] { ioc.run(); });
   }
-  ~Bench() {
+  ~attestBench() {
     work.reset();
     ioc.stop();
     for (auto& t : pool) t.join();
@@ -111,13 +111,13 @@ struct Bench {
     auto bound = gate::listenUnix(path);
     if (!bound) throw std::runtime_error(bound.error());
     ::chmod(path.c_str(), 0777);
-    std::vector<common::UniqueFd> clients;
+    std::vector<common::uniqueFd> clients;
     clients.reserve(kConsumers);
     for (int i = 0; i < kConsumers; ++i) {
       clients.push_back(from.connect(path));
       if (!clients.back()) throw std::runtime_error("connect failed");
     }
-    auto listener = std::make_unique<gate::Listener>(ioc);
+    auto listener = std::make_unique<gate::listenSocket>(ioc);
     listener->assign(asio::local::stream_protocol(), bound->release());
 
     int callsBefore = engine->calls(id);
@@ -126,16 +126,16 @@ struct Bench {
     std::string enginePathCopy = enginePath;
     gate::attestOptions options;
     options.pinPeer = pinned;
-    gate::ConnectionHandler handler = [&, enginePathCopy](gate::Connection conn) -> asio::awaitable<void> {
+    gate::connectionHandler handler = [&, enginePathCopy](gate::connection conn) -> asio::awaitable<void> {
       gate::dockerInspector inspector(enginePathCopy);
       gate::attestResult r = co_await gate::attest(conn, inspector, kKey, options);
       if (r && r->identity == "bench") admitted.fetch_add(1);
       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
     };
-    auto start = Clock::now();
+    auto start = steadyClock::now();
     asio::co_spawn(ioc, gate::accept(*listener, "gate socket", handler), asio::detached);
     all.get_future().wait();
-    double ms = millis(Clock::now() - start);
+    double ms = millis(steadyClock::now() - start);
     listeners.push_back(std::move(listener));
 
     if (admitted != kConsumers) {
@@ -154,7 +154,7 @@ struct Bench {
     std::atomic<int> done{0};
     std::promise<void> all;
     gate::dockerInspector inspector(enginePath);
-    auto start = Clock::now();
+    auto start = steadyClock::now();
     for (int i = 0; i < kConsumers; ++i) {
       // The closure dies with this iteration: what the call needs travels as its arguments.
       auto one = [](gate::dockerInspector& from, std::string container, bool& bad,
@@ -166,7 +166,7 @@ struct Bench {
       asio::co_spawn(asio::make_strand(ioc), one(inspector, id, failed, done, all), asio::detached);
     }
     all.get_future().wait();
-    return millis(Clock::now() - start);
+    return millis(steadyClock::now() - start);
   }
 };
 
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   std::vector<double> direct, pinned, unpinned, fromMain;
   int baseline = 0, after = 0;
   bool failed = false;
-  std::vector<common::UniqueFd> idleEnds;
+  std::vector<common::uniqueFd> idleEnds;
   for (std::size_t i = 0; i < idle; ++i) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     idleEnds.emplace_back(sv[1]);
   }
   {
-    Bench b;
+    attestBench b;
     // One warm-up of each, then the rounds, interleaved so drift hits all three alike.
     b.directRound();
     b.gateRound(true, 0);
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   fmt::print("  ratio pinned/unpinned         {:8.3f}\n", p / u);
   fmt::print("  descriptors: baseline {}, after the rounds {}\n", baseline, after);
   auto emit = [&](const char* name, const std::vector<double>& ours, double base) {
-    benchfig::Figure f;
+    benchfig::figure f;
     f.bench = "attest_bench";
     f.name = name;
     f.x = kConsumers;

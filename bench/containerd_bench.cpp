@@ -23,9 +23,9 @@
 namespace {
 
 using namespace kit;
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
-struct Variant {
+struct variant {
   const char* name;
   std::string binary;
   std::vector<std::string> annotation;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   if (auto why = containerd.start(tmp + "/containerd"); !why.empty()) die("containerd cannot start: " + why);
   std::string image = containerd.importImage(tmp + "/rootfs", {"PATH=/bin", "ZORV_A=from-image"});
 
-  std::vector<Variant> variants{
+  std::vector<variant> variants{
       {"plain runc", realRunc(), {}, {}},
       {"zorv-oci-shim, no annotation", shimBinary(), {}, {}},
       {"zorv-oci-shim, injecting 2 values", shimBinary(), {"--annotation", "se.zorv.config-id=bench"}, {}},
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
       std::vector<std::string> args{"run", "-d", "--runc-binary", v.binary};
       args.insert(args.end(), v.annotation.begin(), v.annotation.end());
       args.insert(args.end(), {image, id, "sleep", "60"});
-      auto t0 = Clock::now();
+      auto t0 = steadyClock::now();
       auto started = containerd.ctr(args);
-      auto t1 = Clock::now();
+      auto t1 = steadyClock::now();
       if (!started.ok()) die(std::string(v.name) + ": ctr run: " + started.describe());
       if (round >= 0) v.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       containerd.ctr({"task", "kill", "-s", "SIGKILL", id});
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     std::printf("  %-36s median %8.3f ms  p10 %8.3f  p90 %8.3f  ratio %.3f  added %+.3f ms\n", v.name, m,
                 fractile(v.ms, 0.1), fractile(v.ms, 0.9), m / base, m - base);
     if (&v == &variants[0]) continue;
-    benchfig::Figure f;
+    benchfig::figure f;
     f.bench = "containerd_bench";
     f.name = v.name;
     f.value = m;

@@ -22,25 +22,25 @@
 
 namespace {
 
-using kit::Clock;
+using kit::steadyClock;
 std::size_t kStreams = 10000;
 int kRounds = 15;
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(steadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The same fan-out without the gate: a child holds the reading ends (so each process stays
 // below the descriptor limit, as the consumers and the gate do), this process writes the line
 // to each socket in a plain loop, and the child reports when the last one was read.
 std::vector<double> rawWriteLoop(const std::string& line) {
   std::string path = kit::testTmp() + "/raw.sock";
-  common::UniqueFd listener = kit::listenUnix(path);
+  common::uniqueFd listener = kit::listenUnix(path);
   int report[2], go[2];
   if (::pipe(report) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
   pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
     ::close(go[1]);
-    std::vector<common::UniqueFd> conns;
+    std::vector<common::uniqueFd> conns;
     std::vector<int> raw;
     for (std::size_t i = 0; i < kStreams; ++i) {
       conns.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -48,23 +48,23 @@ std::vector<double> rawWriteLoop(const std::string& line) {
     }
     for (int r = 0; r < kRounds; ++r) {
       auto last = kit::readEach(raw, line);
-      std::int64_t ns = std::chrono::duration_cast<kit::Nanos>(last.time_since_epoch()).count();
+      std::int64_t ns = std::chrono::duration_cast<kit::nanos>(last.time_since_epoch()).count();
       if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
     }
     _exit(0);
   }
   ::close(report[1]);
   ::close(go[0]);
-  std::vector<common::UniqueFd> conns;
+  std::vector<common::uniqueFd> conns;
   for (std::size_t i = 0; i < kStreams; ++i) conns.push_back(kit::connectUnix(path));
   std::vector<double> times;
   for (int r = 0; r < kRounds; ++r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto t = Clock::now();
+    auto t = steadyClock::now();
     for (auto& c : conns) kit::writeAll(c.get(), line);
     std::int64_t ns = 0;
     if (::read(report[0], &ns, sizeof ns) != sizeof ns) throw std::runtime_error("reader child failed");
-    times.push_back(millis(Clock::time_point(kit::Nanos(ns)) - t));
+    times.push_back(millis(steadyClock::time_point(kit::nanos(ns)) - t));
   }
   int st;
   ::waitpid(child, &st, 0);
@@ -92,7 +92,7 @@ void fanOut(kit::gateRig& rig) {
     std::string p = fmt::format(R"({{"theme":"dark","round":{}}})", r);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string line = kit::pushedLine(p, ++kit::deliveries());
-    auto t = Clock::now();
+    auto t = steadyClock::now();
     kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"fan","payload":{}}})", p) + "\n");
     auto last = kit::readEach(fds, line);
     viaGate.push_back(millis(last - t));
@@ -103,7 +103,7 @@ void fanOut(kit::gateRig& rig) {
               kit::percentile(raw, 50), "ms", "ratio <= 2");
   kit::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), kit::percentile(viaGate, 100),
               kit::percentile(raw, 100), "ms", "");
-  benchfig::Figure f;
+  benchfig::figure f;
   f.bench = "gate_push_bench";
   f.name = "fanout";
   f.x = static_cast<double>(kStreams);
@@ -137,16 +137,16 @@ void sustained(kit::gateRig& rig) {
   // without ending.
   std::string last = kit::pushedLine(fmt::format(R"({{"seq":{}}})", total - 1), kit::deliveries() + total);
   std::thread readers([&] { kit::readEach(fds, last, std::chrono::seconds(kSeconds * 3)); });
-  auto start = Clock::now();
+  auto start = steadyClock::now();
   int late = 0;
   for (int i = 0; i < total; ++i) {
     auto due = start + std::chrono::microseconds(1000000LL * i / kRate);
-    if (Clock::now() > due + std::chrono::milliseconds(10)) ++late;
+    if (steadyClock::now() > due + std::chrono::milliseconds(10)) ++late;
     std::this_thread::sleep_until(due);
     kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"steady","payload":{{"seq":{}}}}})", i) + "\n");
   }
   kit::deliveries() += total;
-  double rate = total / std::chrono::duration<double>(Clock::now() - start).count();
+  double rate = total / std::chrono::duration<double>(steadyClock::now() - start).count();
   answers.join();
   readers.join();
   std::size_t drops = 0;
@@ -154,7 +154,7 @@ void sustained(kit::gateRig& rig) {
   fmt::print("{:<44} {:.0f} deliveries/s for {} s to {} streams: {} short answers, {} drops logged, {} sends late   goal 0 drops\n",
              "sustained pushes", rate, kSeconds, kConsumers, shortAnswers, drops, late);
   std::fflush(stdout);
-  benchfig::Figure f;
+  benchfig::figure f;
   f.bench = "gate_push_bench";
   f.name = "sustained_drops";
   f.x = static_cast<double>(kConsumers);

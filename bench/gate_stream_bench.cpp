@@ -33,14 +33,14 @@ extern char** environ;
 
 namespace {
 
-using kit::Clock;
+using kit::steadyClock;
 
 // What the command line asked for; 0 keeps each measure's own size.
 std::size_t gConsumers = 0, gStreams = 0, gIdle = 0, gSamples = 0;
 
-benchfig::Figure figure(const std::string& name, double x, double value, double baseline, const std::string& unit,
+benchfig::figure figure(const std::string& name, double x, double value, double baseline, const std::string& unit,
                         const std::string& goalOp, double goal) {
-  benchfig::Figure f;
+  benchfig::figure f;
   f.bench = "gate_stream_bench";
   f.name = name;
   f.x = x;
@@ -56,7 +56,7 @@ benchfig::Figure figure(const std::string& name, double x, double value, double 
   return f;
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(steadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // One run of the tool as the gate would make it: stdin from the null device, stdout and stderr
 // pipes read to their end, then the exit reaped.
@@ -127,16 +127,16 @@ void roundTrip(kit::gateRig& rig) {
   const int perBlock = gSamples ? std::max(1, static_cast<int>(gSamples / 10)) : 200;
   for (int block = 0; block < 10; ++block) {
     for (int i = 0; i < perBlock; ++i) {
-      auto t = Clock::now();
+      auto t = steadyClock::now();
       kit::writeAll(c.get(), get);
       std::string r = readReply(c.get());
-      viaGate.push_back(micros(Clock::now() - t));
+      viaGate.push_back(micros(steadyClock::now() - t));
       if (r != want) throw std::runtime_error("bad reply: " + r);
     }
     for (int i = 0; i < perBlock; ++i) {
-      auto t = Clock::now();
+      auto t = steadyClock::now();
       spawnAndRead("bench");
-      direct.push_back(micros(Clock::now() - t));
+      direct.push_back(micros(steadyClock::now() - t));
     }
   }
   kit::row("get round trip p50", kit::percentile(viaGate, 50), kit::percentile(direct, 50), "us", "ratio <= 1.10");
@@ -152,12 +152,12 @@ void roundTrip(kit::gateRig& rig) {
 void throughput(kit::gateRig& rig) {
   const int kConsumers = gConsumers ? static_cast<int>(gConsumers) : 64;
   constexpr int kEach = 100;
-  std::vector<common::UniqueFd> fds;
+  std::vector<common::uniqueFd> fds;
   for (int k = 0; k < kConsumers; ++k) fds.push_back(rig.connectFrom(10 + k % 8, fmt::format("tp-{}", k % 8)));
   std::string burst;
   for (int i = 0; i < kEach; ++i) burst += kit::requestLine("get", fmt::format("t{}", i));
 
-  auto t = Clock::now();
+  auto t = steadyClock::now();
   for (auto& f : fds) kit::writeAll(f.get(), burst);
   std::vector<int> raw;
   for (auto& f : fds) raw.push_back(f.get());
@@ -182,17 +182,17 @@ void throughput(kit::gateRig& rig) {
       }
     }
   }
-  double gateRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
+  double gateRate = kConsumers * kEach / std::chrono::duration<double>(steadyClock::now() - t).count();
 
   std::atomic<int> left{kConsumers * kEach};
-  t = Clock::now();
+  t = steadyClock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < 24; ++w)
     workers.emplace_back([&] {
       while (left.fetch_sub(1) > 0) spawnAndRead("tp-0");
     });
   for (auto& w : workers) w.join();
-  double directRate = kConsumers * kEach / std::chrono::duration<double>(Clock::now() - t).count();
+  double directRate = kConsumers * kEach / std::chrono::duration<double>(steadyClock::now() - t).count();
   kit::row(fmt::format("{} pipelining consumers", benchfig::grouped(static_cast<unsigned>(kConsumers))), gateRate, directRate, "replies/s", "ratio >= 0.95");
   auto f = figure("throughput", kConsumers, gateRate, directRate, "replies/s", ">=", 0.95);
   f.extra.emplace_back("failed", failed);
@@ -202,7 +202,7 @@ void throughput(kit::gateRig& rig) {
 
 // One inspect exchange with the engine on a connection of its own, read to the engine's close.
 void engineRoundTrip(const std::string& socketPath, const std::string& id) {
-  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
@@ -220,9 +220,9 @@ void burst(kit::gateRig& rig) {
   const std::string want = R"({"reply":"get","id":"b","fields":{}})" "\n";
   const std::string get = kit::requestLine("get", "b");
   auto round = [&]() {
-    std::vector<common::UniqueFd> fds;
+    std::vector<common::uniqueFd> fds;
     fds.reserve(kConsumers);
-    auto t = Clock::now();
+    auto t = steadyClock::now();
     for (int k = 0; k < kConsumers; ++k) {
       fds.push_back(rig.connectFrom(300 + k % kContainers, "burst"));
       if (!fds.back()) throw std::runtime_error("connect failed");
@@ -234,7 +234,7 @@ void burst(kit::gateRig& rig) {
     return micros(last - t) / 1000.0;
   };
   auto directRound = [&]() {
-    auto t = Clock::now();
+    auto t = steadyClock::now();
     std::atomic<int> left{kConsumers};
     std::vector<std::thread> threads;
     for (int w = 0; w < 24; ++w)
@@ -249,7 +249,7 @@ void burst(kit::gateRig& rig) {
         while (left.fetch_sub(1) > 0) spawnAndRead("burst");
       });
     for (auto& th : threads) th.join();
-    return micros(Clock::now() - t) / 1000.0;
+    return micros(steadyClock::now() - t) / 1000.0;
   };
   round();  // warm both
   directRound();
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   try {
     kit::gateRig rig;
     kit::installTrivialTool();
-    std::vector<common::UniqueFd> idleStreams;
+    std::vector<common::uniqueFd> idleStreams;
     if (idle > 0) {
       idleStreams = kit::admittedStreams(rig, "beside", idle, 400, 10);
       fmt::print("({} idle admitted streams open beside the measure)\n", idle);

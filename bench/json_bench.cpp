@@ -101,7 +101,7 @@ double rate(std::size_t bytes, double seconds, const std::function<void()>& op) 
 void report(const char* what, std::size_t bytes, double ours, double theirs) {
   std::printf("%-34s %9zu B  ours %8.1f MB/s  rapidjson %8.1f MB/s  ratio %.2f\n", what, bytes, ours,
               theirs, ours / theirs);
-  benchfig::Figure f;
+  benchfig::figure f;
   f.bench = "json_bench";
   f.name = what;
   f.x = static_cast<double>(bytes);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   const std::string line = requestLine();
 
   {
-    json::Value v;
+    json::value v;
     if (json::parse(bundle, v)) die("bundle document does not parse");
     rapidjson::Document d;
     if (d.Parse<rapidjson::kParseNumbersAsStringsFlag>(bundle.data(), bundle.size()).HasParseError())
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   }
 
   const double oursBundle = rate(bundle.size(), seconds, [&] {
-    json::Value v;
+    json::value v;
     if (json::parse(bundle, v)) die("parse");
     sink = sink + json::serialize(v).size();
   });
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     sink = sink + sb.GetSize();
   });
   const double oursBundleRead = rate(bundle.size(), seconds, [&] {
-    json::Value v;
+    json::value v;
     if (json::parse(bundle, v)) die("parse");
     sink = sink + v.object.size();
   });
@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
 
   std::string out;
   const double oursLine = rate(line.size(), seconds, [&] {
-    json::Scanned s;
+    json::scanned s;
     if (json::scan(line, s)) die("scan");
-    const json::MemberRef* fields = json::findFolded(s, "fields");
+    const json::memberRef* fields = json::findFolded(s, "fields");
     if (fields == nullptr) die("no fields");
     out.clear();
     if (json::appendCompact(out, fields->raw)) die("compact");
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     sink = sink + sb.GetSize();
   });
   const double oursLineRead = rate(line.size(), seconds, [&] {
-    json::Scanned s;
+    json::scanned s;
     if (json::scan(line, s)) die("scan");
     sink = sink + s.members.size();
   });

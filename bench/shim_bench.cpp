@@ -37,9 +37,9 @@ using namespace kit;
 // Another build of the shim can be measured in place of this tree's (--shim PATH).
 std::string gShim;
 std::string shimPath() { return gShim.empty() ? shimBinary() : gShim; }
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(steadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Spawning without pipes or polling, so the figure is the child's life and nothing of ours.
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -75,9 +75,9 @@ int waitExit(pid_t pid) {
 }
 
 double timeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  auto t0 = Clock::now();
+  auto t0 = steadyClock::now();
   int rc = waitExit(spawnQuiet(argv, env));
-  double t = ms(Clock::now() - t0);
+  double t = ms(steadyClock::now() - t0);
   if (rc != 0) {
     std::string cmd;
     for (const auto& s : argv) cmd += s + " ";
@@ -87,14 +87,14 @@ double timeRun(const std::vector<std::string>& argv, const std::vector<std::stri
   return t;
 }
 
-struct Pair {
+struct pair {
   std::vector<double> shim, base;
 };
 
 // Alternates the two so that drift on the machine falls on both alike.
-Pair alternate(const std::vector<std::string>& shimArgv, const std::vector<std::string>& baseArgv,
+pair alternate(const std::vector<std::string>& shimArgv, const std::vector<std::string>& baseArgv,
                int rounds, const std::vector<std::string>& env = {}) {
-  Pair p;
+  pair p;
   for (int i = 0; i < 10; ++i) {
     timeRun(shimArgv, env);
     timeRun(baseArgv, env);
@@ -111,7 +111,7 @@ Pair alternate(const std::vector<std::string>& shimArgv, const std::vector<std::
   return p;
 }
 
-void printPair(const char* what, const char* shimName, const char* baseName, const Pair& p) {
+void printPair(const char* what, const char* shimName, const char* baseName, const pair& p) {
   double ms1 = median(p.shim), ms0 = median(p.base);
   std::printf("%s\n", what);
   std::printf("  %-44s median %8.3f ms  p10 %8.3f  p90 %8.3f\n", shimName, ms1, fractile(p.shim, 0.1),
@@ -122,8 +122,8 @@ void printPair(const char* what, const char* shimName, const char* baseName, con
 }
 
 // Our side, its baseline, medians and every sample.
-void emitPair(const char* name, const Pair& p, const char* goalOn = "", const char* goalOp = "", double goal = NAN) {
-  benchfig::Figure f;
+void emitPair(const char* name, const pair& p, const char* goalOn = "", const char* goalOp = "", double goal = NAN) {
+  benchfig::figure f;
   f.bench = "shim_bench";
   f.name = name;
   f.value = median(p.shim);
@@ -143,7 +143,7 @@ std::string copyOfTrue() { return readFile("/bin/true"); }
 // ---- pass-through ------------------------------------------------------------------------
 
 // The container is removed on every way out, early exits on a failed run included.
-struct Container {
+struct benchContainer {
   std::string root, id, cgroup;
 } gContainer;
 
@@ -218,8 +218,8 @@ std::string resolvedJson(int n) {
   return s + "}";
 }
 
-shim::Values resolvedValues(int n) {
-  shim::Values v;
+shim::envValues resolvedValues(int n) {
+  shim::envValues v;
   for (int i = 0; i < n; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "%s_%04d", i % 2 ? "ZORV_PAD" : "ZORV_NEW", i);
@@ -229,7 +229,7 @@ shim::Values resolvedValues(int n) {
 }
 
 // handleCreate's document work, without the lookup and without ending the process on error.
-bool rewriteInProcess(const std::string& path, const shim::Values& values) {
+bool rewriteInProcess(const std::string& path, const shim::envValues& values) {
   auto doc = shim::readJSON(path);
   if (!doc) return false;
   auto notes = shim::annotations(*doc);
@@ -247,7 +247,7 @@ bool rewriteInProcess(const std::string& path, const shim::Values& values) {
     if (!keys.empty()) keys += ',';
     keys += k;
   }
-  doc->object["annotations"].object.insert_or_assign("se.zorv.injected-keys", shim::Document::makeString(keys));
+  doc->object["annotations"].object.insert_or_assign("se.zorv.injected-keys", shim::document::makeString(keys));
   return !shim::writeJSONAtomic(path, *doc);
 }
 
@@ -284,13 +284,13 @@ void rewrite(const std::string& tmp, int rounds) {
   std::printf("== rewrite of a bundle at create: %zu bytes, %d env entries, %d resolved values (%d runs each)\n",
               size, 401 + resolvedCount / 2, resolvedCount, rounds);
 
-  Pair lib;
+  pair lib;
   for (int i = 0; i < rounds + 10; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = steadyClock::now();
     bool ok1 = rewriteInProcess(cfg, values);
-    auto t1 = Clock::now();
+    auto t1 = steadyClock::now();
     bool ok2 = plainCopy(cfg, bundle + "/copy.json");
-    auto t2 = Clock::now();
+    auto t2 = steadyClock::now();
     if (!ok1 || !ok2) {
       std::fprintf(stderr, "rewrite or copy failed\n");
       std::exit(1);
@@ -323,13 +323,13 @@ void rewrite(const std::string& tmp, int rounds) {
 
 // ---- burst of creates --------------------------------------------------------------------
 
-struct BurstResult {
+struct burstResult {
   double wallMs = 0;
   int maxConcurrent = 0, starts = 0, ends = 0, failures = 0;
   int busiestHome = 0;  // most creates sharing one home slot (shim pid mod slots)
 };
 
-BurstResult burstOnce(const std::string& tmp, int n, int round, unsigned slots) {
+burstResult burstOnce(const std::string& tmp, int n, int round, unsigned slots) {
   std::string dir = tmp + "/burst-" + std::to_string(round);
   ::mkdir(dir.c_str(), 0755);
   std::string log = dir + "/tool.log";
@@ -345,15 +345,15 @@ BurstResult burstOnce(const std::string& tmp, int n, int round, unsigned slots) 
   std::vector<std::string> env{"ZORV_STUB_OUT=" + tmp + "/burst-resolved.json", "ZORV_STUB_LOG=" + log,
                                "ZORV_STUB_SLEEP_MS=50"};
   std::vector<pid_t> pids;
-  auto t0 = Clock::now();
+  auto t0 = steadyClock::now();
   for (int i = 0; i < n; ++i) {
     std::string id = "c";
     id += std::to_string(i);
     pids.push_back(spawnQuiet({shimPath(), "create", "--bundle", bundles[i], id}, env));
   }
-  BurstResult r;
+  burstResult r;
   for (pid_t p : pids) r.failures += waitExit(p) != 0;
-  r.wallMs = ms(Clock::now() - t0);
+  r.wallMs = ms(steadyClock::now() - t0);
 
   std::vector<std::pair<long long, int>> events;
   std::map<long, int> homes;
@@ -432,7 +432,7 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
   std::printf("  most tools running at once: %d (slots %u) -> %s; every create ran its tool once: %s\n\n",
               worstConcurrent, slots, worstConcurrent <= static_cast<int>(slots) ? "within the slots" : "EXCEEDED",
               countsOk ? "yes" : "NO");
-  benchfig::Figure f;
+  benchfig::figure f;
   f.bench = "shim_bench";
   f.name = "burst";
   f.x = n;

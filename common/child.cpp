@@ -114,7 +114,7 @@ cloneFn realClone() {
 
 // A descriptor the child takes over must not sit on 0, 1 or 2, where its dup2 would be a
 // no-op that leaves it close-on-exec.
-bool liftAbove2(UniqueFd& fd) {
+bool liftAbove2(uniqueFd& fd) {
   if (fd.get() > 2) return true;
   int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return false;
@@ -237,7 +237,7 @@ childResult childRunner::run(const childSpec& spec) {
     return r;
   };
 
-  UniqueFd inR, inW, outR, outW, errR, errW;
+  uniqueFd inR, inW, outR, outW, errR, errW;
   int fds[2];
   if (spec.input) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return failStart(errno);
@@ -298,7 +298,7 @@ childResult childRunner::run(const childSpec& spec) {
   int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return failStart(cloneErr);
-  UniqueFd pidfd(pidfdNo);
+  uniqueFd pidfd(pidfdNo);
   back.now();
 
   bool reaped = false;
@@ -369,7 +369,7 @@ childResult childRunner::run(const childSpec& spec) {
     return !spec.cancelled || spec.cancelled();
   };
   // Reads what is there; false once the stream has ended (or must no longer be read).
-  auto pump = [&](UniqueFd& fd, bool keep, std::string& into) {
+  auto pump = [&](uniqueFd& fd, bool keep, std::string& into) {
     ssize_t n = ::read(fd.get(), chunk_.get(), kChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {

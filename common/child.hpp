@@ -53,7 +53,7 @@ struct childSpec {
   std::function<bool()> cancelled;
   // Takes a program that outlived killWait after its second kill; without it the run waits
   // for the reap, however long that takes.
-  std::function<void(UniqueFd pidfd)> adopt;
+  std::function<void(uniqueFd pidfd)> adopt;
 };
 
 enum class childEnd {
@@ -97,8 +97,8 @@ class childRunner {
  private:
   void* stack_ = nullptr;
   std::size_t stackSize_ = 0;
-  UniqueFd devNull_;
-  UniqueFd slots_[3];  // stdin, stdout, stderr of the next child; /dev/null between runs
+  uniqueFd devNull_;
+  uniqueFd slots_[3];  // stdin, stdout, stderr of the next child; /dev/null between runs
   std::unique_ptr<char[]> chunk_;
 };
 

@@ -6,18 +6,18 @@
 
 namespace common {
 
-class UniqueFd {
+class uniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) noexcept : fd_(fd) {}
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
     if (this != &o) reset(std::exchange(o.fd_, -1));
     return *this;
   }
-  ~UniqueFd() { reset(); }
+  ~uniqueFd() { reset(); }
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }

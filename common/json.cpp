@@ -33,22 +33,22 @@ constexpr std::array<signed char, 256> makeHex() {
 }
 constexpr std::array<signed char, 256> kHex = makeHex();
 
-inline bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
+inline bool isDigit(byte c) { return c >= '0' && c <= '9'; }
 
 // Advances to the first byte that ends a plain run inside a string.
-inline const Byte* plainRun(const Byte* p, const Byte* end) {
-  return runEnd<true, false, '"', '\\'>(p, end, [](Byte c) { return kStringStop[c]; });
+inline const byte* plainRun(const byte* p, const byte* end) {
+  return runEnd<true, false, '"', '\\'>(p, end, [](byte c) { return kStringStop[c]; });
 }
 
 // Like plainRun, but also stops at non-ASCII bytes, which decoding must check.
-inline const Byte* decodeRun(const Byte* p, const Byte* end) {
+inline const byte* decodeRun(const byte* p, const byte* end) {
   return runEnd<true, true, '"', '\\'>(p, end,
-                                      [](Byte c) { return kStringStop[c] || c >= 0x80; });
+                                      [](byte c) { return kStringStop[c] || c >= 0x80; });
 }
 
-Stop skipNumber(const Byte* p, const Byte* end) {
+scanStop skipNumber(const byte* p, const byte* end) {
   if (*p == '-') {
-    if (++p == end) return {p, Fault::endOfInput};
+    if (++p == end) return {p, scanFault::endOfInput};
   }
   if (*p == '0') {
     ++p;
@@ -56,37 +56,37 @@ Stop skipNumber(const Byte* p, const Byte* end) {
     while (++p != end && isDigit(*p)) {
     }
   } else {
-    return {p, Fault::inNumber};
+    return {p, scanFault::inNumber};
   }
   if (p != end && *p == '.') {
-    if (++p == end) return {p, Fault::endOfInput};
-    if (!isDigit(*p)) return {p, Fault::inNumber};
+    if (++p == end) return {p, scanFault::endOfInput};
+    if (!isDigit(*p)) return {p, scanFault::inNumber};
     while (++p != end && isDigit(*p)) {
     }
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
-    if (++p == end) return {p, Fault::endOfInput};
+    if (++p == end) return {p, scanFault::endOfInput};
     if (*p == '+' || *p == '-') {
-      if (++p == end) return {p, Fault::endOfInput};
+      if (++p == end) return {p, scanFault::endOfInput};
     }
-    if (!isDigit(*p)) return {p, Fault::inNumber};
+    if (!isDigit(*p)) return {p, scanFault::inNumber};
     while (++p != end && isDigit(*p)) {
     }
   }
-  return {p, Fault::none};
+  return {p, scanFault::none};
 }
 
-Stop skipLiteral(const Byte* p, const Byte* end, std::string_view word) {
+scanStop skipLiteral(const byte* p, const byte* end, std::string_view word) {
   for (const char w : word) {
-    if (p == end) return {p, Fault::endOfInput};
-    if (*p != static_cast<Byte>(w)) return {p, Fault::inLiteral};
+    if (p == end) return {p, scanFault::endOfInput};
+    if (*p != static_cast<byte>(w)) return {p, scanFault::inLiteral};
     ++p;
   }
-  return {p, Fault::none};
+  return {p, scanFault::none};
 }
 
 // Scalars need no stack; containers go through skipValue.
-inline Stop skipScalar(const Byte* p, const Byte* end) {
+inline scanStop skipScalar(const byte* p, const byte* end) {
   switch (*p) {
     case '"': return skipString(p + 1, end);
     case 't': return skipLiteral(p, end, "true");
@@ -96,23 +96,23 @@ inline Stop skipScalar(const Byte* p, const Byte* end) {
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       return skipNumber(p, end);
-    default: return {p, Fault::valueStart};
+    default: return {p, scanFault::valueStart};
   }
 }
 
-Kind kindOf(Byte c) {
+valueKind kindOf(byte c) {
   switch (c) {
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '"': return Kind::string;
+    case '{': return valueKind::object;
+    case '[': return valueKind::array;
+    case '"': return valueKind::string;
     case 't':
-    case 'f': return Kind::boolean;
-    case 'n': return Kind::null;
-    default: return Kind::number;
+    case 'f': return valueKind::boolean;
+    case 'n': return valueKind::null;
+    default: return valueKind::number;
   }
 }
 
-std::string describeByte(Byte c) {
+std::string describeByte(byte c) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s = "'";
   switch (c) {
@@ -136,14 +136,14 @@ std::string describeByte(Byte c) {
 
 }  // namespace
 
-Stop skipString(const Byte* p, const Byte* end) {
+scanStop skipString(const byte* p, const byte* end) {
   for (;;) {
     p = plainRun(p, end);
-    if (p == end) return {p, Fault::endOfInput};
-    const Byte c = *p;
-    if (c == '"') return {p + 1, Fault::none};
-    if (c != '\\') return {p, Fault::inString};
-    if (++p == end) return {p, Fault::endOfInput};
+    if (p == end) return {p, scanFault::endOfInput};
+    const byte c = *p;
+    if (c == '"') return {p + 1, scanFault::none};
+    if (c != '\\') return {p, scanFault::inString};
+    if (++p == end) return {p, scanFault::endOfInput};
     switch (*p) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         ++p;
@@ -151,17 +151,17 @@ Stop skipString(const Byte* p, const Byte* end) {
       case 'u':
         ++p;
         for (int i = 0; i < 4; ++i, ++p) {
-          if (p == end) return {p, Fault::endOfInput};
-          if (kHex[*p] < 0) return {p, Fault::inEscape};
+          if (p == end) return {p, scanFault::endOfInput};
+          if (kHex[*p] < 0) return {p, scanFault::inEscape};
         }
         break;
-      default: return {p, Fault::inEscape};
+      default: return {p, scanFault::inEscape};
     }
   }
 }
 
-Stop skipValue(const Byte* p, const Byte* end, std::size_t openDepth) {
-  if (p == end) return {p, Fault::endOfInput};
+scanStop skipValue(const byte* p, const byte* end, std::size_t openDepth) {
+  if (p == end) return {p, scanFault::endOfInput};
   if (*p != '{' && *p != '[') return skipScalar(p, end);
 
   // One bit per open container: set for an object.
@@ -180,25 +180,25 @@ Stop skipValue(const Byte* p, const Byte* end, std::size_t openDepth) {
   auto topIsObject = [&] { return (objects[(depth - 1) >> 6] >> ((depth - 1) & 63) & 1) != 0; };
 
 value:
-  if (p == end) return {p, Fault::endOfInput};
+  if (p == end) return {p, scanFault::endOfInput};
   if (*p == '{') {
-    if (depth == room) return {p, Fault::tooDeep};
+    if (depth == room) return {p, scanFault::tooDeep};
     push(true);
     p = skipSpace(p + 1, end);
-    if (p == end) return {p, Fault::endOfInput};
+    if (p == end) return {p, scanFault::endOfInput};
     if (*p == '}') {
       ++p;
       --depth;
       goto after;
     }
-    if (*p != '"') return {p, Fault::keyStart};
+    if (*p != '"') return {p, scanFault::keyStart};
     goto key;
   }
   if (*p == '[') {
-    if (depth == room) return {p, Fault::tooDeep};
+    if (depth == room) return {p, scanFault::tooDeep};
     push(false);
     p = skipSpace(p + 1, end);
-    if (p == end) return {p, Fault::endOfInput};
+    if (p == end) return {p, scanFault::endOfInput};
     if (*p == ']') {
       ++p;
       --depth;
@@ -207,20 +207,20 @@ value:
     goto value;
   }
   {
-    const Stop s = skipScalar(p, end);
-    if (s.fault != Fault::none) return s;
+    const scanStop s = skipScalar(p, end);
+    if (s.fault != scanFault::none) return s;
     p = s.at;
   }
 
 after:
-  if (depth == 0) return {p, Fault::none};
+  if (depth == 0) return {p, scanFault::none};
   p = skipSpace(p, end);
-  if (p == end) return {p, Fault::endOfInput};
+  if (p == end) return {p, scanFault::endOfInput};
   if (topIsObject()) {
     if (*p == ',') {
       p = skipSpace(p + 1, end);
-      if (p == end) return {p, Fault::endOfInput};
-      if (*p != '"') return {p, Fault::keyStart};
+      if (p == end) return {p, scanFault::endOfInput};
+      if (*p != '"') return {p, scanFault::keyStart};
       goto key;
     }
     if (*p == '}') {
@@ -228,7 +228,7 @@ after:
       --depth;
       goto after;
     }
-    return {p, Fault::afterMember};
+    return {p, scanFault::afterMember};
   }
   if (*p == ',') {
     p = skipSpace(p + 1, end);
@@ -239,48 +239,48 @@ after:
     --depth;
     goto after;
   }
-  return {p, Fault::afterElement};
+  return {p, scanFault::afterElement};
 
 key : {
-  const Stop s = skipString(p + 1, end);
-  if (s.fault != Fault::none) return s;
+  const scanStop s = skipString(p + 1, end);
+  if (s.fault != scanFault::none) return s;
   p = skipSpace(s.at, end);
-  if (p == end) return {p, Fault::endOfInput};
-  if (*p != ':') return {p, Fault::afterKey};
+  if (p == end) return {p, scanFault::endOfInput};
+  if (*p != ':') return {p, scanFault::afterKey};
   p = skipSpace(p + 1, end);
   goto value;
 }
 }
 
-common::failure describe(Stop stop, const Byte* end) {
-  if (stop.fault == Fault::endOfInput || stop.at == end) return {"unexpected end of JSON input"};
-  if (stop.fault == Fault::tooDeep) return {"exceeded max depth"};
+common::failure describe(scanStop stop, const byte* end) {
+  if (stop.fault == scanFault::endOfInput || stop.at == end) return {"unexpected end of JSON input"};
+  if (stop.fault == scanFault::tooDeep) return {"exceeded max depth"};
   const char* where = "";
   switch (stop.fault) {
-    case Fault::valueStart: where = "looking for beginning of value"; break;
-    case Fault::keyStart: where = "looking for beginning of object key string"; break;
-    case Fault::afterKey: where = "after object key"; break;
-    case Fault::afterMember: where = "after object key:value pair"; break;
-    case Fault::afterElement: where = "after array element"; break;
-    case Fault::inString: where = "in string literal"; break;
-    case Fault::inEscape: where = "in string escape code"; break;
-    case Fault::inNumber: where = "in numeric literal"; break;
-    case Fault::inLiteral: where = "in literal"; break;
-    case Fault::afterTop: where = "after top-level value"; break;
+    case scanFault::valueStart: where = "looking for beginning of value"; break;
+    case scanFault::keyStart: where = "looking for beginning of object key string"; break;
+    case scanFault::afterKey: where = "after object key"; break;
+    case scanFault::afterMember: where = "after object key:value pair"; break;
+    case scanFault::afterElement: where = "after array element"; break;
+    case scanFault::inString: where = "in string literal"; break;
+    case scanFault::inEscape: where = "in string escape code"; break;
+    case scanFault::inNumber: where = "in numeric literal"; break;
+    case scanFault::inLiteral: where = "in literal"; break;
+    case scanFault::afterTop: where = "after top-level value"; break;
     default: where = "in value"; break;
   }
   return {"invalid character " + describeByte(*stop.at) + " " + where};
 }
 
-Stop readString(const Byte* p, const Byte* end, std::string& out) {
+scanStop readString(const byte* p, const byte* end, std::string& out) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   for (;;) {
-    const Byte* run = p;
+    const byte* run = p;
     p = decodeRun(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) return {p, Fault::endOfInput};
-    const Byte c = *p;
-    if (c == '"') return {p + 1, Fault::none};
+    if (p == end) return {p, scanFault::endOfInput};
+    const byte c = *p;
+    if (c == '"') return {p + 1, scanFault::none};
     if (c >= 0x80) {
       const std::size_t n = utf8Length(p, end);
       if (n == 0) {
@@ -292,8 +292,8 @@ Stop readString(const Byte* p, const Byte* end, std::string& out) {
       }
       continue;
     }
-    if (c != '\\') return {p, Fault::inString};
-    if (++p == end) return {p, Fault::endOfInput};
+    if (c != '\\') return {p, scanFault::inString};
+    if (++p == end) return {p, scanFault::endOfInput};
     switch (*p) {
       case '"': case '\\': case '/': out += static_cast<char>(*p++); continue;
       case 'b': out += '\b'; ++p; continue;
@@ -302,13 +302,13 @@ Stop readString(const Byte* p, const Byte* end, std::string& out) {
       case 'r': out += '\r'; ++p; continue;
       case 't': out += '\t'; ++p; continue;
       case 'u': break;
-      default: return {p, Fault::inEscape};
+      default: return {p, scanFault::inEscape};
     }
     ++p;
     char32_t cp = 0;
     for (int i = 0; i < 4; ++i, ++p) {
-      if (p == end) return {p, Fault::endOfInput};
-      if (kHex[*p] < 0) return {p, Fault::inEscape};
+      if (p == end) return {p, scanFault::endOfInput};
+      if (kHex[*p] < 0) return {p, scanFault::inEscape};
       cp = cp << 4 | static_cast<char32_t>(kHex[*p]);
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -335,61 +335,61 @@ Stop readString(const Byte* p, const Byte* end, std::string& out) {
 
 }  // namespace detail
 
-using detail::Byte;
-using detail::Fault;
-using detail::Stop;
+using detail::byte;
+using detail::scanFault;
+using detail::scanStop;
 
 namespace {
 
-common::status scanInto(std::string_view input, Scanned& out, Trailing trailing) {
-  const Byte* const begin = detail::bytes(input);
-  const Byte* const end = begin + input.size();
+common::status scanInto(std::string_view input, scanned& out, trailingRule trailing) {
+  const byte* const begin = detail::bytes(input);
+  const byte* const end = begin + input.size();
   out.members.clear();
-  out.kind = Kind::null;
+  out.kind = valueKind::null;
   out.raw = {};
   out.end = 0;
 
-  const Byte* p = detail::skipSpace(begin, end);
-  if (p == end) return detail::describe({p, Fault::endOfInput}, end);
-  const Byte* const start = p;
-  const Kind kind = detail::kindOf(*p);
+  const byte* p = detail::skipSpace(begin, end);
+  if (p == end) return detail::describe({p, scanFault::endOfInput}, end);
+  const byte* const start = p;
+  const valueKind kind = detail::kindOf(*p);
 
-  if (kind != Kind::object) {
-    const Stop s = detail::skipValue(p, end, 0);
-    if (s.fault != Fault::none) return detail::describe(s, end);
+  if (kind != valueKind::object) {
+    const scanStop s = detail::skipValue(p, end, 0);
+    if (s.fault != scanFault::none) return detail::describe(s, end);
     p = s.at;
   } else {
     // The top object is walked here so that its members can be listed.
     p = detail::skipSpace(p + 1, end);
-    if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+    if (p == end) return detail::describe({p, scanFault::endOfInput}, end);
     if (*p == '}') {
       ++p;
     } else {
       for (;;) {
-        if (*p != '"') return detail::describe({p, Fault::keyStart}, end);
-        MemberRef& m = out.members.emplace_back();
-        const Stop name = detail::readString(p + 1, end, m.name);
-        if (name.fault != Fault::none) return detail::describe(name, end);
+        if (*p != '"') return detail::describe({p, scanFault::keyStart}, end);
+        memberRef& m = out.members.emplace_back();
+        const scanStop name = detail::readString(p + 1, end, m.name);
+        if (name.fault != scanFault::none) return detail::describe(name, end);
         p = detail::skipSpace(name.at, end);
-        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
-        if (*p != ':') return detail::describe({p, Fault::afterKey}, end);
+        if (p == end) return detail::describe({p, scanFault::endOfInput}, end);
+        if (*p != ':') return detail::describe({p, scanFault::afterKey}, end);
         p = detail::skipSpace(p + 1, end);
-        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
-        const Byte* const valueStart = p;
-        const Stop v = detail::skipValue(p, end, 1);
-        if (v.fault != Fault::none) return detail::describe(v, end);
+        if (p == end) return detail::describe({p, scanFault::endOfInput}, end);
+        const byte* const valueStart = p;
+        const scanStop v = detail::skipValue(p, end, 1);
+        if (v.fault != scanFault::none) return detail::describe(v, end);
         m.kind = detail::kindOf(*valueStart);
         m.raw = std::string_view(reinterpret_cast<const char*>(valueStart),
                                  static_cast<std::size_t>(v.at - valueStart));
         p = detail::skipSpace(v.at, end);
-        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+        if (p == end) return detail::describe({p, scanFault::endOfInput}, end);
         if (*p == '}') {
           ++p;
           break;
         }
-        if (*p != ',') return detail::describe({p, Fault::afterMember}, end);
+        if (*p != ',') return detail::describe({p, scanFault::afterMember}, end);
         p = detail::skipSpace(p + 1, end);
-        if (p == end) return detail::describe({p, Fault::endOfInput}, end);
+        if (p == end) return detail::describe({p, scanFault::endOfInput}, end);
       }
     }
   }
@@ -398,25 +398,25 @@ common::status scanInto(std::string_view input, Scanned& out, Trailing trailing)
   out.raw = std::string_view(reinterpret_cast<const char*>(start),
                              static_cast<std::size_t>(p - start));
   out.end = static_cast<std::size_t>(p - begin);
-  if (trailing == Trailing::onlyWhitespace) {
-    const Byte* rest = detail::skipSpace(p, end);
-    if (rest != end) return detail::describe({rest, Fault::afterTop}, end);
+  if (trailing == trailingRule::onlyWhitespace) {
+    const byte* rest = detail::skipSpace(p, end);
+    if (rest != end) return detail::describe({rest, scanFault::afterTop}, end);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-common::status scan(std::string_view input, Scanned& out, Trailing trailing) {
+common::status scan(std::string_view input, scanned& out, trailingRule trailing) {
   auto error = scanInto(input, out, trailing);
-  if (error) out = Scanned{};
+  if (error) out = scanned{};
   return error;
 }
 
 std::string decodeString(std::string_view raw) {
   std::string out;
   if (raw.size() < 2) return out;
-  const Byte* p = detail::bytes(raw);
+  const byte* p = detail::bytes(raw);
   detail::readString(p + 1, p + raw.size(), out);
   return out;
 }
@@ -425,7 +425,7 @@ bool foldEquals(std::string_view name, std::string_view recordName) {
   std::size_t i = 0;
   for (const char want : recordName) {
     if (i >= name.size()) return false;
-    const auto c = static_cast<Byte>(name[i]);
+    const auto c = static_cast<byte>(name[i]);
     if (c < 0x80) {
       const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
       if (lower != want) return false;
@@ -441,7 +441,7 @@ bool foldEquals(std::string_view name, std::string_view recordName) {
   return i == name.size();
 }
 
-const MemberRef* findFolded(const Scanned& object, std::string_view recordName) {
+const memberRef* findFolded(const scanned& object, std::string_view recordName) {
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
     if (foldEquals(it->name, recordName)) return &*it;
   }
@@ -450,11 +450,11 @@ const MemberRef* findFolded(const Scanned& object, std::string_view recordName) 
 
 namespace {
 
-bool hasChildren(const Value& v) { return !v.array.empty() || !v.object.empty(); }
+bool hasChildren(const value& v) { return !v.array.empty() || !v.object.empty(); }
 
 // Moves the children that have children of their own to `pending`, then lets go of the rest.
-void shallowClear(Value& v, std::vector<Value>& pending) {
-  for (Value& c : v.array)
+void shallowClear(value& v, std::vector<value>& pending) {
+  for (value& c : v.array)
     if (hasChildren(c)) pending.push_back(std::move(c));
   for (auto& member : v.object)
     if (hasChildren(member.second)) pending.push_back(std::move(member.second));
@@ -464,61 +464,61 @@ void shallowClear(Value& v, std::vector<Value>& pending) {
 
 }  // namespace
 
-Value::~Value() {
+value::~value() {
   if (!hasChildren(*this)) return;
-  std::vector<Value> pending;
+  std::vector<value> pending;
   shallowClear(*this, pending);
   while (!pending.empty()) {
-    Value v = std::move(pending.back());
+    value v = std::move(pending.back());
     pending.pop_back();
     shallowClear(v, pending);
   }
 }
 
-Value Value::makeString(std::string s) {
-  Value v;
-  v.kind = Kind::string;
+value value::makeString(std::string s) {
+  value v;
+  v.kind = valueKind::string;
   v.text = std::move(s);
   return v;
 }
 
-Value Value::makeArray(Array a) {
-  Value v;
-  v.kind = Kind::array;
+value value::makeArray(valueList a) {
+  value v;
+  v.kind = valueKind::array;
   v.array = std::move(a);
   return v;
 }
 
-Value Value::makeObject(Object o) {
-  Value v;
-  v.kind = Kind::object;
+value value::makeObject(objectMap o) {
+  value v;
+  v.kind = valueKind::object;
   v.object = std::move(o);
   return v;
 }
 
-common::status parse(std::string_view input, Value& out) {
-  const Byte* const begin = detail::bytes(input);
-  const Byte* const end = begin + input.size();
-  out = Value{};
+common::status parse(std::string_view input, value& out) {
+  const byte* const begin = detail::bytes(input);
+  const byte* const end = begin + input.size();
+  out = value{};
 
-  std::vector<Value*> open;  // containers being filled, innermost last
+  std::vector<value*> open;  // containers being filled, innermost last
   std::string key;
-  Value* slot = &out;
-  const Byte* p = detail::skipSpace(begin, end);
-  Stop fail;
+  value* slot = &out;
+  const byte* p = detail::skipSpace(begin, end);
+  scanStop fail;
 
 value:
   if (p == end) {
-    fail = {p, Fault::endOfInput};
+    fail = {p, scanFault::endOfInput};
     goto failed;
   }
   switch (*p) {
     case '{':
       if (open.size() == kMaxDepth) {
-        fail = {p, Fault::tooDeep};
+        fail = {p, scanFault::tooDeep};
         goto failed;
       }
-      slot->kind = Kind::object;
+      slot->kind = valueKind::object;
       open.push_back(slot);
       p = detail::skipSpace(p + 1, end);
       if (p != end && *p == '}') {
@@ -529,10 +529,10 @@ value:
       goto key;
     case '[':
       if (open.size() == kMaxDepth) {
-        fail = {p, Fault::tooDeep};
+        fail = {p, scanFault::tooDeep};
         goto failed;
       }
-      slot->kind = Kind::array;
+      slot->kind = valueKind::array;
       open.push_back(slot);
       p = detail::skipSpace(p + 1, end);
       if (p != end && *p == ']') {
@@ -543,9 +543,9 @@ value:
       slot = &slot->array.emplace_back();
       goto value;
     case '"': {
-      slot->kind = Kind::string;
-      const Stop s = detail::readString(p + 1, end, slot->text);
-      if (s.fault != Fault::none) {
+      slot->kind = valueKind::string;
+      const scanStop s = detail::readString(p + 1, end, slot->text);
+      if (s.fault != scanFault::none) {
         fail = s;
         goto failed;
       }
@@ -555,23 +555,23 @@ value:
     case 't':
     case 'f':
     case 'n': {
-      const Stop s = detail::skipScalar(p, end);
-      if (s.fault != Fault::none) {
+      const scanStop s = detail::skipScalar(p, end);
+      if (s.fault != scanFault::none) {
         fail = s;
         goto failed;
       }
-      slot->kind = *p == 'n' ? Kind::null : Kind::boolean;
+      slot->kind = *p == 'n' ? valueKind::null : valueKind::boolean;
       slot->boolean = *p == 't';
       p = s.at;
       goto after;
     }
     default: {
-      const Stop s = detail::skipScalar(p, end);
-      if (s.fault != Fault::none) {
+      const scanStop s = detail::skipScalar(p, end);
+      if (s.fault != scanFault::none) {
         fail = s;
         goto failed;
       }
-      slot->kind = Kind::number;
+      slot->kind = valueKind::number;
       slot->text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(s.at - p));
       p = s.at;
       goto after;
@@ -582,17 +582,17 @@ after:
   if (open.empty()) {
     p = detail::skipSpace(p, end);
     if (p != end) {
-      fail = {p, Fault::afterTop};
+      fail = {p, scanFault::afterTop};
       goto failed;
     }
     return std::nullopt;
   }
   p = detail::skipSpace(p, end);
   if (p == end) {
-    fail = {p, Fault::endOfInput};
+    fail = {p, scanFault::endOfInput};
     goto failed;
   }
-  if (open.back()->kind == Kind::object) {
+  if (open.back()->kind == valueKind::object) {
     if (*p == ',') {
       p = detail::skipSpace(p + 1, end);
       goto key;
@@ -602,7 +602,7 @@ after:
       open.pop_back();
       goto after;
     }
-    fail = {p, Fault::afterMember};
+    fail = {p, scanFault::afterMember};
     goto failed;
   }
   if (*p == ',') {
@@ -615,41 +615,41 @@ after:
     open.pop_back();
     goto after;
   }
-  fail = {p, Fault::afterElement};
+  fail = {p, scanFault::afterElement};
   goto failed;
 
 key:
   if (p == end || *p != '"') {
-    fail = {p, Fault::keyStart};
+    fail = {p, scanFault::keyStart};
     goto failed;
   }
   {
     key.clear();
-    const Stop s = detail::readString(p + 1, end, key);
-    if (s.fault != Fault::none) {
+    const scanStop s = detail::readString(p + 1, end, key);
+    if (s.fault != scanFault::none) {
       fail = s;
       goto failed;
     }
     p = detail::skipSpace(s.at, end);
     if (p == end || *p != ':') {
-      fail = {p, Fault::afterKey};
+      fail = {p, scanFault::afterKey};
       goto failed;
     }
     p = detail::skipSpace(p + 1, end);
     auto [it, inserted] = open.back()->object.try_emplace(std::move(key));
-    if (!inserted) it->second = Value{};
+    if (!inserted) it->second = value{};
     slot = &it->second;
     goto value;
   }
 
 failed:
-  out = Value{};
+  out = value{};
   return detail::describe(fail, end);
 }
 
-bool takeString(const MemberRef& member, std::string& out) {
-  if (member.kind == Kind::null) return true;
-  if (member.kind != Kind::string) return false;
+bool takeString(const memberRef& member, std::string& out) {
+  if (member.kind == valueKind::null) return true;
+  if (member.kind != valueKind::string) return false;
   out = decodeString(member.raw);
   return true;
 }

@@ -27,27 +27,27 @@ namespace common::json {
 
 inline constexpr std::size_t kMaxDepth = 10000;
 
-enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+enum class valueKind : std::uint8_t { null, boolean, number, string, array, object };
 
 // Errors carry a short cause, suitable for the messages that print %v.
 
 // ---- light scan -------------------------------------------------------------------------
 
 // A member of a scanned object: the decoded name and the exact bytes of its value.
-struct MemberRef {
+struct memberRef {
   std::string name;      // decoded (escapes resolved, invalid UTF-8 as U+FFFD)
-  Kind kind;
+  valueKind kind;
   std::string_view raw;  // first to last byte of the value, inside the scanned input
 };
 
-struct Scanned {
-  Kind kind = Kind::null;
+struct scanned {
+  valueKind kind = valueKind::null;
   std::string_view raw;            // the top value without surrounding whitespace
-  std::vector<MemberRef> members;  // top-level members in input order, duplicates kept
+  std::vector<memberRef> members;  // top-level members in input order, duplicates kept
   std::size_t end = 0;             // offset just past the top value in the input
 };
 
-enum class Trailing : std::uint8_t {
+enum class trailingRule : std::uint8_t {
   onlyWhitespace,  // anything but whitespace after the value is an error
   ignore,          // the first value decides; what follows is not examined
 };
@@ -55,10 +55,10 @@ enum class Trailing : std::uint8_t {
 // Validates `input` (every nested value, to kMaxDepth) and reports its top value. On success
 // the members of a top-level object are listed; nested objects are not split up: scan their
 // raw text again when needed.
-common::status scan(std::string_view input, Scanned& out,
-                          Trailing trailing = Trailing::onlyWhitespace);
+common::status scan(std::string_view input, scanned& out,
+                          trailingRule trailing = trailingRule::onlyWhitespace);
 
-// The decoded text of a raw string value (as found in MemberRef::raw, quotes included).
+// The decoded text of a raw string value (as found in memberRef::raw, quotes included).
 // The raw text must come from a successful scan.
 std::string decodeString(std::string_view raw);
 
@@ -69,45 +69,45 @@ bool foldEquals(std::string_view name, std::string_view recordName);
 
 // A fixed record's string member: a string sets `out`, null leaves it as it is, any other
 // type makes the document undecodable (false).
-bool takeString(const MemberRef& member, std::string& out);
+bool takeString(const memberRef& member, std::string& out);
 
 // The last member of a scanned object whose name folds to `recordName`, or nullptr.
-const MemberRef* findFolded(const Scanned& object, std::string_view recordName);
+const memberRef* findFolded(const scanned& object, std::string_view recordName);
 
 // ---- generic documents ------------------------------------------------------------------
 
-struct Value;
+struct value;
 // Members by exact name in ascending byte order; a repeated member keeps its later value.
-using Object = std::map<std::string, Value, std::less<>>;
-using Array = std::vector<Value>;
+using objectMap = std::map<std::string, value, std::less<>>;
+using valueList = std::vector<value>;
 
-struct Value {
-  Kind kind = Kind::null;
+struct value {
+  valueKind kind = valueKind::null;
   bool boolean = false;
   std::string text;  // string: decoded UTF-8; number: the exact number text
-  Array array;
-  Object object;
+  valueList array;
+  objectMap object;
 
-  Value() = default;
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  value() = default;
+  value(const value&) = default;
+  value(value&&) noexcept = default;
+  value& operator=(const value&) = default;
+  value& operator=(value&&) noexcept = default;
   // Takes nested containers apart without recursion: a document may be nested kMaxDepth deep.
-  ~Value();
+  ~value();
 
-  bool isObject() const { return kind == Kind::object; }
-  bool isString() const { return kind == Kind::string; }
-  bool isArray() const { return kind == Kind::array; }
-  bool isNull() const { return kind == Kind::null; }
+  bool isObject() const { return kind == valueKind::object; }
+  bool isString() const { return kind == valueKind::string; }
+  bool isArray() const { return kind == valueKind::array; }
+  bool isNull() const { return kind == valueKind::null; }
 
-  static Value makeString(std::string s);
-  static Value makeArray(Array a);
-  static Value makeObject(Object o);
+  static value makeString(std::string s);
+  static value makeArray(valueList a);
+  static value makeObject(objectMap o);
 };
 
 // Parses exactly one value with whitespace around it into a tree.
-common::status parse(std::string_view input, Value& out);
+common::status parse(std::string_view input, value& out);
 
 // ---- writing ----------------------------------------------------------------------------
 
@@ -118,8 +118,8 @@ void appendString(std::string& out, std::string_view s);
 
 // Appends a generic value compactly, object members in ascending byte order at every depth,
 // numbers with the text they were read with.
-void appendValue(std::string& out, const Value& v);
-std::string serialize(const Value& v);
+void appendValue(std::string& out, const value& v);
+std::string serialize(const value& v);
 
 // Re-emits one raw JSON value compactly: whitespace outside strings removed (also around
 // the value); inside strings <, >, &, U+2028 and U+2029 escaped as above; every other byte,

@@ -12,9 +12,9 @@
 
 namespace common::json::detail {
 
-using Byte = unsigned char;
+using byte = unsigned char;
 
-enum class Fault : std::uint8_t {
+enum class scanFault : std::uint8_t {
   none,
   endOfInput,
   valueStart,
@@ -30,16 +30,16 @@ enum class Fault : std::uint8_t {
   tooDeep,
 };
 
-struct Stop {
-  const Byte* at = nullptr;  // just past the value, or the offending byte
-  Fault fault = Fault::none;
+struct scanStop {
+  const byte* at = nullptr;  // just past the value, or the offending byte
+  scanFault fault = scanFault::none;
 };
 
 // The first byte from `p` that ends a run: one of `kStops`, a control byte (below 0x20) when
 // `kControl`, any byte from 0x80 when `kNonAscii`. Sixteen bytes at a time where SSE2 is there;
 // `tailStops` must say the same of a single byte, for the rest.
 template <bool kControl, bool kNonAscii, char... kStops, typename TailStops>
-inline const Byte* runEnd(const Byte* p, const Byte* end, TailStops tailStops) {
+inline const byte* runEnd(const byte* p, const byte* end, TailStops tailStops) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -59,40 +59,40 @@ inline const Byte* runEnd(const Byte* p, const Byte* end, TailStops tailStops) {
   return p;
 }
 
-inline bool isSpace(Byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isSpace(byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-inline const Byte* skipSpace(const Byte* p, const Byte* end) {
+inline const byte* skipSpace(const byte* p, const byte* end) {
   while (p != end && isSpace(*p)) ++p;
   return p;
 }
 
 // Validates one value that starts at `p` (no leading whitespace), nested inside `openDepth`
 // containers already.
-Stop skipValue(const Byte* p, const Byte* end, std::size_t openDepth);
+scanStop skipValue(const byte* p, const byte* end, std::size_t openDepth);
 
 // Validates the rest of a string whose opening quote is just before `p`; on success `at` is
 // just past the closing quote.
-Stop skipString(const Byte* p, const Byte* end);
+scanStop skipString(const byte* p, const byte* end);
 
-common::failure describe(Stop stop, const Byte* end);
+common::failure describe(scanStop stop, const byte* end);
 
 // Length of the well-formed UTF-8 sequence at `p` (which is >= 0x80), or 0 when the byte
 // there does not start one.
-inline std::size_t utf8Length(const Byte* p, const Byte* end) {
-  const Byte c = *p;
+inline std::size_t utf8Length(const byte* p, const byte* end) {
+  const byte c = *p;
   const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [](Byte b) { return (b & 0xC0) == 0x80; };
+  auto cont = [](byte b) { return (b & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (left < 3 || !cont(p[2])) return 0;
-    const Byte b = p[1];
+    const byte b = p[1];
     if (c == 0xE0) return b >= 0xA0 && b <= 0xBF ? 3 : 0;
     if (c == 0xED) return b >= 0x80 && b <= 0x9F ? 3 : 0;
     return cont(b) ? 3 : 0;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
-    const Byte b = p[1];
+    const byte b = p[1];
     if (c == 0xF0) return b >= 0x90 && b <= 0xBF ? 4 : 0;
     if (c == 0xF4) return b >= 0x80 && b <= 0x8F ? 4 : 0;
     return cont(b) ? 4 : 0;
@@ -100,7 +100,7 @@ inline std::size_t utf8Length(const Byte* p, const Byte* end) {
   return 0;
 }
 
-inline char32_t utf8Decode(const Byte* p, std::size_t n) {
+inline char32_t utf8Decode(const byte* p, std::size_t n) {
   switch (n) {
     case 2: return (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
     case 3: return (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
@@ -130,10 +130,10 @@ inline void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-inline const Byte* bytes(std::string_view s) { return reinterpret_cast<const Byte*>(s.data()); }
+inline const byte* bytes(std::string_view s) { return reinterpret_cast<const byte*>(s.data()); }
 
 // Validates and decodes the rest of a string whose opening quote is just before `p`,
 // appending the text to `out`; on success `at` is just past the closing quote.
-Stop readString(const Byte* p, const Byte* end, std::string& out);
+scanStop readString(const byte* p, const byte* end, std::string& out);
 
 }  // namespace common::json::detail

@@ -9,7 +9,7 @@
 namespace common::json {
 namespace {
 
-using detail::Byte;
+using detail::byte;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -29,7 +29,7 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
   out.append(b, 6);
 }
 
-void appendEscaped(std::string& out, Byte c) {
+void appendEscaped(std::string& out, byte c) {
   switch (c) {
     case '"': out.append("\\\"", 2); return;
     case '\\': out.append("\\\\", 2); return;
@@ -42,18 +42,18 @@ void appendEscaped(std::string& out, Byte c) {
   }
 }
 
-inline bool isLineSeparator(const Byte* p, const Byte* end) {
+inline bool isLineSeparator(const byte* p, const byte* end) {
   return end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-inline const Byte* plainStringRun(const Byte* p, const Byte* end) {
+inline const byte* plainStringRun(const byte* p, const byte* end) {
   return detail::runEnd<true, true, '"', '\\', '<', '>', '&'>(p, end,
-                                                     [](Byte c) { return kStringClass[c] != 0; });
+                                                     [](byte c) { return kStringClass[c] != 0; });
 }
 
-void appendStringBody(std::string& out, const Byte* p, const Byte* end) {
+void appendStringBody(std::string& out, const byte* p, const byte* end) {
   while (p != end) {
-    const Byte* run = p;
+    const byte* run = p;
     p = plainStringRun(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
@@ -83,21 +83,21 @@ constexpr std::array<bool, 256> makeCompactStringStops() {
 }
 constexpr std::array<bool, 256> kCompactStringStop = makeCompactStringStops();
 
-inline const Byte* compactStringRun(const Byte* p, const Byte* end) {
+inline const byte* compactStringRun(const byte* p, const byte* end) {
   return detail::runEnd<false, false, '"', '\\', '<', '>', '&', static_cast<char>(0xE2)>(
-      p, end, [](Byte c) { return kCompactStringStop[c]; });
+      p, end, [](byte c) { return kCompactStringStop[c]; });
 }
 
 // Outside strings only whitespace is dropped and a quote switches to the string state.
-inline const Byte* compactTokenRun(const Byte* p, const Byte* end) {
+inline const byte* compactTokenRun(const byte* p, const byte* end) {
   while (p != end && *p != '"' && !detail::isSpace(*p)) ++p;
   return p;
 }
 
 // `p` .. `end` is known to be one valid value.
-void emitCompact(std::string& out, const Byte* p, const Byte* end) {
+void emitCompact(std::string& out, const byte* p, const byte* end) {
   for (;;) {
-    const Byte* run = p;
+    const byte* run = p;
     p = compactTokenRun(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) return;
@@ -111,7 +111,7 @@ void emitCompact(std::string& out, const Byte* p, const Byte* end) {
       run = p;
       p = compactStringRun(p, end);
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      const Byte c = *p;
+      const byte c = *p;
       if (c == '"') {
         out.push_back('"');
         ++p;
@@ -144,28 +144,28 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendValue(std::string& out, const Value& root) {
+void appendValue(std::string& out, const value& root) {
   // Iterative, so that a document nested to the reader's limit cannot exhaust the stack.
-  struct Frame {
-    const Value* v;
-    Object::const_iterator member;
+  struct openFrame {
+    const value* v;
+    objectMap::const_iterator member;
     std::size_t element;
   };
-  std::vector<Frame> open;
-  const Value* v = &root;
+  std::vector<openFrame> open;
+  const value* v = &root;
   for (;;) {
     switch (v->kind) {
-      case Kind::null: out.append("null", 4); break;
-      case Kind::boolean: v->boolean ? out.append("true", 4) : out.append("false", 5); break;
-      case Kind::number: out.append(v->text); break;
-      case Kind::string: appendString(out, v->text); break;
-      case Kind::array: out.push_back('['); open.push_back({v, {}, 0}); break;
-      case Kind::object: out.push_back('{'); open.push_back({v, v->object.begin(), 0}); break;
+      case valueKind::null: out.append("null", 4); break;
+      case valueKind::boolean: v->boolean ? out.append("true", 4) : out.append("false", 5); break;
+      case valueKind::number: out.append(v->text); break;
+      case valueKind::string: appendString(out, v->text); break;
+      case valueKind::array: out.push_back('['); open.push_back({v, {}, 0}); break;
+      case valueKind::object: out.push_back('{'); open.push_back({v, v->object.begin(), 0}); break;
     }
     v = nullptr;
     while (v == nullptr && !open.empty()) {
-      Frame& f = open.back();
-      if (f.v->kind == Kind::array) {
+      openFrame& f = open.back();
+      if (f.v->kind == valueKind::array) {
         if (f.element == f.v->array.size()) {
           out.push_back(']');
           open.pop_back();
@@ -190,20 +190,20 @@ void appendValue(std::string& out, const Value& root) {
   }
 }
 
-std::string serialize(const Value& v) {
+std::string serialize(const value& v) {
   std::string out;
   appendValue(out, v);
   return out;
 }
 
 common::status appendCompact(std::string& out, std::string_view raw) {
-  const Byte* const begin = detail::bytes(raw);
-  const Byte* const end = begin + raw.size();
-  const Byte* const start = detail::skipSpace(begin, end);
-  const detail::Stop s = detail::skipValue(start, end, 0);
-  if (s.fault != detail::Fault::none) return detail::describe(s, end);
-  const Byte* const rest = detail::skipSpace(s.at, end);
-  if (rest != end) return detail::describe({rest, detail::Fault::afterTop}, end);
+  const byte* const begin = detail::bytes(raw);
+  const byte* const end = begin + raw.size();
+  const byte* const start = detail::skipSpace(begin, end);
+  const detail::scanStop s = detail::skipValue(start, end, 0);
+  if (s.fault != detail::scanFault::none) return detail::describe(s, end);
+  const byte* const rest = detail::skipSpace(s.at, end);
+  if (rest != end) return detail::describe({rest, detail::scanFault::afterTop}, end);
   out.reserve(out.size() + static_cast<std::size_t>(s.at - start));
   emitCompact(out, start, s.at);
   return std::nullopt;

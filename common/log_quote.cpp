@@ -9,17 +9,17 @@
 namespace common {
 namespace {
 
-struct Range {
+struct byteRange {
   char32_t lo, hi;
 };
 
-constexpr Range kPrintable[] = {
+constexpr byteRange kPrintable[] = {
 #include "common/json_printable.inc"
 };
 
 bool isPrintable(char32_t cp) {
   const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
-                                    [](char32_t c, const Range& r) { return c < r.lo; });
+                                    [](char32_t c, const byteRange& r) { return c < r.lo; });
   return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
 }
 
@@ -34,14 +34,14 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 
 std::string logQuote(std::string_view s) {
   namespace detail = json::detail;
-  using detail::Byte;
+  using detail::byte;
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  const Byte* p = detail::bytes(s);
-  const Byte* const end = p + s.size();
+  const byte* p = detail::bytes(s);
+  const byte* const end = p + s.size();
   while (p != end) {
-    const Byte c = *p;
+    const byte c = *p;
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace {
 
 int largestBacklog() {
-  common::UniqueFd fd(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+  common::uniqueFd fd(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
   char buf[32] = {};
   if (fd && ::read(fd.get(), buf, sizeof buf - 1) > 0) {
     int n = std::atoi(buf);
@@ -51,8 +51,8 @@ unsigned poolThreads() {
   return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
 }
 
-common::result<common::UniqueFd> listenUnix(std::string_view path) {
-  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+common::result<common::uniqueFd> listenUnix(std::string_view path) {
+  common::uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return common::failure{fmt::format("socket: {}", common::errnoText(errno))};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -99,7 +99,7 @@ std::size_t descriptorLimit() {
 
 }  // namespace
 
-asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler) {
+asio::awaitable<void> accept(listenSocket& listener, std::string name, connectionHandler handler) {
   auto& ioc = static_cast<asio::io_context&>(listener.get_executor().context());
   boost::system::error_code ec;
   listener.non_blocking(true, ec);
@@ -115,7 +115,7 @@ asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHan
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [wec] = co_await listener.async_wait(Listener::wait_read,
+        auto [wec] = co_await listener.async_wait(listenSocket::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
         if (wec && wec != asio::error::interrupted && wec != asio::error::try_again)
           fatalf("{}: cannot accept a connection: {}", name, common::errnoText(wec.value()));
@@ -141,7 +141,7 @@ asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHan
                                       kDescriptorReserve));
       continue;
     }
-    Connection conn(asio::make_strand(ioc));
+    connection conn(asio::make_strand(ioc));
     conn.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
       ::close(fd);

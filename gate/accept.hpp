@@ -15,14 +15,14 @@
 
 namespace gate {
 
-using Listener = boost::asio::local::stream_protocol::acceptor;
-using ConnectionHandler = std::function<boost::asio::awaitable<void>(Connection)>;
+using listenSocket = boost::asio::local::stream_protocol::acceptor;
+using connectionHandler = std::function<boost::asio::awaitable<void>(connection)>;
 
 inline constexpr std::string_view kInternalLegPath = "/run/zorv-config-gate/internal.sock";
 
 // A close-on-exec Unix stream socket bound at `path`, listening with the largest backlog the
 // system allows. It neither makes the directory nor removes a file already at the path.
-common::result<common::UniqueFd> listenUnix(std::string_view path);
+common::result<common::uniqueFd> listenUnix(std::string_view path);
 
 // Descriptors an accept loop leaves free for the tool runs (24 at a time, a handful of pipes
 // and a pidfd each) and the attestations under way: a connection that would take one of them
@@ -39,6 +39,6 @@ unsigned poolThreads();
 // running `handler`. Running out of descriptors or memory pauses the loop (one log line a
 // second at most); any other failure to accept, other than the transient ones, ends the
 // process.
-boost::asio::awaitable<void> accept(Listener& listener, std::string name, ConnectionHandler handler);
+boost::asio::awaitable<void> accept(listenSocket& listener, std::string name, connectionHandler handler);
 
 }  // namespace gate

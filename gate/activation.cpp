@@ -42,7 +42,7 @@ common::result<int> streamListenerFamily(int fd) {
 
 }  // namespace
 
-common::result<common::UniqueFd> activationListener(int fd) {
+common::result<common::uniqueFd> activationListener(int fd) {
   // Compared as text, so "0123", "+123" or " 123" never pass for pid 123.
   std::string pid = envValue("LISTEN_PID");
   if (pid != fmt::format("{}", ::getpid()))
@@ -60,7 +60,7 @@ common::result<common::UniqueFd> activationListener(int fd) {
   }
 
   // Inherited descriptors are untrusted: the duplicate is checked before it is used.
-  common::UniqueFd listener(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  common::uniqueFd listener(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!listener)
     return common::failure{fmt::format("the activated descriptor is not a listening socket: {}",
                             common::errnoText(errno))};

@@ -48,18 +48,18 @@ common::failure cgroupError(pid_t pid, std::string_view cause) {
 // A pidfd for the peer process. SO_PEERPIDFD refers to the very process that connected;
 // pidfd_open of the reported pid, where the kernel lacks it, only narrows the window: the pid
 // may already belong to another process by the time it is opened.
-common::result<common::UniqueFd> pinPeer(Connection& conn, pid_t pid) {
+common::result<common::uniqueFd> pinPeer(connection& conn, pid_t pid) {
   int fd = -1;
   socklen_t len = sizeof fd;
   if (::getsockopt(conn.native_handle(), SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0)
-    return common::UniqueFd(fd);
+    return common::uniqueFd(fd);
   int err = errno;
   if (err == ESRCH) return cgroupError(pid, "process exited");
   // Only a kernel without the option falls back to the weaker pin, never a passing failure.
   if (err != ENOPROTOOPT)
     return cgroupError(pid, fmt::format("getsockopt SO_PEERPIDFD: {}", common::errnoText(err)));
   long r = ::syscall(SYS_pidfd_open, pid, 0);
-  if (r >= 0) return common::UniqueFd(static_cast<int>(r));
+  if (r >= 0) return common::uniqueFd(static_cast<int>(r));
   err = errno;
   if (err == ESRCH) return cgroupError(pid, "process exited");
   return cgroupError(pid, fmt::format("pidfd_open: {}", common::errnoText(err)));
@@ -81,7 +81,7 @@ bool ended(int pidfd) {
 bool exiting(pid_t pid) {
   constexpr unsigned long kPfExiting = 0x4;
   std::string path = fmt::format("/proc/{}/stat", pid);
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return true;
   char buf[1024];
   ssize_t n;
@@ -109,7 +109,7 @@ common::failure exitedError(pid_t pid) { return cgroupError(pid, "process exited
 
 // containerOf for the peer of `conn`, proven to be the peer's own file. The pin decides
 // first: once the peer is seen ending, nothing its cgroup file said counts.
-common::result<containerPlace> containerOfPeer(Connection& conn, pid_t pid,
+common::result<containerPlace> containerOfPeer(connection& conn, pid_t pid,
                                                const attestOptions& options) {
   const auto& afterCgroupRead = options.afterCgroupRead;
   if (!options.pinPeer) {
@@ -129,7 +129,7 @@ common::result<containerPlace> containerOfPeer(Connection& conn, pid_t pid,
 }
 
 common::result<std::string> readWhole(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return common::failure{common::fileError("open", path, errno)};
   std::string text;
   char buf[4096];
@@ -159,7 +159,7 @@ std::string_view findContainerId(std::string_view text) {
   }
 }
 
-common::result<peerCredentials> peerCred(Connection& conn) {
+common::result<peerCredentials> peerCred(connection& conn) {
   if (!conn.is_open())
     return common::failure{
         fmt::format("cannot access connection fd: {}", common::errnoText(EBADF))};
@@ -213,7 +213,7 @@ common::status judgeHostPeer(const peerCredentials& cred, std::string_view conta
                                      cred.pid, shortId(containerId))};
 }
 
-boost::asio::awaitable<attestResult> attest(Connection& conn, engineInspector& inspector,
+boost::asio::awaitable<attestResult> attest(connection& conn, engineInspector& inspector,
                                             std::string_view key, attestOptions options) {
   auto refused = [](std::string message) {
     return attestFailure{std::move(message), "refused"};
@@ -262,9 +262,9 @@ boost::asio::awaitable<attestResult> attest(Connection& conn, engineInspector& i
   co_return admission{std::move(a.value), std::move(c.id)};
 }
 
-common::status authorizeInternalPeer(Connection& conn) { return authorizeInternalPeer(conn, {}); }
+common::status authorizeInternalPeer(connection& conn) { return authorizeInternalPeer(conn, {}); }
 
-common::status authorizeInternalPeer(Connection& conn, const attestOptions& options) {
+common::status authorizeInternalPeer(connection& conn, const attestOptions& options) {
   auto pc = peerCred(conn);
   if (!pc) return pc.fault();
   auto place = containerOfPeer(conn, pc->pid, options);

@@ -38,12 +38,12 @@ struct attestOptions {
 };
 
 // Admits consumers on the gate socket (annotation key "se.zorv.config-id").
-boost::asio::awaitable<attestResult> attest(Connection& conn, engineInspector& inspector,
+boost::asio::awaitable<attestResult> attest(connection& conn, engineInspector& inspector,
                                             std::string_view key, attestOptions options = {});
 
 // Admits host tools on the internal leg: root, outside any container.
-common::status authorizeInternalPeer(Connection& conn);
-common::status authorizeInternalPeer(Connection& conn, const attestOptions& options);
+common::status authorizeInternalPeer(connection& conn);
+common::status authorizeInternalPeer(connection& conn, const attestOptions& options);
 
 // The kernel's credentials of the peer as it connected.
 struct peerCredentials {
@@ -51,7 +51,7 @@ struct peerCredentials {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 };
-common::result<peerCredentials> peerCred(Connection& conn);
+common::result<peerCredentials> peerCred(connection& conn);
 
 // Where the cgroup file of a process puts it: `id` is the 64-character container id, empty for
 // a host process. `cgroup` is the line that named it, cut after the path segment holding the

@@ -5,5 +5,5 @@
 namespace gate {
 // An accepted Unix-domain connection. Each is created on a strand of its own, so every task of
 // one connection (reader, writer, answer tasks) runs on that strand.
-using Connection = boost::asio::local::stream_protocol::socket;
+using connection = boost::asio::local::stream_protocol::socket;
 }  // namespace gate

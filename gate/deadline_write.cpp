@@ -11,7 +11,7 @@ namespace gate {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<boost::system::error_code> writeBefore(Connection& conn, asio::const_buffer bytes,
+asio::awaitable<boost::system::error_code> writeBefore(connection& conn, asio::const_buffer bytes,
                                                        asio::steady_timer& deadline) {
   auto done = co_await (asio::async_write(conn, bytes, asio::as_tuple(asio::use_awaitable)) ||
                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -57,39 +57,39 @@ common::failure unreadable(std::string_view shortId, std::string_view cause) {
   return {fmt::format("engine inspect response unreadable for {}: {}", shortId, cause)};
 }
 
-std::string_view kindName(json::Kind k) {
+std::string_view kindName(json::valueKind k) {
   switch (k) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return "boolean";
-    case json::Kind::number: return "number";
-    case json::Kind::string: return "string";
-    case json::Kind::array: return "array";
-    case json::Kind::object: return "object";
+    case json::valueKind::null: return "null";
+    case json::valueKind::boolean: return "boolean";
+    case json::valueKind::number: return "number";
+    case json::valueKind::string: return "string";
+    case json::valueKind::array: return "array";
+    case json::valueKind::object: return "object";
   }
   return "value";
 }
 
-std::string wrongType(json::Kind k, std::string_view where, std::string_view want) {
+std::string wrongType(json::valueKind k, std::string_view where, std::string_view want) {
   return fmt::format("cannot decode a {} into {}, want {}", kindName(k), where, want);
 }
 
 // State.Pid of the inspect document: 0 when State or Pid is absent or null. A value that is
 // not a whole number in a pid's range is an unreadable reply, not a stopped container.
-common::result<std::int64_t> statePid(const json::Scanned& top) {
+common::result<std::int64_t> statePid(const json::scanned& top) {
   std::int64_t pid = 0;
   for (const auto& st : top.members) {
     if (!json::foldEquals(st.name, "state")) continue;
     pid = 0;
-    if (st.kind == json::Kind::null) continue;
-    if (st.kind != json::Kind::object)
+    if (st.kind == json::valueKind::null) continue;
+    if (st.kind != json::valueKind::object)
       return common::failure{wrongType(st.kind, "State", "an object")};
-    json::Scanned state;
+    json::scanned state;
     if (auto err = json::scan(st.raw, state)) return *err;
     for (const auto& m : state.members) {
       if (!json::foldEquals(m.name, "pid")) continue;
       pid = 0;
-      if (m.kind == json::Kind::null) continue;
-      if (m.kind != json::Kind::number)
+      if (m.kind == json::valueKind::null) continue;
+      if (m.kind != json::valueKind::number)
         return common::failure{wrongType(m.kind, "State.Pid", "a number")};
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(m.raw.data(), m.raw.data() + m.raw.size(), n);
@@ -106,9 +106,9 @@ common::result<std::int64_t> statePid(const json::Scanned& top) {
 
 common::result<inspectAnswer> annotationFromInspect(std::string_view body, std::string_view shortId,
                                        std::string_view key) {
-  json::Scanned top;
-  if (auto err = json::scan(body, top, json::Trailing::ignore)) return unreadable(shortId, err->message);
-  if (top.kind != json::Kind::null && top.kind != json::Kind::object)
+  json::scanned top;
+  if (auto err = json::scan(body, top, json::trailingRule::ignore)) return unreadable(shortId, err->message);
+  if (top.kind != json::valueKind::null && top.kind != json::valueKind::object)
     return unreadable(shortId, wrongType(top.kind, "the inspect document", "an object"));
 
   // Every occurrence is type-checked, even those a later repeat overrides; the last decides.
@@ -116,26 +116,26 @@ common::result<inspectAnswer> annotationFromInspect(std::string_view body, std::
   for (const auto& hc : top.members) {
     if (!json::foldEquals(hc.name, "hostconfig")) continue;
     value.reset();
-    if (hc.kind == json::Kind::null) continue;
-    if (hc.kind != json::Kind::object)
+    if (hc.kind == json::valueKind::null) continue;
+    if (hc.kind != json::valueKind::object)
       return unreadable(shortId, wrongType(hc.kind, "HostConfig", "an object"));
-    json::Scanned hostConfig;
+    json::scanned hostConfig;
     if (auto err = json::scan(hc.raw, hostConfig)) return unreadable(shortId, err->message);
     for (const auto& an : hostConfig.members) {
       if (!json::foldEquals(an.name, "annotations")) continue;
         value.reset();
-      if (an.kind == json::Kind::null) continue;
-      if (an.kind != json::Kind::object)
+      if (an.kind == json::valueKind::null) continue;
+      if (an.kind != json::valueKind::object)
         return unreadable(shortId, wrongType(an.kind, "HostConfig.Annotations", "an object"));
-      json::Scanned annotations;
+      json::scanned annotations;
       if (auto err = json::scan(an.raw, annotations)) return unreadable(shortId, err->message);
       for (const auto& a : annotations.members) {
-        if (a.kind != json::Kind::string && a.kind != json::Kind::null)
+        if (a.kind != json::valueKind::string && a.kind != json::valueKind::null)
           return unreadable(shortId, wrongType(a.kind, fmt::format("annotation {}",
                                                                    common::logQuote(a.name)),
                                                 "a string"));
         if (a.name != key) continue;
-        value = a.kind == json::Kind::null ? std::string() : json::decodeString(a.raw);
+        value = a.kind == json::valueKind::null ? std::string() : json::decodeString(a.raw);
       }
     }
   }

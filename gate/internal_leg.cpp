@@ -23,8 +23,8 @@ namespace json = common::json;
 
 namespace {
 std::optional<compositionFailed> decodeCompositionFailed(std::string_view raw) {
-  json::Scanned doc;
-  if (json::scan(raw, doc) || doc.kind != json::Kind::object) return std::nullopt;
+  json::scanned doc;
+  if (json::scan(raw, doc) || doc.kind != json::valueKind::object) return std::nullopt;
   compositionFailed out;
   for (const auto& m : doc.members)
     if (json::foldEquals(m.name, "writer") && !json::takeString(m, out.writer))
@@ -33,7 +33,7 @@ std::optional<compositionFailed> decodeCompositionFailed(std::string_view raw) {
 }
 
 // The answer is owned here: callers build it in the expression that awaits the write.
-asio::awaitable<bool> writeAnswer(Connection& conn, std::string answer,
+asio::awaitable<bool> writeAnswer(connection& conn, std::string answer,
                                   steadyClock::duration replyDeadline) {
   if (!conn.is_open()) {
     logf("internal leg cannot arm the write deadline: {}",
@@ -51,18 +51,18 @@ asio::awaitable<bool> writeAnswer(Connection& conn, std::string answer,
 }  // namespace
 
 std::optional<internalMessage> decodeInternalMessage(std::string_view line) {
-  json::Scanned doc;
+  json::scanned doc;
   if (json::scan(line, doc)) return std::nullopt;
   internalMessage out;
-  if (doc.kind == json::Kind::null) return out;
-  if (doc.kind != json::Kind::object) return std::nullopt;
+  if (doc.kind == json::valueKind::null) return out;
+  if (doc.kind != json::valueKind::object) return std::nullopt;
   for (const auto& m : doc.members) {
     if (json::foldEquals(m.name, "deliver")) {
       if (!json::takeString(m, out.deliver)) return std::nullopt;
     } else if (json::foldEquals(m.name, "payload")) {
       out.payload.emplace(m.raw);
     } else if (json::foldEquals(m.name, "composition_failed")) {
-      if (m.kind == json::Kind::null) {
+      if (m.kind == json::valueKind::null) {
         out.composition_failed.reset();
         continue;
       }
@@ -74,7 +74,7 @@ std::optional<internalMessage> decodeInternalMessage(std::string_view line) {
   return out;
 }
 
-asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::string_view line,
+asio::awaitable<bool> answerInternal(connection& conn, audience& aud, std::string_view line,
                                      internalLimits limits) {
   std::optional<internalMessage> decoded = decodeInternalMessage(line);
   if (!decoded) {
@@ -100,7 +100,7 @@ asio::awaitable<bool> answerInternal(Connection& conn, audience& aud, std::strin
   co_return false;
 }
 
-asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
+asio::awaitable<void> serveInternal(connection conn, std::shared_ptr<audience> aud,
                                     internalLimits limits) {
   if (common::status refusal = limits.checkPeer(conn)) {
     logf("internal leg refused a peer: {}", refusal->message);

@@ -15,7 +15,7 @@
 namespace gate {
 
 // The peer check of an internal-leg connection: no failure admits the peer.
-using peerCheck = common::status (*)(Connection&);
+using peerCheck = common::status (*)(connection&);
 
 struct internalLimits {
   internalLimits() = default;  // not an aggregate: see streamLimits
@@ -39,10 +39,10 @@ std::optional<internalMessage> decodeInternalMessage(std::string_view line);
 
 // Serves one line and writes its answer; false when the connection is to be closed. The
 // connection, the audience and the line are the caller's and must outlive the answer.
-boost::asio::awaitable<bool> answerInternal(Connection& conn, audience& aud,
+boost::asio::awaitable<bool> answerInternal(connection& conn, audience& aud,
                                             std::string_view line, internalLimits limits);
 
-boost::asio::awaitable<void> serveInternal(Connection conn, std::shared_ptr<audience> aud,
+boost::asio::awaitable<void> serveInternal(connection conn, std::shared_ptr<audience> aud,
                                            internalLimits limits = {});
 
 }  // namespace gate

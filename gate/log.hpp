@@ -11,15 +11,15 @@ namespace gate {
 void logLine(std::string_view message);
 [[noreturn]] void fatalLine(std::string_view message);
 
-template <typename... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
-  logLine(fmt::format(format, std::forward<Args>(args)...));
+template <typename... argList>
+void logf(fmt::format_string<argList...> format, argList&&... args) {
+  logLine(fmt::format(format, std::forward<argList>(args)...));
 }
 
 // Writes the line and ends the process at once with status 1; no other task gets to finish.
-template <typename... Args>
-[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  fatalLine(fmt::format(format, std::forward<Args>(args)...));
+template <typename... argList>
+[[noreturn]] void fatalf(fmt::format_string<argList...> format, argList&&... args) {
+  fatalLine(fmt::format(format, std::forward<argList>(args)...));
 }
 
 // One word for a connection error: "timeout", "EOF", "connection-reset" or "other".

@@ -43,8 +43,8 @@ void raiseDescriptorLimit() {
 // threshold gives each large buffer its own mapping, returned to the system when it is freed.
 void returnLargeBuffers() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
-gate::Listener takeOver(asio::io_context& ioc, common::UniqueFd fd, const char* context) {
-  gate::Listener listener(ioc);
+gate::listenSocket takeOver(asio::io_context& ioc, common::uniqueFd fd, const char* context) {
+  gate::listenSocket listener(ioc);
   boost::system::error_code ec;
   listener.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) gate::fatalf("{}: {}", context, common::errnoText(ec.value()));
@@ -79,21 +79,21 @@ int main() {
   std::shared_ptr<gate::audience> audience = gate::newAudience();
 
   asio::io_context ioc;
-  gate::Listener gateListener = takeOver(ioc, std::move(*activated),
+  gate::listenSocket gateListener = takeOver(ioc, std::move(*activated),
       "no listening socket (run via zorv-config-gate.socket): the activated descriptor is not a "
       "listening socket");
-  gate::Listener internalListener =
+  gate::listenSocket internalListener =
       takeOver(ioc, std::move(*internal), "cannot listen on the internal leg");
 
   asio::co_spawn(ioc,
                  gate::accept(internalListener, "internal leg",
-                              [audience](gate::Connection conn) {
+                              [audience](gate::connection conn) {
                                 return gate::serveInternal(std::move(conn), audience);
                               }),
                  asio::detached);
   asio::co_spawn(ioc,
                  gate::accept(gateListener, "gate socket",
-                              [audience](gate::Connection conn) {
+                              [audience](gate::connection conn) {
                                 return gate::serveConsumer(
                                     std::move(conn),
                                     std::make_shared<gate::dockerInspector>(kEngineSocket),

@@ -35,7 +35,7 @@ const boost::system::error_category& protocolCategory() {
   return category;
 }
 
-bufferedReader::bufferedReader(Connection& conn, inputBudget* budget)
+bufferedReader::bufferedReader(connection& conn, inputBudget* budget)
     : conn_(conn), budget_(budget) {}
 
 namespace {
@@ -61,7 +61,7 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
       // An idle connection holds no buffer: it is taken only once there is something to read
       // and given back once it is drained, which keeps thousands of quiet streams cheap.
       buf_.reset();
-      auto [waitError] = co_await conn_.async_wait(Connection::wait_read,
+      auto [waitError] = co_await conn_.async_wait(connection::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
       if (waitError) co_return std::pair{std::move(line), waitError};
       buf_ = std::make_unique_for_overwrite<char[]>(readerBufferSize);
@@ -98,11 +98,11 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
 }
 
 std::optional<streamRequest> decodeRequest(std::string_view line) {
-  json::Scanned doc;
+  json::scanned doc;
   if (json::scan(line, doc)) return std::nullopt;
   streamRequest out;
-  if (doc.kind == json::Kind::null) return out;
-  if (doc.kind != json::Kind::object) return std::nullopt;
+  if (doc.kind == json::valueKind::null) return out;
+  if (doc.kind != json::valueKind::object) return std::nullopt;
   for (const auto& m : doc.members) {
     if (json::foldEquals(m.name, "request")) {
       if (!json::takeString(m, out.request)) return std::nullopt;

@@ -40,7 +40,7 @@ class inputBudget {
 // A 4096-byte read buffer over a connection, held only while it has bytes in it.
 class bufferedReader {
  public:
-  explicit bufferedReader(Connection& conn, inputBudget* budget = nullptr);
+  explicit bufferedReader(connection& conn, inputBudget* budget = nullptr);
 
   // The next line with its line feed. Past `cap` bytes (line feed counted) the line is refused
   // with lineTooLong without reading further; a line that would pass the shared budget while
@@ -50,7 +50,7 @@ class bufferedReader {
       std::size_t cap);
 
  private:
-  Connection& conn_;
+  connection& conn_;
   inputBudget* budget_;
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;

@@ -22,7 +22,7 @@
 
 namespace gate {
 
-using common::UniqueFd;
+using common::uniqueFd;
 
 namespace {
 constexpr std::string_view kSchemaDir = "/opt/zorv-sdk/schema/modules";
@@ -34,8 +34,8 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-UniqueFd newEventfd() {
-  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+uniqueFd newEventfd() {
+  uniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!fd) throw std::runtime_error("eventfd: " + common::errnoText(errno));
   return fd;
 }
@@ -99,7 +99,7 @@ struct toolJob {
 
 struct toolPool::worker {
   common::childRunner runner;
-  UniqueFd wake = newEventfd();
+  uniqueFd wake = newEventfd();
   std::thread thread;
   std::condition_variable handedOver;
   std::shared_ptr<toolJob> next;  // set, under the pool's lock, when it is handed a run
@@ -204,7 +204,7 @@ void toolPool::work(worker& w) {
       spec.outputWait = job->timeout;
       spec.cancelFd = w.wake.get();
       spec.cancelled = [&token = job->token] { return token.gone(); };
-      spec.adopt = [this](UniqueFd pidfd) {
+      spec.adopt = [this](uniqueFd pidfd) {
         {
           std::lock_guard lock(mu_);
           adopted_.push_back(std::move(pidfd));
@@ -253,7 +253,7 @@ void toolPool::keepTime() {
       for (std::size_t i = 1; i < polls.size(); ++i) {
         if (!polls[i].revents) continue;
         auto it = std::find_if(adopted_.begin(), adopted_.end(),
-                               [&](const UniqueFd& fd) { return fd.get() == polls[i].fd; });
+                               [&](const uniqueFd& fd) { return fd.get() == polls[i].fd; });
         if (it == adopted_.end()) continue;
         siginfo_t info{};
         int rc = ::waitid(P_PIDFD, static_cast<id_t>(it->get()), &info, WEXITED | WNOHANG);

@@ -89,8 +89,8 @@ class toolPool {
   bool stopping_ = false;
   bool spin_ = false;  // idle workers look for a run before they sleep
   steadyClock::time_point clockWake_ = steadyClock::time_point::max();
-  common::UniqueFd clockFd_;  // wakes the clock thread: a cancel, an earlier deadline, an adoption
-  std::vector<common::UniqueFd> adopted_;  // children that outlived their second kill
+  common::uniqueFd clockFd_;  // wakes the clock thread: a cancel, an earlier deadline, an adoption
+  std::vector<common::uniqueFd> adopted_;  // children that outlived their second kill
   std::vector<std::unique_ptr<worker>> workers_;
   std::thread clock_;
 };

@@ -33,7 +33,7 @@ bool closedUnderUs(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-stream::stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
+stream::stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
                asio::any_io_executor ex, streamLimits limits)
     : conn_(std::move(conn)),
       fd_(conn_.native_handle()),
@@ -43,7 +43,7 @@ stream::stream(Connection conn, std::string identity, std::shared_ptr<audience> 
       limits_(std::move(limits)),
       out_(ex_, limits_.queueCapacity) {}
 
-std::shared_ptr<stream> newStream(Connection conn, std::string identity,
+std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
                                   streamLimits limits) {
   return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
@@ -233,7 +233,7 @@ std::size_t audience::count(const std::string& identity) const {
 
 std::shared_ptr<audience> newAudience() { return std::make_shared<audience>(); }
 
-asio::awaitable<void> runStream(Connection conn, std::string identity,
+asio::awaitable<void> runStream(connection conn, std::string identity,
                                 std::shared_ptr<audience> aud, streamLimits limits,
                                 inputBudget* budget) {
   auto ex = co_await asio::this_coro::executor;
@@ -244,13 +244,13 @@ asio::awaitable<void> runStream(Connection conn, std::string identity,
   co_await s->read(budget);
 }
 
-void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error) {
+void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error) {
   logf("no identity attested ({}): {}", failureClass, error);
   boost::system::error_code ignored;
   conn.close(ignored);
 }
 
-asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
+asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspector> inspector,
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares,
                                     streamLimits limits) {
@@ -274,7 +274,7 @@ asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspe
                      seat.get());
 }
 
-asio::awaitable<void> serveConsumer(Connection conn, std::shared_ptr<engineInspector> inspector,
+asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspector> inspector,
                                     std::shared_ptr<audience> aud) {
   static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
   return serveConsumer(std::move(conn), std::move(inspector), std::move(aud), shares,

@@ -89,7 +89,7 @@ class containerShares : public std::enable_shared_from_this<containerShares> {
 
 class stream : public std::enable_shared_from_this<stream> {
  public:
-  stream(Connection conn, std::string identity, std::shared_ptr<audience> aud,
+  stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
          boost::asio::any_io_executor ex, streamLimits limits);
 
   const std::string& identity() const { return identity_; }
@@ -112,7 +112,7 @@ class stream : public std::enable_shared_from_this<stream> {
 
   void answer(streamRequest request);
 
-  Connection conn_;
+  connection conn_;
   int fd_;  // fixed at creation, so shutdown can end blocked operations from any thread
   std::string identity_;
   std::shared_ptr<audience> audience_;
@@ -144,29 +144,29 @@ class audience {
 
 std::shared_ptr<audience> newAudience();
 
-std::shared_ptr<stream> newStream(Connection conn, std::string identity,
+std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
                                   streamLimits limits);
 
 // Runs an admitted connection as a stream until it ends: registered, writer started, and the
 // calling task reading. The stream keeps its own copy of the limits. Unfinished request lines
 // are charged to `budget` when one is given; the budget must outlive the calling task.
-boost::asio::awaitable<void> runStream(Connection conn, std::string identity,
+boost::asio::awaitable<void> runStream(connection conn, std::string identity,
                                        std::shared_ptr<audience> aud, streamLimits limits,
                                        inputBudget* budget = nullptr);
 
 // serveConsumer with the container shares to hold connections to and the limits of the stream
 // (the gate's are the defaults of containerLimits and streamLimits).
-boost::asio::awaitable<void> serveConsumer(Connection conn,
+boost::asio::awaitable<void> serveConsumer(connection conn,
                                            std::shared_ptr<engineInspector> inspector,
                                            std::shared_ptr<audience> aud,
                                            std::shared_ptr<containerShares> shares,
                                            streamLimits limits);
 
-void refuseUnattested(Connection& conn, std::string_view failureClass, std::string_view error);
+void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error);
 
 // Entry for one accepted gate-socket connection; returns when it is refused or its stream ends.
-boost::asio::awaitable<void> serveConsumer(Connection conn,
+boost::asio::awaitable<void> serveConsumer(connection conn,
                                            std::shared_ptr<engineInspector> inspector,
                                            std::shared_ptr<audience> aud);
 

@@ -18,24 +18,24 @@ namespace {
 // runc's own options, as its --help lists them (runc 1.1). A flag either takes a value or is a
 // switch; each name of a flag is spelled with one dash or two, a value joined by "=" or given
 // as the next element.
-struct Flag {
+struct flagSpec {
   std::string_view names[2];
   bool takesValue;
 };
 
-constexpr Flag kGlobalFlags[] = {
+constexpr flagSpec kGlobalFlags[] = {
     {{"debug"}, false},     {{"log"}, true},  {{"log-format"}, true},
     {{"root"}, true},       {{"criu"}, true}, {{"systemd-cgroup"}, false},
     {{"rootless"}, true},   {{"help", "h"}, false}, {{"version", "v"}, false},
 };
 
-constexpr Flag kCreateFlags[] = {
+constexpr flagSpec kCreateFlags[] = {
     {{"bundle", "b"}, true},   {{"console-socket"}, true}, {{"pid-file"}, true},
     {{"no-pivot"}, false},     {{"no-new-keyring"}, false}, {{"preserve-fds"}, true},
     {{"help", "h"}, false},
 };
 
-constexpr Flag kExecFlags[] = {
+constexpr flagSpec kExecFlags[] = {
     {{"console-socket"}, true}, {{"cwd"}, true},           {{"env", "e"}, true},
     {{"tty", "t"}, false},      {{"user", "u"}, true},     {{"additional-gids", "g"}, true},
     {{"process", "p"}, true},   {{"detach", "d"}, false},  {{"pid-file"}, true},
@@ -44,12 +44,12 @@ constexpr Flag kExecFlags[] = {
     {{"ignore-paused"}, false}, {{"help", "h"}, false},
 };
 
-struct FlagSet {
-  const Flag* begin;
-  const Flag* end;
+struct flagTable {
+  const flagSpec* begin;
+  const flagSpec* end;
 
-  const Flag* find(std::string_view name) const {
-    for (const Flag* f = begin; f != end; ++f)
+  const flagSpec* find(std::string_view name) const {
+    for (const flagSpec* f = begin; f != end; ++f)
       for (std::string_view n : f->names)
         if (!n.empty() && n == name) return f;
     return nullptr;
@@ -57,19 +57,19 @@ struct FlagSet {
 };
 
 template <std::size_t N>
-constexpr FlagSet flagSet(const Flag (&flags)[N]) {
+constexpr flagTable flagSet(const flagSpec (&flags)[N]) {
   return {flags, flags + N};
 }
 
 // The element that carries an option's value, and where in it the value begins: 0 for the
 // whole element, else just past the "=" of the joined form.
-struct ValueAt {
+struct valuePlace {
   std::size_t index;
   std::size_t offset;
 };
 
-struct Parsed {
-  std::optional<ValueAt> value;  // the last occurrence of the wanted flag
+struct parsedLine {
+  std::optional<valuePlace> value;  // the last occurrence of the wanted flag
   std::size_t stop = 0;          // position in `order` of the first operand, or its size
   bool ok = true;                // false: runc refuses the command line
   bool runs = true;              // false: help or version is all runc does
@@ -77,10 +77,10 @@ struct Parsed {
 
 // The flag parsing runc's command-line library leaves to Go's flag package: flags up to the
 // first operand or "--", either dash count, the last occurrence winning.
-Parsed parseFlags(const Args& args, const std::vector<std::size_t>& order, FlagSet set,
-                  const Flag* wanted) {
-  Parsed p;
-  std::vector<std::pair<const Flag*, std::string_view>> seen;
+parsedLine parseFlags(const argList& args, const std::vector<std::size_t>& order, flagTable set,
+                  const flagSpec* wanted) {
+  parsedLine p;
+  std::vector<std::pair<const flagSpec*, std::string_view>> seen;
   std::size_t pos = 0;
   while (pos < order.size()) {
     std::string_view a = args[order[pos]];
@@ -96,7 +96,7 @@ Parsed parseFlags(const Args& args, const std::vector<std::size_t>& order, FlagS
       break;
     }
     const std::size_t eq = name.find('=', 1);
-    const Flag* flag = set.find(name.substr(0, eq));
+    const flagSpec* flag = set.find(name.substr(0, eq));
     if (!flag) {
       p.ok = false;
       break;
@@ -111,7 +111,7 @@ Parsed parseFlags(const Args& args, const std::vector<std::size_t>& order, FlagS
       if (flag->names[0] == "help" || flag->names[0] == "version") p.runs = false;
       continue;
     }
-    ValueAt at{};
+    valuePlace at{};
     if (eq != std::string_view::npos) {
       at = {order[pos - 1], dashes + eq + 1};
     } else if (pos < order.size()) {
@@ -129,7 +129,7 @@ Parsed parseFlags(const Args& args, const std::vector<std::size_t>& order, FlagS
 
 // Whether the library counts the element as one of the command's flags when it moves flags
 // ahead of operands.
-bool looksLikeFlag(FlagSet set, std::string_view a) {
+bool looksLikeFlag(flagTable set, std::string_view a) {
   if (a == "-" || a == "--" || !a.starts_with('-')) return false;
   if (a.starts_with("--")) {
     a.remove_prefix(2);
@@ -142,8 +142,8 @@ bool looksLikeFlag(FlagSet set, std::string_view a) {
 
 // Create's flags may follow its operand: runc's command-line library moves each flag, and the
 // element after one written without "=", ahead of the operands; "--" ends the moving.
-std::vector<std::size_t> flagsFirst(const Args& args, const std::vector<std::size_t>& rest,
-                                    FlagSet set) {
+std::vector<std::size_t> flagsFirst(const argList& args, const std::vector<std::size_t>& rest,
+                                    flagTable set) {
   std::vector<std::size_t> flags, operands;
   bool valueMayFollow = false;
   for (std::size_t k = 0; k < rest.size(); ++k) {
@@ -176,22 +176,22 @@ std::string_view bare(std::string_view name) {
 
 // Where runc itself takes the option's value from: a global option before the command, a
 // command option among that command's own.
-std::optional<ValueAt> findValue(const Args& args, std::string_view longName) {
+std::optional<valuePlace> findValue(const argList& args, std::string_view longName) {
   const std::string_view name = bare(longName);
   std::vector<std::size_t> order(args.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
 
-  const FlagSet global = flagSet(kGlobalFlags);
-  if (const Flag* wanted = global.find(name)) return parseFlags(args, order, global, wanted).value;
+  const flagTable global = flagSet(kGlobalFlags);
+  if (const flagSpec* wanted = global.find(name)) return parseFlags(args, order, global, wanted).value;
 
-  Parsed top = parseFlags(args, order, global, nullptr);
+  parsedLine top = parseFlags(args, order, global, nullptr);
   if (!top.ok || !top.runs || top.stop >= order.size()) return std::nullopt;
   const std::size_t command = order[top.stop];
   std::vector<std::size_t> rest(order.begin() + static_cast<std::ptrdiff_t>(command) + 1,
                                 order.end());
   // runc refuses a create without exactly one operand (the container id) before it looks at
   // any option. An exec's operands are judged by the exec itself (its last argument).
-  FlagSet set{};
+  flagTable set{};
   bool oneOperand = false;
   if (args[command] == "create") {
     set = flagSet(kCreateFlags);
@@ -202,9 +202,9 @@ std::optional<ValueAt> findValue(const Args& args, std::string_view longName) {
   } else {
     return std::nullopt;
   }
-  const Flag* wanted = set.find(name);
+  const flagSpec* wanted = set.find(name);
   if (!wanted) return std::nullopt;
-  Parsed p = parseFlags(args, rest, set, wanted);
+  parsedLine p = parseFlags(args, rest, set, wanted);
   const std::size_t operands = rest.size() - p.stop;
   if (!p.ok || !p.runs || (oneOperand && operands != 1)) return std::nullopt;
   return p.value;
@@ -212,13 +212,13 @@ std::optional<ValueAt> findValue(const Args& args, std::string_view longName) {
 
 }  // namespace
 
-std::string argValue(const Args& args, std::string_view longName, std::string_view) {
+std::string argValue(const argList& args, std::string_view longName, std::string_view) {
   auto at = findValue(args, longName);
   if (!at) return {};
   return args[at->index].substr(at->offset);
 }
 
-bool replaceArgValue(Args& args, std::string_view longName, std::string_view,
+bool replaceArgValue(argList& args, std::string_view longName, std::string_view,
                      std::string_view value) {
   auto at = findValue(args, longName);
   if (!at) return false;
@@ -253,7 +253,7 @@ std::string logRecord(std::string_view message, const std::timespec& t) {
   return out;
 }
 
-void fatal(const Args& args, std::string_view message) {
+void fatal(const argList& args, std::string_view message) {
   // Standard error may be a pipe nobody reads any more; the runtime log must still get the
   // record and the exit status must still be 1. Nothing is started after this.
   ::signal(SIGPIPE, SIG_IGN);

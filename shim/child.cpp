@@ -36,7 +36,7 @@ std::string sizeText(std::size_t n) {
 
 }  // namespace
 
-StopRequests::StopRequests() {
+stopRequests::stopRequests() {
   gStopSignal = 0;
   notice_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   gStopNotice = notice_;
@@ -64,7 +64,7 @@ StopRequests::StopRequests() {
   ::sigprocmask(SIG_SETMASK, &held_, nullptr);
 }
 
-int StopRequests::caught() const {
+int stopRequests::caught() const {
   if (gStopSignal != 0) return gStopSignal;
   sigset_t pending;
   if (::sigpending(&pending) == 0)
@@ -73,7 +73,7 @@ int StopRequests::caught() const {
   return 0;
 }
 
-StopRequests::~StopRequests() {
+stopRequests::~stopRequests() {
   // A request still pending has been seen through caught(); it must not end the shim before
   // the report of it is out.
   const timespec now{};
@@ -91,9 +91,9 @@ std::string signalName(int sig) {
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const RunOptions& options) {
-  const StopRequests* stops = options.stops;
+runResult runProgram(const std::string& path, const std::vector<std::string>& argv,
+                     const runOptions& options) {
+  const stopRequests* stops = options.stops;
   sigset_t current;
   ::sigprocmask(SIG_SETMASK, nullptr, &current);
 
@@ -122,36 +122,36 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     if (stops) ::sigprocmask(SIG_SETMASK, &stops->heldMask(), nullptr);
   }
 
-  RunResult result;
+  runResult result;
   result.out = std::move(c.out);
   result.err = std::move(c.err);
-  using Kind = RunError::Kind;
+  using failureKind = runError::failureKind;
   if (int sig = stops ? stops->caught() : 0) {
-    result.error = RunError{Kind::interrupted, signalName(sig)};
+    result.error = runError{failureKind::interrupted, signalName(sig)};
     return result;
   }
   switch (c.end) {
     case common::childEnd::exited:
-      if (c.status != 0) result.error = RunError{Kind::ended, common::describe(c, path)};
+      if (c.status != 0) result.error = runError{failureKind::ended, common::describe(c, path)};
       break;
     case common::childEnd::signaled:
     case common::childEnd::lost:
-      result.error = RunError{Kind::ended, common::describe(c, path)};
+      result.error = runError{failureKind::ended, common::describe(c, path)};
       break;
     case common::childEnd::notStarted:
-      result.error = RunError{Kind::notStarted, common::describe(c, path)};
+      result.error = runError{failureKind::notStarted, common::describe(c, path)};
       break;
     case common::childEnd::deadline:
-      result.error = RunError{Kind::ended, "signal: killed", true};
+      result.error = runError{failureKind::ended, "signal: killed", true};
       break;
     case common::childEnd::outputCapped:
-      result.error = RunError{Kind::tooMuchOutput, "output passed " + sizeText(options.outputCap)};
+      result.error = runError{failureKind::tooMuchOutput, "output passed " + sizeText(options.outputCap)};
       break;
     case common::childEnd::outputHeld:
-      result.error = RunError{Kind::notCollected, "its output stayed open after it exited"};
+      result.error = runError{failureKind::notCollected, "its output stayed open after it exited"};
       break;
     case common::childEnd::cancelled:
-      result.error = RunError{Kind::interrupted, "a stop request"};
+      result.error = runError{failureKind::interrupted, "a stop request"};
       break;
   }
   return result;

@@ -14,33 +14,33 @@
 
 namespace shim {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 // A fixed length of time that started at some moment.
-struct Deadline {
-  Clock::time_point at;
-  Clock::duration length;
+struct timeLimit {
+  steadyClock::time_point at;
+  steadyClock::duration length;
 
-  static Deadline after(Clock::duration d) { return {Clock::now() + d, d}; }
-  bool expired() const { return Clock::now() >= at; }
+  static timeLimit after(steadyClock::duration d) { return {steadyClock::now() + d, d}; }
+  bool expired() const { return steadyClock::now() >= at; }
 };
 
-struct RunError {
-  enum class Kind {
+struct runError {
+  enum class failureKind {
     notStarted,    // text: "fork/exec PATH: reason"
     ended,         // text: "exit status 3", "signal: killed", ...
     notCollected,  // it exited, but something it left behind kept its output open
-    tooMuchOutput, // it wrote more than RunOptions::outputCap and was killed
+    tooMuchOutput, // it wrote more than runOptions::outputCap and was killed
     interrupted,   // a stop request reached the shim; text: "SIGTERM", ...
   };
-  Kind kind;
+  failureKind kind;
   std::string text;
-  // Killed because RunOptions::killAt passed while it still ran.
+  // Killed because runOptions::killAt passed while it still ran.
   bool timedOut = false;
 };
 
-struct RunResult {
-  std::optional<RunError> error;
+struct runResult {
+  std::optional<runError> error;
   std::string out;
   std::string err;
 };
@@ -49,12 +49,12 @@ struct RunResult {
 // caught instead of ending the shim at once, so that a stop request can kill a running program
 // and still be reported. They are held back except inside the waits that look for them, so
 // none is lost between a check and a wait.
-class StopRequests {
+class stopRequests {
  public:
-  StopRequests();
-  StopRequests(const StopRequests&) = delete;
-  StopRequests& operator=(const StopRequests&) = delete;
-  ~StopRequests();
+  stopRequests();
+  stopRequests(const stopRequests&) = delete;
+  stopRequests& operator=(const stopRequests&) = delete;
+  ~stopRequests();
 
   // The first stop request seen (also one still pending), or 0.
   int caught() const;
@@ -77,21 +77,21 @@ class StopRequests {
   bool installed_[3] = {};
 };
 
-struct RunOptions {
+struct runOptions {
   // The program is killed with SIGKILL when this passes while it runs.
-  std::optional<Clock::time_point> killAt;
+  std::optional<steadyClock::time_point> killAt;
   // How long the output streams may stay open once the program has ended or been killed.
-  std::optional<Clock::duration> outputWait;
+  std::optional<steadyClock::duration> outputWait;
   bool keepStderr = true;
   // Past this many bytes on a kept stream the program is killed.
   std::size_t outputCap = std::size_t{16} << 20;
   // When given, a stop request kills the program and ends the run.
-  const StopRequests* stops = nullptr;
+  const stopRequests* stops = nullptr;
 };
 
 // argv[0] is passed as given; the environment and working directory are the caller's own.
-RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const RunOptions& options);
+runResult runProgram(const std::string& path, const std::vector<std::string>& argv,
+                     const runOptions& options);
 
 // "SIGTERM" for SIGTERM.
 std::string signalName(int sig);

@@ -24,14 +24,14 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void handleCreate(const Args& args) {
+void handleCreate(const argList& args) {
   const std::string bundle = argValue(args, "--bundle", "-b");
   if (bundle.empty()) return;
   const std::string specPath = joinPath(bundle, "config.json");
 
   auto read = readJSON(specPath);
   if (!read) fatal(args, "zorv-oci-shim: cannot read bundle spec: " + read.error());
-  Document& spec = *read;
+  document& spec = *read;
 
   auto notes = annotations(spec);
   if (!notes) fatal(args, "zorv-oci-shim: bundle spec " + notes.error());
@@ -54,7 +54,7 @@ void handleCreate(const Args& args) {
   auto process = spec.object.find("process");
   if (process == spec.object.end() || !process->second.isObject())
     fatal(args, "zorv-oci-shim: bundle spec has no process object");
-  Object& processObject = process->second.object;
+  objectMap& processObject = process->second.object;
 
   auto env = specEnv(processObject);
   if (!env) fatal(args, "zorv-oci-shim: bundle spec process " + env.error());
@@ -62,9 +62,9 @@ void handleCreate(const Args& args) {
   if (*env) storeEnv(processObject, **env);
 
   // The annotations member is known to be an object or absent here.
-  Document& notesObject = spec.object["annotations"];
-  if (!notesObject.isObject()) notesObject = Document::makeObject({});
-  notesObject.object.insert_or_assign(kInjectedKeys, Document::makeString(joined(injected)));
+  document& notesObject = spec.object["annotations"];
+  if (!notesObject.isObject()) notesObject = document::makeObject({});
+  notesObject.object.insert_or_assign(kInjectedKeys, document::makeString(joined(injected)));
 
   if (auto err = writeJSONAtomic(specPath, spec))
     fatal(args, "zorv-oci-shim: cannot write bundle spec: " + err->message);

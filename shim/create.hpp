@@ -6,6 +6,6 @@ namespace shim {
 
 // Injects the resolved configuration of the bundle's identity into its config.json. Returns
 // when there is nothing to do or the bundle has been rewritten; every failure is fatal.
-void handleCreate(const Args& args);
+void handleCreate(const argList& args);
 
 }  // namespace shim

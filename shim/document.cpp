@@ -17,8 +17,8 @@ namespace shim {
 
 namespace json = common::json;
 
-common::result<Document> readJSON(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+common::result<document> readJSON(const std::string& path) {
+  common::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return common::failure{common::fileError("open", path, errno)};
   std::string content;
   struct stat st {};
@@ -34,14 +34,14 @@ common::result<Document> readJSON(const std::string& path) {
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  Document doc;
+  document doc;
   if (json::parse(content, doc) || !(doc.isObject() || doc.isNull()))
     return common::failure{path + " is not valid JSON"};
-  if (doc.isNull()) doc = Document::makeObject({});
+  if (doc.isNull()) doc = document::makeObject({});
   return doc;
 }
 
-std::string serializeDocument(const Document& doc) { return json::serialize(doc); }
+std::string serializeDocument(const document& doc) { return json::serialize(doc); }
 
 namespace {
 
@@ -62,7 +62,7 @@ bool allDigits(std::string_view s) {
 // whose lock can be had belongs to nobody. Only regular files are ever opened, without
 // following links and without waiting.
 void removeLeftovers(const std::string& dir, const std::string& base) {
-  common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::uniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return;
   DIR* d = ::fdopendir(::dup(dirFd.get()));
   if (!d) return;
@@ -79,7 +79,7 @@ void removeLeftovers(const std::string& dir, const std::string& base) {
     if (::fstatat(dirFd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(seen.st_mode))
       continue;
-    common::UniqueFd fd(
+    common::uniqueFd fd(
         ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != seen.st_ino ||
@@ -95,7 +95,7 @@ void removeLeftovers(const std::string& dir, const std::string& base) {
 
 }  // namespace
 
-common::status writeJSONAtomic(const std::string& path, const Document& doc) {
+common::status writeJSONAtomic(const std::string& path, const document& doc) {
   std::string text = serializeDocument(doc);
   struct stat old {};
   const bool haveOld = ::stat(path.c_str(), &old) == 0;
@@ -106,7 +106,7 @@ common::status writeJSONAtomic(const std::string& path, const Document& doc) {
   // Our own name may be a leftover too, from an earlier process with this id.
   removeLeftovers(dir, base);
 
-  common::UniqueFd fd;
+  common::uniqueFd fd;
   for (int attempt = 0;; ++attempt) {
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return common::failure{common::fileError("open", tmp, errno)};
@@ -130,7 +130,7 @@ common::status writeJSONAtomic(const std::string& path, const Document& doc) {
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return failed("chmod", errno);
   }
   // The lock stays with this second descriptor until the file is in place.
-  common::UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  common::uniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!held) return failed("open", errno);
   if (::close(fd.release()) != 0) return failed("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -141,14 +141,14 @@ common::status writeJSONAtomic(const std::string& path, const Document& doc) {
   return std::nullopt;
 }
 
-common::result<const Object*> annotations(const Document& doc) {
+common::result<const objectMap*> annotations(const document& doc) {
   auto it = doc.object.find("annotations");
-  if (it == doc.object.end()) return static_cast<const Object*>(nullptr);
+  if (it == doc.object.end()) return static_cast<const objectMap*>(nullptr);
   if (!it->second.isObject()) return common::failure{"annotations is not an object"};
   return &it->second.object;
 }
 
-common::result<std::string> annotationValue(const Object* annotations, std::string_view key) {
+common::result<std::string> annotationValue(const objectMap* annotations, std::string_view key) {
   if (!annotations) return std::string();
   auto it = annotations->find(key);
   if (it == annotations->end()) return std::string();
@@ -156,20 +156,20 @@ common::result<std::string> annotationValue(const Object* annotations, std::stri
   return it->second.text;
 }
 
-common::result<std::optional<EnvList>> specEnv(const Object& object) {
+common::result<std::optional<envList>> specEnv(const objectMap& object) {
   auto it = object.find("env");
-  if (it == object.end()) return std::optional<EnvList>();
+  if (it == object.end()) return std::optional<envList>();
   if (!it->second.isArray()) return common::failure{"env is not an array"};
-  EnvList env;
+  envList env;
   env.reserve(it->second.array.size());
-  for (const json::Value& v : it->second.array) {
+  for (const json::value& v : it->second.array) {
     if (!v.isString()) return common::failure{"env is not an array of strings"};
     env.push_back(v.text);
   }
-  return std::optional<EnvList>(std::move(env));
+  return std::optional<envList>(std::move(env));
 }
 
-std::vector<std::string> mergeEnv(std::optional<EnvList>& env, const Values& values) {
+std::vector<std::string> mergeEnv(std::optional<envList>& env, const envValues& values) {
   std::map<std::string_view, std::size_t> last;
   if (env) {
     for (std::size_t i = 0; i < env->size(); ++i) {
@@ -199,11 +199,11 @@ std::vector<std::string> mergeEnv(std::optional<EnvList>& env, const Values& val
   return names;
 }
 
-void storeEnv(Object& object, const EnvList& env) {
-  json::Array a;
+void storeEnv(objectMap& object, const envList& env) {
+  json::valueList a;
   a.reserve(env.size());
-  for (const std::string& e : env) a.push_back(json::Value::makeString(e));
-  object.insert_or_assign("env", json::Value::makeArray(std::move(a)));
+  for (const std::string& e : env) a.push_back(json::value::makeString(e));
+  object.insert_or_assign("env", json::value::makeArray(std::move(a)));
 }
 
 std::string cleanPath(std::string_view path) {

@@ -27,7 +27,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-common::result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys) {
+common::result<envValues> replayEnv(const document& bundleSpec, std::string_view injectedKeys) {
   auto process = bundleSpec.object.find("process");
   if (process == bundleSpec.object.end() || !process->second.isObject())
     return common::failure{"bundle spec has no process object"};
@@ -41,7 +41,7 @@ common::result<Values> replayEnv(const Document& bundleSpec, std::string_view in
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  Values values;
+  envValues values;
   if (*env) {
     for (const std::string& entry : **env) {
       auto eq = entry.find('=');
@@ -56,35 +56,35 @@ common::result<Values> replayEnv(const Document& bundleSpec, std::string_view in
   return values;
 }
 
-common::result<std::optional<Values>> execValues(const Document& bundleSpec) {
+common::result<std::optional<envValues>> execValues(const document& bundleSpec) {
   auto notes = annotations(bundleSpec);
   if (!notes) return common::failure{"bundle spec " + notes.error()};
   auto keys = annotationValue(*notes, kInjectedKeys);
   if (!keys) return common::failure{"bundle spec " + keys.error()};
-  if (keys->empty()) return std::optional<Values>();
+  if (keys->empty()) return std::optional<envValues>();
   auto values = replayEnv(bundleSpec, *keys);
   if (!values) return common::failure{values.error()};
-  return std::optional<Values>(std::move(*values));
+  return std::optional<envValues>(std::move(*values));
 }
 
 common::result<std::string> stateBundle(std::string_view stateOutput) {
   namespace json = common::json;
   constexpr const char* kBadState = "runtime state output is not valid JSON";
-  json::Scanned state;
+  json::scanned state;
   if (json::scan(stateOutput, state)) return common::failure{kBadState};
-  if (state.kind != json::Kind::object && state.kind != json::Kind::null) return common::failure{kBadState};
+  if (state.kind != json::valueKind::object && state.kind != json::valueKind::null) return common::failure{kBadState};
   std::string bundle;
-  if (const json::MemberRef* m = json::findFolded(state, "bundle")) {
-    if (m->kind == json::Kind::string)
+  if (const json::memberRef* m = json::findFolded(state, "bundle")) {
+    if (m->kind == json::valueKind::string)
       bundle = json::decodeString(m->raw);
-    else if (m->kind != json::Kind::null)
+    else if (m->kind != json::valueKind::null)
       return common::failure{kBadState};
   }
   if (bundle.empty()) return common::failure{"runtime state carries no bundle path"};
   return bundle;
 }
 
-common::result<std::string> bundleOf(const Args& args, const std::string& containerId) {
+common::result<std::string> bundleOf(const argList& args, const std::string& containerId) {
   std::vector<std::string> argv{kRuntimePath};
   std::string root = argValue(args, "--root", "");
   if (!root.empty()) {
@@ -94,18 +94,18 @@ common::result<std::string> bundleOf(const Args& args, const std::string& contai
   argv.emplace_back("state");
   argv.push_back(containerId);
 
-  RunResult run = runProgram(kRuntimePath, argv, RunOptions{});
+  runResult run = runProgram(kRuntimePath, argv, runOptions{});
   if (run.error) {
-    if (run.error->kind == RunError::Kind::ended && !run.err.empty())
+    if (run.error->kind == runError::failureKind::ended && !run.err.empty())
       return common::failure{run.error->text + ": " + std::string(trimSpace(run.err))};
-    if (run.error->kind == RunError::Kind::tooMuchOutput)
+    if (run.error->kind == runError::failureKind::tooMuchOutput)
       return common::failure{"runtime state " + run.error->text};
     return common::failure{run.error->text};
   }
   return stateBundle(run.out);
 }
 
-common::result<std::string> writeScratch(const std::string& directory, const Document& doc) {
+common::result<std::string> writeScratch(const std::string& directory, const document& doc) {
   std::string text = serializeDocument(doc);
   // Inheritable on purpose: runc reads the spec through this descriptor after the exec.
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
@@ -117,7 +117,7 @@ common::result<std::string> writeScratch(const std::string& directory, const Doc
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-void handleExec(Args& args) {
+void handleExec(argList& args) {
   const std::string processPath = argValue(args, "--process", "-p");
   if (processPath.empty()) return;
 
@@ -142,7 +142,7 @@ void handleExec(Args& args) {
   auto env = specEnv(processSpec->object);
   if (!env) fatal(args, "zorv-oci-shim: exec process spec " + env.error());
   mergeEnv(*env, **values);
-  storeEnv(processSpec->object, env->value_or(EnvList{}));
+  storeEnv(processSpec->object, env->value_or(envList{}));
 
   auto staged = writeScratch("/run", *processSpec);
   if (!staged) fatal(args, "zorv-oci-shim: cannot stage exec spec: " + staged.error());

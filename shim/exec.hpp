@@ -11,21 +11,21 @@ namespace shim {
 
 // Replays the container's injected environment into the exec process spec: stages the
 // edited spec and points --process at it. Every failure is fatal.
-void handleExec(Args& args);
+void handleExec(argList& args);
 
 // The values to replay, or nullopt when the bundle records no injected names.
-common::result<std::optional<Values>> execValues(const Document& bundleSpec);
+common::result<std::optional<envValues>> execValues(const document& bundleSpec);
 
-common::result<Values> replayEnv(const Document& bundleSpec, std::string_view injectedKeys);
+common::result<envValues> replayEnv(const document& bundleSpec, std::string_view injectedKeys);
 
 // The container's bundle directory, as runc's state command reports it.
-common::result<std::string> bundleOf(const Args& args, const std::string& containerId);
+common::result<std::string> bundleOf(const argList& args, const std::string& containerId);
 
 // The bundle directory from the state command's standard output.
 common::result<std::string> stateBundle(std::string_view stateOutput);
 
 // Stages `doc` in an unnamed file in `directory`; the descriptor is left open and inheritable
 // so that runc can open the returned /proc/self/fd path after the hand-over.
-common::result<std::string> writeScratch(const std::string& directory, const Document& doc);
+common::result<std::string> writeScratch(const std::string& directory, const document& doc);
 
 }  // namespace shim

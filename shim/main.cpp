@@ -5,7 +5,7 @@
 #include "shim/runtime.hpp"
 
 int main(int argc, char** argv) {
-  shim::Args args;
+  shim::argList args;
   if (argc > 1) args.assign(argv + 1, argv + argc);
 
   std::string_view command = shim::findSubcommand(args);

@@ -18,7 +18,7 @@ namespace shim {
 
 namespace {
 
-using common::UniqueFd;
+using common::uniqueFd;
 
 constexpr const char* kSchemaDir = "/opt/zorv-sdk/schema/modules";
 
@@ -41,7 +41,7 @@ bool lockWithoutWaiting(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // flock cannot take a signal mask: stop requests are let through for the wait itself. One that
 // lands between the check and the call is seen once the slot is granted.
-bool lockWaiting(int fd, const StopRequests* stops) {
+bool lockWaiting(int fd, const stopRequests* stops) {
   for (;;) {
     if (stops && stops->caught()) return false;
     if (stops) ::sigprocmask(SIG_SETMASK, &stops->waitMask(), nullptr);
@@ -53,7 +53,7 @@ bool lockWaiting(int fd, const StopRequests* stops) {
   }
 }
 
-std::string durationText(Clock::duration d) {
+std::string durationText(steadyClock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
@@ -87,15 +87,15 @@ unsigned resolverSlots() {
   return n;
 }
 
-UniqueFd takeResolverSlot(const ResolverLimits& limits, const StopRequests* stops) {
+uniqueFd takeResolverSlot(const resolverLimits& limits, const stopRequests* stops) {
   if (!makeDirs(limits.slotDir, 0700)) return {};
   const unsigned n = limits.slots ? limits.slots : resolverSlots();
   const pid_t pid = limits.pid ? limits.pid : ::getpid();
   const unsigned home = static_cast<unsigned>(pid) % n;
-  UniqueFd homeFile;
+  uniqueFd homeFile;
   for (unsigned i = 0; i < n; ++i) {
     std::string path = limits.slotDir + "/" + std::to_string(i);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) break;
     if (lockWithoutWaiting(fd.get())) return fd;  // homeFile, if held, closes here
     if (i == home) homeFile = std::move(fd);
@@ -104,11 +104,11 @@ UniqueFd takeResolverSlot(const ResolverLimits& limits, const StopRequests* stop
   return {};
 }
 
-void releaseResolverSlot(UniqueFd& slot) { slot.reset(); }
+void releaseResolverSlot(uniqueFd& slot) { slot.reset(); }
 
-std::string resolveFailure(const Deadline& deadline, const RunError& error) {
-  using Kind = RunError::Kind;
-  if (error.kind == Kind::interrupted)
+std::string resolveFailure(const timeLimit& deadline, const runError& error) {
+  using failureKind = runError::failureKind;
+  if (error.kind == failureKind::interrupted)
     return "the configuration lookup was interrupted by " + error.text;
   // Only a tool still running when the deadline passed is a slow lookup; one that ended in
   // time is judged by its own end, even when the wait for its output took the time after.
@@ -116,40 +116,40 @@ std::string resolveFailure(const Deadline& deadline, const RunError& error) {
     return "the configuration lookup did not finish within " + durationText(deadline.length) +
            ", most likely because too many containers are starting at once; retry with 'zorv "
            "start'";
-  if (error.kind == Kind::ended)
+  if (error.kind == failureKind::ended)
     return "the configuration lookup failed (" + error.text +
            "); run 'zorv config' on the host to see why";
-  if (error.kind == Kind::notCollected)
+  if (error.kind == failureKind::notCollected)
     return "the configuration tool exited, but its output stayed open after it (a process it "
            "left behind holds it); run 'zorv config' on the host to see why";
-  if (error.kind == Kind::tooMuchOutput)
+  if (error.kind == failureKind::tooMuchOutput)
     return "the configuration tool was killed: its " + error.text +
            "; run 'zorv config' on the host to see why";
   return "the configuration tool could not be started: " + error.text;
 }
 
-common::result<Values> resolve(const std::string& identity, const ResolverLimits& limits) {
-  StopRequests stops;
-  UniqueFd slot = takeResolverSlot(limits, &stops);
+common::result<envValues> resolve(const std::string& identity, const resolverLimits& limits) {
+  stopRequests stops;
+  uniqueFd slot = takeResolverSlot(limits, &stops);
   if (int sig = stops.caught()) {
-    const Deadline unused = Deadline::after(limits.deadline);
-    return common::failure{resolveFailure(unused, RunError{RunError::Kind::interrupted, signalName(sig)})};
+    const timeLimit unused = timeLimit::after(limits.deadline);
+    return common::failure{resolveFailure(unused, runError{runError::failureKind::interrupted, signalName(sig)})};
   }
-  const Deadline deadline = Deadline::after(limits.deadline);
-  RunOptions options;
+  const timeLimit deadline = timeLimit::after(limits.deadline);
+  runOptions options;
   options.killAt = deadline.at;
   options.outputWait = limits.outputWait;
   options.keepStderr = false;
   options.outputCap = limits.outputCap;
   options.stops = &stops;
-  RunResult run =
+  runResult run =
       runProgram(limits.tool, {limits.tool, "--schema-dir", kSchemaDir, identity}, options);
   releaseResolverSlot(slot);
   if (run.error) return common::failure{resolveFailure(deadline, *run.error)};
 
-  common::json::Value doc;
+  common::json::value doc;
   if (common::json::parse(run.out, doc)) return common::failure{kBadOutput};
-  Values values;
+  envValues values;
   if (doc.isNull()) return values;
   if (!doc.isObject()) return common::failure{kBadOutput};
   for (auto& [name, v] : doc.object) {

@@ -14,9 +14,9 @@
 namespace shim {
 
 // The binary always uses the defaults; tests shorten the times and move the paths.
-struct ResolverLimits {
-  Clock::duration deadline = std::chrono::seconds(30);
-  Clock::duration outputWait = std::chrono::seconds(30);
+struct resolverLimits {
+  steadyClock::duration deadline = std::chrono::seconds(30);
+  steadyClock::duration outputWait = std::chrono::seconds(30);
   std::string slotDir = "/run/zorv-sdk/resolver-slots";
   std::string tool = "/usr/bin/zorv-config-resolve";
   std::size_t outputCap = std::size_t{16} << 20;
@@ -32,13 +32,13 @@ unsigned resolverSlots();
 
 // A held slot, or an empty descriptor when none could be had (never an error).
 // A stop request ends the wait for a busy home slot with no slot.
-common::UniqueFd takeResolverSlot(const ResolverLimits& limits = {},
-                                  const StopRequests* stops = nullptr);
-void releaseResolverSlot(common::UniqueFd& slot);
+common::uniqueFd takeResolverSlot(const resolverLimits& limits = {},
+                                  const stopRequests* stops = nullptr);
+void releaseResolverSlot(common::uniqueFd& slot);
 
-common::result<Values> resolve(const std::string& identity, const ResolverLimits& limits = {});
+common::result<envValues> resolve(const std::string& identity, const resolverLimits& limits = {});
 
 // The user-facing message for a failed run.
-std::string resolveFailure(const Deadline& deadline, const RunError& error);
+std::string resolveFailure(const timeLimit& deadline, const runError& error);
 
 }  // namespace shim

@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 17> kCommands = {
 
 }  // namespace
 
-std::string_view findSubcommand(const Args& args) {
+std::string_view findSubcommand(const argList& args) {
   for (const std::string& a : args)
     for (std::string_view c : kCommands)
       if (a == c) return c;
@@ -44,7 +44,7 @@ std::vector<char*> runtimeEnvironment(char** env) {
   return out;
 }
 
-void execRuntime(const Args& args) {
+void execRuntime(const argList& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(kRuntimePath));

@@ -11,13 +11,13 @@ inline constexpr const char* kRuntimePath = "/usr/bin/runc";
 
 // The first argument that is one of runc's command names, empty when there is none. Options
 // are not parsed, so an option value spelled like a command counts.
-std::string_view findSubcommand(const Args& args);
+std::string_view findSubcommand(const argList& args);
 
 // The environment with each repeated name passed once, its first value kept, order kept.
 // The pointers are the entries' own; the list ends with a null pointer.
 std::vector<char*> runtimeEnvironment(char** environ);
 
 // Replaces the process with runc; returns only through fatal.
-[[noreturn]] void execRuntime(const Args& args);
+[[noreturn]] void execRuntime(const argList& args);
 
 }  // namespace shim

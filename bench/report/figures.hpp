@@ -56,7 +56,7 @@ inline std::string grouped(unsigned long long n) {
   return o;
 }
 
-struct Figure {
+struct figure {
   std::string bench;   // the program
   std::string name;    // which figure of it
   double x = NAN;      // the swept size, where there is one
@@ -70,7 +70,7 @@ struct Figure {
   std::vector<double> samples, baselineSamples;
 };
 
-inline void emit(const Figure& f) {
+inline void emit(const figure& f) {
   std::FILE* o = sink();
   if (!o) return;
   // Appends only: GCC 12 misreads chains of std::string operator+ here (-Wrestrict).

@@ -42,7 +42,7 @@ std::string commandOf(const std::vector<std::string>& args) {
   return cmd == args.end() ? "" : *cmd;
 }
 
-struct Call {
+struct runtimeCall {
   std::string token;                 // the recording wrapper's pid and a timestamp
   std::vector<std::string> args;     // as the task shim gave them to the runtime
   std::vector<std::string> handedOver;  // as runc got them from the process the shim became
@@ -120,11 +120,11 @@ class ContainerdThroughShim : public ::testing::Test {
   }
 
   // Every runtime invocation, in the order they were made.
-  std::vector<Call> calls() {
-    std::vector<Call> out;
+  std::vector<runtimeCall> calls() {
+    std::vector<runtimeCall> out;
     for (const auto& f : listDir(calls_)) {
       if (!endsWith(f, ".shim")) continue;
-      Call c;
+      runtimeCall c;
       c.token = f.substr(0, f.size() - 5);
       c.args = splitNul(readFile(calls_ + "/" + f));
       std::string handedOver = calls_ + "/" + c.token + ".runc." + c.token.substr(0, c.token.find('-'));
@@ -132,14 +132,14 @@ class ContainerdThroughShim : public ::testing::Test {
       c.handedOver = splitNul(readFile(handedOver));
       out.push_back(c);
     }
-    std::sort(out.begin(), out.end(), [](const Call& a, const Call& b) {
+    std::sort(out.begin(), out.end(), [](const runtimeCall& a, const runtimeCall& b) {
       return a.token.substr(a.token.find('-')) < b.token.substr(b.token.find('-'));
     });
     return out;
   }
 
   // The runc runs a call's shim started as its children: the bundle lookups for exec.
-  std::vector<std::vector<std::string>> lookupsOf(const Call& c) {
+  std::vector<std::vector<std::string>> lookupsOf(const runtimeCall& c) {
     std::vector<std::vector<std::string>> out;
     std::string own = c.token + ".runc." + c.token.substr(0, c.token.find('-'));
     for (const auto& f : listDir(calls_)) {
@@ -164,13 +164,13 @@ class ContainerdThroughShim : public ::testing::Test {
     }
   }
 
-  Call onlyCall(const std::string& cmd) {
-    std::vector<Call> found;
+  runtimeCall onlyCall(const std::string& cmd) {
+    std::vector<runtimeCall> found;
     for (const auto& c : calls()) {
       if (commandOf(c.args) == cmd) found.push_back(c);
     }
     EXPECT_EQ(found.size(), 1u) << "one " << cmd << " expected";
-    return found.empty() ? Call{} : found.front();
+    return found.empty() ? runtimeCall{} : found.front();
   }
 
   std::string tmp_, calls_, out_, runtime_, image_;
@@ -190,7 +190,7 @@ TEST_F(ContainerdThroughShim, AnnotatedContainerGetsItsValuesAtCreateAndInEveryE
 
   // The bundle spec as containerd wrote it and as the shim left it: the environment and the
   // record of injected names changed, nothing else.
-  Call create = onlyCall("create");
+  runtimeCall create = onlyCall("create");
   std::string before = readFile(calls_ + "/" + create.token + ".config");
   std::string after = readFile(containerd_.bundleOf(id_) + "/config.json");
   rapidjson::Document b, a;
@@ -216,7 +216,7 @@ TEST_F(ContainerdThroughShim, AnnotatedContainerGetsItsValuesAtCreateAndInEveryE
 
   // The exec reached runc with --process on the staged spec, after one `state` lookup under
   // the task shim's root and with none of its other options.
-  Call ex = onlyCall("exec");
+  runtimeCall ex = onlyCall("exec");
   ASSERT_EQ(ex.handedOver.size(), ex.args.size());
   for (std::size_t i = 0; i < ex.args.size(); ++i) {
     if (i > 0 && ex.args[i - 1] == "--process") {
@@ -243,7 +243,7 @@ TEST_F(ContainerdThroughShim, ContainerWithoutTheAnnotationPassesThroughUntouche
   auto env = initEnv();
   EXPECT_EQ(envValue(env, "ZORV_A"), "from-image");
 
-  Call create = onlyCall("create");
+  runtimeCall create = onlyCall("create");
   std::string asWritten = readFile(calls_ + "/" + create.token + ".config");
   ASSERT_FALSE(asWritten.empty());
   EXPECT_EQ(readFile(containerd_.bundleOf(id_) + "/config.json"), asWritten) << "the bundle spec was rewritten";
@@ -265,7 +265,7 @@ TEST_F(ContainerdThroughShim, RefusedLookupFailsTheCreateAndCtrShowsTheShimsMess
                              "lookup failed (exit status 6); run 'zorv config' on the host to see why"),
             std::string::npos)
       << started.err;
-  Call create = onlyCall("create");
+  runtimeCall create = onlyCall("create");
   EXPECT_FALSE(create.reachedRunc) << "runc created the container after a failed lookup";
   EXPECT_FALSE(exists(out_ + "/init.env"));
   // Nothing is left that the user could not remove the ordinary way.

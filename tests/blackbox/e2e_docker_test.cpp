@@ -34,7 +34,7 @@ const std::set<std::string> kRuntimeCommands{
 
 class EngineFixture : public ::testing::Test {
  protected:
-  void startEngine(const dockerdRig::Options& options) {
+  void startEngine(const dockerdRig::daemonOptions& options) {
     ASSERT_EQ(isolationProblem(), "");
     if (tmp_.empty()) tmp_ = caseDir();
     makeBusyboxRootfs(tmp_ + "/rootfs");
@@ -80,7 +80,7 @@ class DockerThroughShim : public EngineFixture {
                       "#!/bin/sh\n"
                       "printf '%s\\0' \"$@\" > '" + calls_ + "'/\"${ZORV_E2E_CALL:-none}.runc.$$\"\n"
                       "exec '" + realRunc() + "' \"$@\"\n");
-    dockerdRig::Options options;
+    dockerdRig::daemonOptions options;
     options.runtimes = {{"zorv", runtime}};
     startEngine(options);
   }
@@ -291,9 +291,9 @@ TEST_F(GateWithDocker, PeerNamingAContainerTheEngineDoesNotKnowGetsItsStatus) {
 // An engine stand-in in front of the real one: this engine keeps no annotations, so the proxy
 // adds the identity to each inspect reply and passes the rest of it, State.Pid included, as
 // the engine wrote it. The engine's own socket is moved aside for it.
-class AnnotatingProxy {
+class annotatingProxy {
  public:
-  AnnotatingProxy(std::string identity) : identity_(std::move(identity)) {
+  annotatingProxy(std::string identity) : identity_(std::move(identity)) {
     if (::rename(dockerdRig::socket, engineSocket_.c_str()) != 0) throw std::runtime_error("rename");
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -303,7 +303,7 @@ class AnnotatingProxy {
       throw std::runtime_error("proxy listen");
     thread_ = std::thread([this] { serve(); });
   }
-  ~AnnotatingProxy() {
+  ~annotatingProxy() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
@@ -378,7 +378,7 @@ TEST_F(GateWithDocker, ProcessStartedByDockerExecIsAttested) {
   std::string id = trimmed(started.out);
   ASSERT_EQ(id.size(), 64u) << id;
   {
-  AnnotatingProxy proxy("docker-exec");
+  annotatingProxy proxy("docker-exec");
   // Detached, so the probe holds its connection while the host asks the gate about it.
   auto exec = run({"/usr/bin/docker", "-H", std::string("unix://") + dockerdRig::socket + ".engine",
                    "exec", "-d", id, "/bin/sh", "-c", "timeout 20 /probe /gate/gate.sock"},

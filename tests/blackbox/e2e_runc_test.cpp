@@ -233,11 +233,11 @@ TEST_F(ShimWithRunc, ExecProcessOptionIsTheOneRuncReads) {
               std::string(R"({"args":["sh","-c","echo FROM-)") + which +
                   R"( ${ZORV_A:-none}"],"cwd":"/","env":["PATH=/bin"],"terminal":false,)"
                   R"("user":{"uid":0,"gid":0}})");
-  struct Row {
+  struct testRow {
     std::vector<std::string> args;  // between exec and nothing: @A, @B, @ID expand
     const char* reads;              // "A", "B", or "": no process spec (or a refused line)
   };
-  const std::vector<Row> rows = {
+  const std::vector<testRow> rows = {
       {{"-p", "@A", "@ID"}, "A"},
       {{"--process", "@A", "@ID"}, "A"},
       {{"-p=@A", "@ID"}, "A"},

@@ -50,7 +50,7 @@ std::string upper(std::string s) {
 }
 
 TEST_F(GateAttest, Consumers) {
-  struct Case {
+  struct testCase {
     const char* name;
     std::function<peerOptions(const std::string& id)> where;
     std::optional<std::string> annotation;  // nullopt: the container has none
@@ -95,7 +95,7 @@ TEST_F(GateAttest, Consumers) {
     peerProcess peer(c.where(id));
     // Each peer is its container's main process.
     engine_->setMainPid(id, peer.pid());
-    common::UniqueFd conn = peer.connect(gate_->socketPath());
+    common::uniqueFd conn = peer.connect(gate_->socketPath());
     ASSERT_TRUE(conn) << c.name;
     if (c.refusal.empty()) {
       ASSERT_TRUE(engine_->waitForCalls(id, 1)) << c.name;
@@ -135,7 +135,7 @@ TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
     engine_->setMainPid(vanished, gone.pid());
   }
 
-  struct Case {
+  struct testCase {
     const char* name;
     std::function<peerOptions()> where;  // empty: the peer given
     peerProcess* peer;
@@ -145,7 +145,7 @@ TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
                                 "inside container " + id.substr(0, 12) +
                                 ": its cgroup is not that of the container's process " +
                                 std::to_string(main.pid()) + "; refused";
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"the main process", {}, &main, ""},
       {"another process in its cgroup", [&] { return inCgroupOf(main, "", 1000); }, nullptr, ""},
       {"a process in a sub-cgroup", [&] { return inCgroupOf(main, "app/worker", 1000); }, nullptr, ""},
@@ -172,7 +172,7 @@ TEST_F(GateAttest, OnlyPeersInsideTheContainersOwnCgroupAreAdmitted) {
     std::optional<peerProcess> own;
     if (c.where) own.emplace(c.where());
     peerProcess& peer = c.peer ? *c.peer : *own;
-    common::UniqueFd conn = peer.connect(gate_->socketPath());
+    common::uniqueFd conn = peer.connect(gate_->socketPath());
     ASSERT_TRUE(conn) << c.name;
     if (c.refusal.empty()) {
       EXPECT_FALSE(expectClosed(conn.get(), 300ms)) << c.name << ": an admitted peer is held\n"
@@ -225,17 +225,17 @@ TEST_F(GateAttest, EngineWithAFullBacklog) {
   engine_.reset();
   const std::string id = containerId(500);
   // Backlog 0 holds one connection that is never accepted; the next one finds it full.
-  common::UniqueFd engine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::uniqueFd engine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, std::string(kEngineSocket).c_str());
   ::unlink(addr.sun_path);
   ASSERT_EQ(::bind(engine.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(engine.get(), 0), 0);
-  common::UniqueFd filler = connectUnix(std::string(kEngineSocket));
+  common::uniqueFd filler = connectUnix(std::string(kEngineSocket));
   ASSERT_TRUE(filler);
   peerProcess peer(inContainer(id));
-  common::UniqueFd conn = peer.connect(gate_->socketPath());
+  common::uniqueFd conn = peer.connect(gate_->socketPath());
   EXPECT_TRUE(gate_->waitForLog("no identity attested (failed): engine inspect failed for " +
                                 id.substr(0, 12) + ": dial unix /var/run/docker.sock: the engine "
                                 "did not accept the connection (its backlog is full)"))
@@ -246,7 +246,7 @@ TEST_F(GateAttest, EngineWithAFullBacklog) {
 TEST_F(GateAttest, HostTools) {
   const std::string id = containerId(200);
   ::chmod(std::string(kInternalSocket).c_str(), 0777);
-  struct Case {
+  struct testCase {
     peerOptions where;
     std::string refusal;
   } cases[] = {
@@ -258,7 +258,7 @@ TEST_F(GateAttest, HostTools) {
   };
   for (auto& c : cases) {
     peerProcess peer(c.where);
-    common::UniqueFd conn = peer.connect(std::string(kInternalSocket));
+    common::uniqueFd conn = peer.connect(std::string(kInternalSocket));
     ASSERT_TRUE(conn);
     std::string want = c.refusal;
     if (auto at = want.find("{pid}"); at != std::string::npos)
@@ -284,7 +284,7 @@ TEST_F(GateAttest, PeerEndedBeforeAttestation) {
   for (bool internal : {false, true}) {
     peerProcess peer(inContainer(id));
     gate_->pause();
-    common::UniqueFd conn = peer.connect(internal ? std::string(kInternalSocket) : gate_->socketPath());
+    common::uniqueFd conn = peer.connect(internal ? std::string(kInternalSocket) : gate_->socketPath());
     ASSERT_TRUE(conn);
     peer.exit();
     gate_->resume();

@@ -14,22 +14,22 @@ using namespace kit;
 
 namespace {
 
-struct Case {
+struct testCase {
   const char* name;
   cannedReply reply;
   std::string refusal;
 };
 
-class EngineLimit : public ::testing::TestWithParam<Case> {};
+class EngineLimit : public ::testing::TestWithParam<testCase> {};
 
 TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
-  const Case& c = GetParam();
+  const testCase& c = GetParam();
   engineStandin engine;
   const std::string id = containerId(1);
   engine.setReply(id, c.reply);
   gateProcess gate = gateProcess::activated();
   peerProcess peer(inContainer(id));
-  common::UniqueFd conn = peer.connect(gate.socketPath());
+  common::uniqueFd conn = peer.connect(gate.socketPath());
   ASSERT_TRUE(engine.waitForCalls(id, 1, 10s));
   EXPECT_TRUE(gate.waitForLog("no identity attested (failed): " + c.refusal + id.substr(0, 12) +
                                   ": i/o timeout",
@@ -42,10 +42,10 @@ TEST_P(EngineLimit, EndsTheCallAtTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, EngineLimit,
-    ::testing::Values(Case{"NeverAnswers", {"", cannedReply::Then::hold}, "engine inspect failed for "},
-                      Case{"StallsAfterTheHead",
+    ::testing::Values(testCase{"NeverAnswers", {"", cannedReply::afterReply::hold}, "engine inspect failed for "},
+                      testCase{"StallsAfterTheHead",
                            {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"HostConfig\":",
-                            cannedReply::Then::hold},
+                            cannedReply::afterReply::hold},
                            "engine inspect response unreadable for "}),
     [](const auto& param) { return std::string(param.param.name); });
 

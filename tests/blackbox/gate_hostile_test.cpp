@@ -30,7 +30,7 @@ class GateHostile : public ::testing::Test {
   }
 
   // Delivers to `identity` until `n` streams take it; false when they never do.
-  bool waitForStreams(const std::string& identity, std::size_t n, std::vector<common::UniqueFd>* drain) {
+  bool waitForStreams(const std::string& identity, std::size_t n, std::vector<common::uniqueFd>* drain) {
     auto leg = rig.internal();
     std::string want = fmt::format(R"({{"written":{}}})", n);
     for (int i = 0; i < 400; ++i) {
@@ -67,7 +67,7 @@ bool readByTheGate(int fd) {
 }
 
 TEST_F(GateHostile, OneContainerHoldsAtMost1024Connections) {
-  std::vector<common::UniqueFd> held;
+  std::vector<common::uniqueFd> held;
   for (int i = 0; i < 1024; ++i) {
     held.push_back(rig.connectFrom(1, "many"));
     ASSERT_TRUE(held.back()) << i;
@@ -75,7 +75,7 @@ TEST_F(GateHostile, OneContainerHoldsAtMost1024Connections) {
   ASSERT_TRUE(waitForStreams("many", 1024, &held)) << rig.gate.stderrText();
   const std::string refusal = R"(identity="many" refusing the connection: container )" + shortId(1) +
                               " holds 1024 connections already, its limit";
-  common::UniqueFd extra = rig.connectFrom(1, "many");
+  common::uniqueFd extra = rig.connectFrom(1, "many");
   EXPECT_TRUE(kit::expectClosed(extra.get())) << "the 1025th is closed unread";
   EXPECT_TRUE(rig.waitForCount(refusal, 1)) << rig.gate.stderrText();
   // Another container, even under the same identity, has a share of its own.
@@ -84,7 +84,7 @@ TEST_F(GateHostile, OneContainerHoldsAtMost1024Connections) {
   held.pop_back();
   bool admitted = false;
   for (int i = 0; i < 200 && !admitted; ++i) {
-    common::UniqueFd again = rig.connectFrom(1, "many");
+    common::uniqueFd again = rig.connectFrom(1, "many");
     admitted = !kit::expectClosed(again.get(), 100ms);
     if (admitted) held.push_back(std::move(again));
   }
@@ -98,9 +98,9 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
   auto steady = rig.consumer(2, "steady");
   rlimit low{700, 20000};
   ASSERT_EQ(::prlimit(rig.gate.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  std::vector<common::UniqueFd> flood;
+  std::vector<common::uniqueFd> flood;
   for (int i = 0; i < 900; ++i) {
-    common::UniqueFd c = rig.connectFrom(1, "flood");
+    common::uniqueFd c = rig.connectFrom(1, "flood");
     if (!c) break;  // the backlog is full: the flood is as big as it gets
     // The admitted ones ask for tool runs too.
     kit::writeAll(c.get(), requestLine("get", fmt::format("f{}", i), kit::stubFields("norecord")));
@@ -132,7 +132,7 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   constexpr std::size_t kPart = 8388608 - 1;  // the longest unfinished line a connection may hold
   const std::string junk(kPart, 'x');
   // Eight such lines fit in 64 MiB; any more from the same container passes it.
-  std::vector<common::UniqueFd> parked;
+  std::vector<common::uniqueFd> parked;
   for (int i = 0; i < 8; ++i) {
     parked.push_back(rig.consumer(1, "parker"));
     ASSERT_TRUE(kit::writeAll(parked.back().get(), junk));
@@ -184,7 +184,7 @@ TEST_F(GateHostile, MemoryOfLargeUnfinishedLinesIsReturnedWhenTheyEnd) {
   const long before = residentKib(rig.gate.pid());
   ASSERT_GT(before, 0);
   for (int round = 0; round < 3; ++round) {
-    std::vector<common::UniqueFd> parked;
+    std::vector<common::uniqueFd> parked;
     for (int c = 1; c <= 2; ++c)
       for (int i = 0; i < 8; ++i) {
         parked.push_back(rig.consumer(c, "parker" + std::to_string(c)));
@@ -208,7 +208,7 @@ TEST_F(GateHostile, MemoryOfLargeUnfinishedLinesIsReturnedWhenTheyEnd) {
 // only ever written to a connection of the identity it was meant for, whatever descriptor
 // numbers the kernel hands out again meanwhile.
 TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
-  std::vector<common::UniqueFd> victims;
+  std::vector<common::uniqueFd> victims;
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
     auto leg = rig.internal();
@@ -222,7 +222,7 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
   while (std::chrono::steady_clock::now() < deadline) {
     // Streams of the pushed identity come and go; each closing frees a number that the next
     // connection, of the other identity, is likely to be given.
-    std::vector<common::UniqueFd> pushed;
+    std::vector<common::uniqueFd> pushed;
     for (int i = 0; i < 8; ++i) pushed.push_back(rig.connectFrom(1, "pushed"));
     std::this_thread::sleep_for(2ms);
     for (auto& p : pushed) {

@@ -47,7 +47,7 @@ class GateInternal : public ::testing::Test {
 TEST_F(GateInternal, OnlyRootOnTheHostIsServed) {
   // The gate leaves the socket's mode to its umask; let non-root peers reach the peer check.
   ASSERT_EQ(::chmod(std::string(kit::kInternalSocket).c_str(), 0777), 0);
-  struct Case {
+  struct testCase {
     std::string name;
     kit::peerOptions options;
     std::string refusal;  // "%d" stands for the peer's pid; empty: admitted
@@ -60,7 +60,7 @@ TEST_F(GateInternal, OnlyRootOnTheHostIsServed) {
     o.uid = uid;
     return o;
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"host root", options(kit::cgroupForm::host, 0), ""},
       {"host user", options(kit::cgroupForm::host, 1000),
        "internal leg refused a peer: peer pid %d uid 1000 is not root"},
@@ -96,12 +96,12 @@ TEST_F(GateInternal, EachMessageShapeIsServedOrRefusedByTheTable) {
   auto noted = [](std::string_view writer) {
     return fmt::format("no pushed message was composed for the write by identity={}; no consumer was told", writer);
   };
-  struct Case {
+  struct testCase {
     std::string line;
     std::optional<std::string> answer;
     std::string log;  // empty: none
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"\n", std::nullopt, undecodable},
       {"{\"deliver\":\"x\",\"payload\":{}} {}\n", std::nullopt, undecodable},
       {"{\"deliver\":\"x\",\"payload\":{}\n", std::nullopt, undecodable},

@@ -24,7 +24,7 @@ class GateLimits : public ::testing::Test {
 TEST_F(GateLimits, DeadlineCoversTheWaitForAPermitAndTheRun) {
   // Four streams of one identity share the 24 runs, so their failures, which all come due
   // together, arrive at each stream in twos and threes.
-  std::vector<common::UniqueFd> c;
+  std::vector<common::uniqueFd> c;
   for (unsigned k = 0; k < 4; ++k) c.push_back(rig.consumer(k + 1, "slow"));
   for (int i = 0; i < 24; ++i)
     ASSERT_TRUE(kit::writeAll(c[static_cast<std::size_t>(i % 4)].get(),

@@ -41,13 +41,13 @@ TEST(GateStartup, WithoutActivationExitsWithOneLine) {
 
 TEST(GateStartup, RefusesWhatIsNotItsActivation) {
   const std::string tmp = testTmp();
-  common::UniqueFd unixListener = listenUnix(tmp + "/gate.sock");
-  common::UniqueFd tcpListener = listenTcpLoopback();
+  common::uniqueFd unixListener = listenUnix(tmp + "/gate.sock");
+  common::uniqueFd tcpListener = listenTcpLoopback();
   replaceFile(tmp + "/plain", "x");
-  common::UniqueFd regular(::open((tmp + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
+  common::uniqueFd regular(::open((tmp + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
   const std::string internal(kInternalSocket);
 
-  struct Case {
+  struct testCase {
     const char* name;
     std::function<void(directLaunch&)> launch;
     std::function<void()> prepare;  // the runtime directory exists and is empty before it
@@ -122,17 +122,17 @@ TEST(GateStartup, ActivatedGateRefusesAHostPeer) {
 TEST(GateStartup, SlowAttestationHoldsUpNoOne) {
   engineStandin engine;
   std::string slow = containerId(1), quick = containerId(2);
-  engine.setReply(slow, {"", cannedReply::Then::hold});
+  engine.setReply(slow, {"", cannedReply::afterReply::hold});
   gateProcess gate = gateProcess::activated();
   gate.activate();
   peerProcess waiting(inContainer(slow)), host;
-  common::UniqueFd a = waiting.connect(gate.socketPath());
+  common::uniqueFd a = waiting.connect(gate.socketPath());
   ASSERT_TRUE(engine.waitForCalls(slow, 1));
-  common::UniqueFd b = host.connect(gate.socketPath());
+  common::uniqueFd b = host.connect(gate.socketPath());
   EXPECT_TRUE(gate.waitForLog(fmt::format("peer pid {} uid 0 is not a container", host.pid())));
   EXPECT_TRUE(expectClosed(b.get()));
   peerProcess other(inContainer(quick));
-  common::UniqueFd c = other.connect(gate.socketPath());
+  common::uniqueFd c = other.connect(gate.socketPath());
   EXPECT_TRUE(gate.waitForLog("engine inspect returned 404 for " + quick.substr(0, 12)));
 }
 
@@ -143,7 +143,7 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
   gateProcess gate = gateProcess::activated();
   gate.activate();
   std::vector<std::unique_ptr<peerProcess>> peers;
-  std::vector<common::UniqueFd> held;
+  std::vector<common::uniqueFd> held;
   for (unsigned i = 0; i < 3; ++i) {
     std::string id = containerId(10 + i);
     engine.setAnnotation(id, "se.zorv.config-id", "consumer-" + std::to_string(i));
@@ -154,9 +154,9 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
   }
   // Refused peers are closed: their descriptors go.
   peerProcess host;
-  common::UniqueFd refused = host.connect(gate.socketPath());
+  common::uniqueFd refused = host.connect(gate.socketPath());
   ASSERT_TRUE(expectClosed(refused.get()));
-  common::UniqueFd internal = host.connect(std::string(kInternalSocket));
+  common::uniqueFd internal = host.connect(std::string(kInternalSocket));
   ASSERT_TRUE(internal);
 
   // The engine connections end after their answers; wait until the gate has let go of them.
@@ -205,7 +205,7 @@ TEST(GateStartup, AcceptOutlivesRunningOutOfDescriptors) {
     ASSERT_EQ(::prlimit(gate.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     auto start = std::chrono::steady_clock::now();
     peerProcess host;
-    common::UniqueFd c = host.connect(loop == "gate socket" ? gate.socketPath()
+    common::uniqueFd c = host.connect(loop == "gate socket" ? gate.socketPath()
                                                             : std::string(kInternalSocket));
     const std::string shortage =
         loop + ": cannot accept a connection: too many open files; waiting before the next accept";

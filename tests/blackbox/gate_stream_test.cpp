@@ -39,14 +39,14 @@ TEST_F(GateStream, ToolsGetExactArgumentsInputEnvironmentAndDescriptors) {
   const std::vector<std::string> setArgv = {"/usr/bin/zorv-config-set", "--identity", identity,
                                             "--stdin-json", "--schema-dir",
                                             "/opt/zorv-sdk/schema/modules"};
-  struct Case {
+  struct testCase {
     std::string line, tag;
     std::vector<std::string> argv;
     std::string input;
   };
   const std::string arrayFields = R"([ {"stub":"tag=get-array"} ,  12345678901234567890 ,"\u00e9<" ])";
   const std::string objectFields = "{\"stub\":\"tag=set-object\",\t\"k\" : \"v\\n\"\r }";
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {requestLine("get", "g1", arrayFields), "get-array", getArgv, arrayFields},
       {requestLine("get", "g2"), "get-none", getArgv, ""},
       {requestLine("set", "s1", "null"), "set-null", setArgv, "null"},
@@ -79,10 +79,10 @@ TEST_F(GateStream, ToolsGetExactArgumentsInputEnvironmentAndDescriptors) {
 
 TEST_F(GateStream, RepliesCarryToolOutputOrTheFailureWord) {
   auto c = rig.consumer(1, "app");
-  struct Case {
+  struct testCase {
     std::string request, id, directives, reply, log;
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"get", "big", "out=" + kit::hex("{\"a\": 12345678901234567890}\n"),
        R"({"reply":"get","id":"big","fields":{"a":12345678901234567890}})", ""},
       {"get", "esc", "out=" + kit::hex(" {\"s\" : \"<&>\xe2\x80\xa8\\n\\u0041\" , \"t\":[ true,null ]}\t\r\n"),
@@ -158,10 +158,10 @@ TEST_F(GateStream, EveryLineThatIsNoRequestEndsOnlyItsStream) {
   const std::string notRequest = "ending the connection: a line that is not a request";
   const std::string noRequest = "ending the connection: a line that names no request";
   const std::string noId = "ending the connection: a request that carries no id";
-  struct Case {
+  struct testCase {
     std::string line, log;
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"\n", notRequest},
       {"not json\n", notRequest},
       {"[{\"request\":\"get\",\"id\":\"1\"}]\n", notRequest},
@@ -272,11 +272,11 @@ TEST_F(GateStream, InvalidLineDropsPendingRepliesAndKillsTheirTools) {
 }
 
 TEST_F(GateStream, ConsumerThatLeavesHasItsToolsKilledSilently) {
-  struct Case {
+  struct testCase {
     std::string name;
     bool halfClose;
   };
-  for (const Case& tc : {Case{"closed", false}, Case{"half", true}}) {
+  for (const testCase& tc : {testCase{"closed", false}, testCase{"half", true}}) {
     SCOPED_TRACE(tc.name);
     auto c = rig.consumer(tc.halfClose ? 2 : 1, tc.name);
     ASSERT_TRUE(kit::writeAll(c.get(), requestLine("get", "pending", stubFields("tag=" + tc.name + " wait=never"))));
@@ -380,15 +380,15 @@ void loadAndFaults(kit::gateRig& rig, std::size_t window) {
   kit::processFacts resting = kit::restingFacts(rig.gate.pid());
 
   std::mt19937 rng(20261221);
-  struct Consumer {
-    common::UniqueFd fd;
+  struct consumerState {
+    common::uniqueFd fd;
     std::vector<std::string> lines;           // requests in sending order
     std::map<std::string, std::string> want;  // id -> reply
     std::map<std::string, std::string> got;
     std::size_t sent = 0, extra = 0;
     std::string pending;
   };
-  std::vector<Consumer> consumers(kConsumers);
+  std::vector<consumerState> consumers(kConsumers);
   std::map<std::string, std::size_t> wantLog;
   for (std::size_t k = 0; k < kConsumers; ++k) {
     auto& c = consumers[k];
@@ -418,7 +418,7 @@ void loadAndFaults(kit::gateRig& rig, std::size_t window) {
     c.fd = rig.connectFrom(static_cast<unsigned>(k % kContainers), identity);
     ASSERT_TRUE(c.fd);
   }
-  auto sendMore = [&](Consumer& c) {
+  auto sendMore = [&](consumerState& c) {
     std::string burst;
     while (c.sent < c.lines.size() && c.sent - c.got.size() < window) burst += c.lines[c.sent++];
     if (!burst.empty()) {

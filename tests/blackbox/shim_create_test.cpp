@@ -41,7 +41,7 @@ const char* kPretty = R"({
 TEST_F(ShimCreate, InjectsTheResolvedEnvironmentAndRecordsTheNames) {
   kit::replaceFile(config_, kPretty);
   resolves(R"({"ZB":"2","ZA":"1","EMPTY":null,"Q":"a\"b"})");
-  Args args{"--root", "/r", "--log", tmp_ + "/log", "create", "--bundle", bundle_, "--pid-file",
+  argList args{"--root", "/r", "--log", tmp_ + "/log", "create", "--bundle", bundle_, "--pid-file",
             "/p", "c1"};
   shimOutcome o = shim(args);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -57,7 +57,7 @@ TEST_F(ShimCreate, InjectsTheResolvedEnvironmentAndRecordsTheNames) {
 
   auto tool = calls("zorv-config-resolve");
   ASSERT_EQ(tool.size(), 1u);
-  EXPECT_EQ(tool[0].argv, (Args{kResolveCmd[0], kResolveCmd[1], kResolveCmd[2], "web frontend"}));
+  EXPECT_EQ(tool[0].argv, (argList{kResolveCmd[0], kResolveCmd[1], kResolveCmd[2], "web frontend"}));
   EXPECT_EQ(tool[0].fds.front(), (std::pair<int, std::string>{0, "/dev/null"}));
   for (auto& [fd, target] : tool[0].fds)
     EXPECT_EQ(target.find("resolver-slots"), std::string::npos) << "slot descriptor inherited";
@@ -65,7 +65,7 @@ TEST_F(ShimCreate, InjectsTheResolvedEnvironmentAndRecordsTheNames) {
 
   auto runc = handOvers();
   ASSERT_EQ(runc.size(), 1u);
-  Args want{kRunc};
+  argList want{kRunc};
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(runc[0].argv, want);
 
@@ -76,12 +76,12 @@ TEST_F(ShimCreate, InjectsTheResolvedEnvironmentAndRecordsTheNames) {
 }
 
 TEST_F(ShimCreate, RewriteCases) {
-  struct Case {
+  struct testCase {
     const char* config;
     const char* resolved;
     const char* want;
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {R"({"process":{},"annotations":{"se.zorv.config-id":"i"}})", R"({"Y":"y","X":"x"})",
        R"({"annotations":{"se.zorv.config-id":"i","se.zorv.injected-keys":"X,Y"},"process":{"env":["X=x","Y=y"]}})"},
       {R"({"process":{"env":["A=0","B=2"]},"annotations":{"se.zorv.config-id":"i"}})",
@@ -108,13 +108,13 @@ TEST_F(ShimCreate, RewriteCases) {
 
 TEST_F(ShimCreate, BundleSpellingsReachTheSameFile) {
   ASSERT_EQ(::chdir(tmp_.c_str()), 0);
-  const std::vector<Args> cases = {
+  const std::vector<argList> cases = {
       {"create", "--bundle", "bundle", "c1"},
       {"create", "--bundle=./bundle/", "c1"},
       {"create", "-b", ".//bundle/./", "c1"},
       {"create", "-b", tmp_ + "/x/../bundle", "c1"},
   };
-  for (const Args& args : cases) {
+  for (const argList& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     kit::replaceFile(config_, R"({"process":{},"annotations":{"se.zorv.config-id":"i"}})");
     resolves(R"({"K":"v"})");
@@ -130,13 +130,13 @@ TEST_F(ShimCreate, BundleSpellingsReachTheSameFile) {
 }
 
 TEST_F(ShimCreate, NothingToDoLeavesTheBundleUntouched) {
-  struct Case {
+  struct testCase {
     const char* config;
-    Args args;
+    argList args;
   };
   // Each would fail if its config.json were read or rewritten.
   const std::string b = bundle_;
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {kPretty, {"create", "c1"}},
       {kPretty, {"create", "--bundle", "", "c1"}},
       {kPretty, {"create", "--bundle=", "c1"}},
@@ -164,7 +164,7 @@ TEST_F(ShimCreate, NothingToDoLeavesTheBundleUntouched) {
     EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
     auto runc = handOvers();
     ASSERT_EQ(runc.size(), 1u);
-    EXPECT_EQ(Args(runc[0].argv.begin() + 1, runc[0].argv.end()), c.args);
+    EXPECT_EQ(argList(runc[0].argv.begin() + 1, runc[0].argv.end()), c.args);
   }
   EXPECT_FALSE(fs::exists(stubs_ + "/zorv-config-resolve.calls"));
 }
@@ -172,7 +172,7 @@ TEST_F(ShimCreate, NothingToDoLeavesTheBundleUntouched) {
 TEST_F(ShimCreate, Failures) {
   const std::string spec = bundle_ + "/config.json";
   const std::string resolveFailed = "zorv-oci-shim: cannot resolve this container's configuration: ";
-  struct Case {
+  struct testCase {
     std::string config;  // empty: no config.json
     std::string resolved;
     int status;
@@ -180,7 +180,7 @@ TEST_F(ShimCreate, Failures) {
     bool resolverRuns;
   };
   const std::string id = R"("annotations":{"se.zorv.config-id":"i"})";
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"", "{}", 0,
        "zorv-oci-shim: cannot read bundle spec: open " + spec + ": no such file or directory",
        false},

@@ -14,7 +14,7 @@ const std::string kRunRefused =
 using ShimEntry = shimRig;
 
 TEST_F(ShimEntry, EveryOtherCommandReachesRuncUnchanged) {
-  const std::vector<Args> cases = {
+  const std::vector<argList> cases = {
       {},
       {""},
       {"--root", "/r", "--log", "/l", "--log-format", "json"},
@@ -40,7 +40,7 @@ TEST_F(ShimEntry, EveryOtherCommandReachesRuncUnchanged) {
     part(name, ".status", "7");
     part(name, ".stdout", "from runc\n");
   }
-  for (const Args& args : cases) {
+  for (const argList& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     fs::remove(stubs_ + "/runc.calls");
     shimOutcome o = shim(args);
@@ -49,7 +49,7 @@ TEST_F(ShimEntry, EveryOtherCommandReachesRuncUnchanged) {
     EXPECT_EQ(o.err, "");
     auto c = calls("runc");
     ASSERT_EQ(c.size(), 1u);
-    Args want{kRunc};
+    argList want{kRunc};
     want.insert(want.end(), args.begin(), args.end());
     EXPECT_EQ(c[0].argv, want);
     EXPECT_EQ(c[0].pid, lastPid_) << "runc runs in the shim's own process";
@@ -96,11 +96,11 @@ TEST_F(ShimEntry, RefusalsAndHandOverFailures) {
 
 TEST_F(ShimEntry, RuntimeLogForms) {
   std::string log = tmp_ + "/runtime.log";
-  struct Case {
-    Args args;
+  struct testCase {
+    argList args;
     const char* form;  // "json", "text", or nullptr: no log written
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {{"--log", log, "--log-format", "json", "run"}, "json"},
       {{"--log-format=json", "--log=" + log, "run"}, "json"},
       {{"--log", log, "--log-format", "JSON", "run"}, "text"},
@@ -148,7 +148,7 @@ TEST_F(ShimEntry, RealRuncAnswersAsIfCalledDirectly) {
   ASSERT_EQ(::symlink("/usr/sbin/runc", kRunc.c_str()), 0);
   std::string root = tmp_ + "/runc-root";
   fs::create_directories(root);
-  for (const Args& args : std::vector<Args>{{"--root", root, "state", "nosuch"},
+  for (const argList& args : std::vector<argList>{{"--root", root, "state", "nosuch"},
                                             {"--root", root, "list", "--format", "json"},
                                             {"--root", root, "delete", "nosuch"},
                                             {"--version"}}) {

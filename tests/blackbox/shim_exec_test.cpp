@@ -41,7 +41,7 @@ class ShimExec : public shimRig {
 };
 
 TEST_F(ShimExec, StagesTheMergedSpecAndPointsProcessAtIt) {
-  Args args{"--root", "/state", "--log", tmp_ + "/log", "--log-format", "json", "exec",
+  argList args{"--root", "/state", "--log", tmp_ + "/log", "--log-format", "json", "exec",
             "--process", process_, "--detach", "--pid-file", "/p", "c1"};
   shimOutcome o = shim(args);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -49,13 +49,13 @@ TEST_F(ShimExec, StagesTheMergedSpecAndPointsProcessAtIt) {
 
   auto state = stateCalls();
   ASSERT_EQ(state.size(), 1u);
-  EXPECT_EQ(state[0].argv, (Args{kRunc, "--root", "/state", "state", "c1"}));
+  EXPECT_EQ(state[0].argv, (argList{kRunc, "--root", "/state", "state", "c1"}));
   EXPECT_NE(state[0].pid, lastPid_) << "state runs as a child";
   EXPECT_EQ(state[0].fds.front(), (std::pair<int, std::string>{0, "/dev/null"}));
 
   auto runc = handOvers();
   ASSERT_EQ(runc.size(), 1u);
-  const Args& got = runc[0].argv;
+  const argList& got = runc[0].argv;
   ASSERT_EQ(got.size(), args.size() + 1);
   const std::string& staged = got[9];
   ASSERT_TRUE(staged.starts_with("/proc/self/fd/")) << staged;
@@ -84,13 +84,13 @@ TEST_F(ShimExec, StagesTheMergedSpecAndPointsProcessAtIt) {
 }
 
 TEST_F(ShimExec, ArgumentSpellings) {
-  struct Case {
-    Args args;
+  struct testCase {
+    argList args;
     std::size_t changed;    // index of the element that names the staged spec
     std::string prefix;     // its text before the /proc/self/fd path
-    Args stateArgs;
+    argList stateArgs;
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {{"exec", "-p", process_, "c1"}, 2, "", {"state", "c1"}},
       {{"exec", "--process=" + process_, "c1"}, 1, "--process=", {"state", "c1"}},
       {{"--root=/s", "exec", "--process", "/other", "--process", process_, "c1"},
@@ -108,12 +108,12 @@ TEST_F(ShimExec, ArgumentSpellings) {
     EXPECT_EQ(o.status, 0) << o.err;
     auto state = stateCalls();
     ASSERT_EQ(state.size(), 1u);
-    Args wantState{kRunc};
+    argList wantState{kRunc};
     wantState.insert(wantState.end(), c.stateArgs.begin(), c.stateArgs.end());
     EXPECT_EQ(state[0].argv, wantState);
     auto runc = handOvers();
     ASSERT_EQ(runc.size(), 1u);
-    Args got(runc[0].argv.begin() + 1, runc[0].argv.end());
+    argList got(runc[0].argv.begin() + 1, runc[0].argv.end());
     ASSERT_EQ(got.size(), c.args.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (i == c.changed)
@@ -146,13 +146,13 @@ TEST_F(ShimExec, ReplayIntoSpecsWithoutOrWithEmptyEnv) {
 }
 
 TEST_F(ShimExec, NothingToReplayPassesThrough) {
-  struct Case {
+  struct testCase {
     const char* bundleSpec;  // nullptr: keep the fixture's
-    Args args;
+    argList args;
     bool stateRuns;
   };
   const std::string missing = tmp_ + "/no-such-process.json";
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {nullptr, {"exec", "c1", "sh"}, false},
       {nullptr, {"exec", "--process", "", "c1"}, false},
       {nullptr, {"exec", "--process=", "c1"}, false},
@@ -172,7 +172,7 @@ TEST_F(ShimExec, NothingToReplayPassesThrough) {
     EXPECT_EQ(stateCalls().size(), c.stateRuns ? 1u : 0u);
     auto runc = handOvers();
     ASSERT_EQ(runc.size(), 1u);
-    EXPECT_EQ(Args(runc[0].argv.begin() + 1, runc[0].argv.end()), c.args);
+    EXPECT_EQ(argList(runc[0].argv.begin() + 1, runc[0].argv.end()), c.args);
     EXPECT_TRUE(runc[0].staged.empty());
   }
 }
@@ -182,18 +182,18 @@ TEST_F(ShimExec, EmptyLastArgumentIsAskedAboutAsTheContainer) {
   EXPECT_EQ(o.status, 0) << o.err;
   auto state = stateCalls();
   ASSERT_EQ(state.size(), 1u);
-  EXPECT_EQ(state[0].argv, (Args{kRunc, "state", ""}));
+  EXPECT_EQ(state[0].argv, (argList{kRunc, "state", ""}));
 }
 
 TEST_F(ShimExec, Failures) {
   const std::string locate = "zorv-oci-shim: exec: cannot locate the container's bundle: ";
   const std::string spec = bundle_ + "/config.json";
-  struct Case {
+  struct testCase {
     std::function<void()> setUp;
-    Args args;
+    argList args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {[] {}, {"exec", "-p", process_, "-d"},
        "zorv-oci-shim: exec: the last argument is not a container id"},
       {[&] { stateSays("", 1, "container \"c1\" does not exist\n"); }, {"exec", "-p", process_, "c1"},

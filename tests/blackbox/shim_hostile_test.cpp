@@ -39,7 +39,7 @@ class ShimHostile : public shimRig {
   }
 
   // A shim left running; its streams go to files of its own.
-  pid_t start(const Args& args) {
+  pid_t start(const argList& args) {
     const std::string n = std::to_string(started_.size());
     pid_t pid = -1;
     try {
@@ -68,7 +68,7 @@ class ShimHostile : public shimRig {
 
   // Whether the run of the stand-in with this pid has ended: its census lock is free.
   bool toolGone(long pid) {
-    common::UniqueFd fd(::open((stubs_ + "/zorv-config-resolve.live/" + std::to_string(pid)).c_str(),
+    common::uniqueFd fd(::open((stubs_ + "/zorv-config-resolve.live/" + std::to_string(pid)).c_str(),
                                O_RDWR | O_CLOEXEC));
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   }
@@ -150,7 +150,7 @@ TEST_F(ShimHostile, StopRequestsKillTheToolAndAreReported) {
 TEST_F(ShimHostile, StopRequestWhileWaitingForASlot) {
   useProcessors(2);
   fs::create_directories("/run/zorv-sdk/resolver-slots");
-  std::vector<common::UniqueFd> held;
+  std::vector<common::uniqueFd> held;
   for (const char* n : {"0", "1"}) {
     held.emplace_back(::open((std::string("/run/zorv-sdk/resolver-slots/") + n).c_str(),
                              O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -173,7 +173,7 @@ TEST_F(ShimHostile, StopRequestWhileWaitingForASlot) {
 }
 
 TEST_F(ShimHostile, RefusedIdentitiesAndVariableNames) {
-  struct Case {
+  struct testCase {
     std::string identity;
     std::string resolved;
     std::string message;
@@ -186,7 +186,7 @@ TEST_F(ShimHostile, RefusedIdentitiesAndVariableNames) {
     std::string m = badName;
     return kResolveFailed + m.replace(m.find("%s"), 2, q);
   };
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"host-cli", R"({"A":"1"})",
        "zorv-oci-shim: bundle spec claims the host-cli identity, which is never granted to a container",
        false},
@@ -229,12 +229,12 @@ TEST_F(ShimHostile, OutputPastSixteenMebibytesKillsTheTool) {
 TEST_F(ShimHostile, PlantedTemporaryNamesAreNeverWrittenThrough) {
   const std::string outside = tmp_ + "/outside";
   kit::replaceFile(outside, "precious");
-  struct Case {
+  struct testCase {
     const char* what;
     std::function<void()> plant;
   };
   const std::string fixed = config_ + ".zorv-shim";
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {"link out of the bundle", [&] { ASSERT_EQ(::symlink(outside.c_str(), fixed.c_str()), 0); }},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(fixed.c_str(), 0600), 0); }},
       {"fifo under a numbered name", [&] { ASSERT_EQ(::mkfifo((fixed + ".1").c_str(), 0600), 0); }},
@@ -281,7 +281,7 @@ TEST_F(ShimHostile, ConcurrentCreatesOnOneBundleBothCompleteAndReadersSeeWholeFi
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!done) {
-      Value v;
+      value v;
       if (common::json::parse(kit::readFile(config_), v) || !v.isObject()) ++torn;
       ++reads;
     }

@@ -20,11 +20,11 @@ class ShimOptions : public shimRig {
     fs::create_directories(root_);
   }
 
-  shimOutcome direct(const Args& args) { return runToEnd(kRunc, args, "direct", nullptr, true); }
+  shimOutcome direct(const argList& args) { return runToEnd(kRunc, args, "direct", nullptr, true); }
 
   // "@A" and "@B" in a template become two paths that do not exist.
-  Args expand(const std::vector<std::string>& row) const {
-    Args out{"--root", root_};
+  argList expand(const std::vector<std::string>& row) const {
+    argList out{"--root", root_};
     for (std::string a : row) {
       for (auto [mark, path] : {std::pair{"@A", tmp_ + "/nA"}, std::pair{"@B", tmp_ + "/nB"}})
         for (auto at = a.find(mark); at != std::string::npos; at = a.find(mark))
@@ -54,11 +54,11 @@ class ShimOptions : public shimRig {
 };
 
 TEST_F(ShimOptions, CreateTakesTheBundleRuncTakes) {
-  struct Row {
+  struct testRow {
     std::vector<std::string> args;
     const char* bundle;  // "A", "B", or "": runc reads no bundle option (or refuses the line)
   };
-  const std::vector<Row> rows = {
+  const std::vector<testRow> rows = {
       {{"create", "--bundle", "@A", "c1"}, "A"},
       {{"create", "-b", "@A", "c1"}, "A"},
       {{"create", "--bundle=@A", "c1"}, "A"},
@@ -93,7 +93,7 @@ TEST_F(ShimOptions, CreateTakesTheBundleRuncTakes) {
       {{"create", "c1", "---b", "@A"}, ""},
   };
   for (const auto& row : rows) {
-    Args args = expand(row.args);
+    argList args = expand(row.args);
     SCOPED_TRACE(::testing::PrintToString(args));
     shimOutcome runc = direct(args);
     ASSERT_EQ(named(runc.err, "chdir "), row.bundle) << "real runc: " << runc.err;
@@ -110,11 +110,11 @@ TEST_F(ShimOptions, CreateTakesTheBundleRuncTakes) {
 }
 
 TEST_F(ShimOptions, TheRuntimeLogIsTheOneRuncWritesTo) {
-  struct Row {
+  struct testRow {
     std::vector<std::string> globals;
     const char* log;
   };
-  const std::vector<Row> rows = {
+  const std::vector<testRow> rows = {
       {{"--log", "@A"}, "A"},
       {{"--log=@A"}, "A"},
       {{"-log", "@A"}, "A"},
@@ -134,7 +134,7 @@ TEST_F(ShimOptions, TheRuntimeLogIsTheOneRuncWritesTo) {
   for (const auto& row : rows) {
     std::vector<std::string> line = row.globals;
     for (std::string a : {"create", "--bundle", "/nonexistent", "c1"}) line.push_back(a);
-    Args args = expand(line);
+    argList args = expand(line);
     SCOPED_TRACE(::testing::PrintToString(args));
     written();
     shimOutcome runc = direct(args);

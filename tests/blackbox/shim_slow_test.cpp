@@ -28,7 +28,7 @@ TEST_F(ShimSlow, HungResolverIsKilledAfterThirtySeconds) {
   ASSERT_EQ(tool.size(), 1u);
   EXPECT_NE(::kill(static_cast<pid_t>(tool[0].pid), 0), 0) << "the tool outlived the shim";
   for (const auto& e : fs::directory_iterator("/run/zorv-sdk/resolver-slots")) {
-    common::UniqueFd fd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC));
+    common::uniqueFd fd(::open(e.path().c_str(), O_RDWR | O_CLOEXEC));
     EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << e.path() << " still held";
   }
 }

@@ -25,10 +25,10 @@ std::string procFile(pid_t pid, const char* name) {
 TEST(TestKit, PeersSitInTheCgroupAndUidTheyAskFor) {
   std::string id = containerId(7);
   std::string sock = testTmp() + "/echo.sock";
-  common::UniqueFd listener = listenUnix(sock);
+  common::uniqueFd listener = listenUnix(sock);
   ::chmod(sock.c_str(), 0777);
 
-  struct Case {
+  struct testCase {
     peerOptions options;
     std::string cgroupHas;
     std::string uidLine;
@@ -45,9 +45,9 @@ TEST(TestKit, PeersSitInTheCgroupAndUidTheyAskFor) {
     } else {
       EXPECT_EQ(cgroup.find("docker"), std::string::npos) << cgroup;
     }
-    common::UniqueFd fd = peer.connect(sock);
+    common::uniqueFd fd = peer.connect(sock);
     ASSERT_TRUE(fd);
-    common::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    common::uniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ::ucred cred{};
     socklen_t len = sizeof cred;
     ASSERT_EQ(::getsockopt(server.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
@@ -73,7 +73,7 @@ TEST(TestKit, EngineStandinAnswersInspectAndCounts) {
   engine.setReply(containerId(2), {httpResponse(500, "{}")});
 
   auto ask = [](const std::string& cid) {
-    common::UniqueFd c = connectUnix(std::string(kEngineSocket));
+    common::uniqueFd c = connectUnix(std::string(kEngineSocket));
     EXPECT_TRUE(c);
     writeAll(c.get(), fmt::format("GET /containers/{}/json HTTP/1.1\r\nHost: x\r\n\r\n", cid));
     std::string all;
@@ -108,10 +108,10 @@ TEST(TestKit, LauncherMapsDescriptorsClosesTheRestAndReportsExecFailure) {
   int a[2], b[2];
   ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
-  common::UniqueFd aRead(a[0]), aWrite(a[1]), bRead(b[0]), bWrite(b[1]);
-  common::UniqueFd stray(::open("/dev/null", O_RDONLY));  // inheritable: must not reach the child
+  common::uniqueFd aRead(a[0]), aWrite(a[1]), bRead(b[0]), bWrite(b[1]);
+  common::uniqueFd stray(::open("/dev/null", O_RDONLY));  // inheritable: must not reach the child
   std::string out = testTmp() + "/launch.out";
-  common::UniqueFd outFd(openForChild(out, O_WRONLY | O_CREAT | O_TRUNC));
+  common::uniqueFd outFd(openForChild(out, O_WRONLY | O_CREAT | O_TRUNC));
   // Child 3 is our write end of b and child 4 our write end of a: whichever of them holds
   // 3 or 4 here, neither mapping may clobber the other's source.
   launchSpec spec;

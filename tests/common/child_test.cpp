@@ -75,13 +75,13 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 TEST_F(ChildTest, EndsAndTheirTexts) {
-  struct Case {
+  struct testCase {
     std::string body;
     childEnd end;
     int status;
     std::string text, out;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"printf 'a b'; exit 0", childEnd::exited, 0, "exit status 0", "a b"},
       {"echo x; exit 3", childEnd::exited, 3, "exit status 3", "x\n"},
       {"kill -9 $$", childEnd::signaled, SIGKILL, "signal: killed", ""},
@@ -272,12 +272,12 @@ TEST_F(ChildTest, DeadlineAndCancelKillAndAlwaysReap) {
 }
 
 TEST_F(ChildTest, OutputHeldOpenByADescendant) {
-  struct Case {
+  struct testCase {
     std::string exit;
     childEnd end;
     int status;
   };
-  for (const Case& c : {Case{"exit 0", childEnd::outputHeld, 0}, Case{"exit 3", childEnd::exited, 3}}) {
+  for (const testCase& c : {testCase{"exit 0", childEnd::outputHeld, 0}, testCase{"exit 3", childEnd::exited, 3}}) {
     SCOPED_TRACE(c.exit);
     auto spec = script("sleep 30 & echo $! > \"$DIR/held\"; echo '{}'; " + c.exit);
     spec.outputWait = 200ms;

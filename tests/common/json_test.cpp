@@ -19,7 +19,7 @@ std::string nested(std::size_t depth, char open = '[', char close = ']') {
 }
 
 common::status scanAll(std::string_view s) {
-  json::Scanned out;
+  json::scanned out;
   return json::scan(s, out);
 }
 
@@ -39,17 +39,17 @@ TEST(JsonRead, AcceptsEveryKindOfValue) {
   };
   for (const char* c : cases) {
     EXPECT_FALSE(scanAll(c)) << c;
-    json::Value v;
+    json::value v;
     EXPECT_FALSE(json::parse(c, v)) << c;
   }
 }
 
 TEST(JsonRead, RejectsMalformedInput) {
-  struct Case {
+  struct testCase {
     std::string input;
     std::string message;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"", "unexpected end of JSON input"},
       {" \n\t", "unexpected end of JSON input"},
       {"[1,2", "unexpected end of JSON input"},
@@ -86,7 +86,7 @@ TEST(JsonRead, RejectsMalformedInput) {
     auto scanned = scanAll(c.input);
     ASSERT_TRUE(scanned) << c.input;
     EXPECT_EQ(scanned->message, c.message) << c.input;
-    json::Value v;
+    json::value v;
     auto parsed = json::parse(c.input, v);
     ASSERT_TRUE(parsed) << c.input;
     EXPECT_EQ(parsed->message, c.message) << c.input;
@@ -97,7 +97,7 @@ TEST(JsonRead, RejectsMalformedInput) {
 // A document nested to the limit is built, replaced, copied away and destroyed on a thread
 // with a small stack: taking it apart must not recurse per level.
 TEST(JsonDocument, NestedToTheLimitIsDestroyedOnASmallStack) {
-  struct Job {
+  struct scanJob {
     bool done = false;
   } job;
   auto body = [](void* arg) -> void* {
@@ -111,16 +111,16 @@ TEST(JsonDocument, NestedToTheLimitIsDestroyedOnASmallStack) {
         text += "null" + std::string(json::kMaxDepth - 1, '}');
       }
       {
-        json::Value v;
+        json::value v;
         if (json::parse(text, v)) return nullptr;
-        json::Value moved = std::move(v);
-        moved = json::Value::makeString("replaced");  // the old tree goes here
+        json::value moved = std::move(v);
+        moved = json::value::makeString("replaced");  // the old tree goes here
       }
-      json::Value again;
+      json::value again;
       if (json::parse(text, again)) return nullptr;
       // and here, at the end of the scope
     }
-    static_cast<Job*>(arg)->done = true;
+    static_cast<scanJob*>(arg)->done = true;
     return nullptr;
   };
   pthread_attr_t attr;
@@ -143,7 +143,7 @@ TEST(JsonRead, DepthLimit) {
     };
     const std::string ok = doc(json::kMaxDepth);
     EXPECT_FALSE(scanAll(ok));
-    json::Value v;
+    json::value v;
     EXPECT_FALSE(json::parse(ok, v));
     EXPECT_EQ(json::serialize(v), ok);
     EXPECT_EQ(compact(ok), ok);
@@ -156,7 +156,7 @@ TEST(JsonRead, DepthLimit) {
   // Far past the limit, including unterminated: an error, not a stack overflow.
   const std::string huge(1'000'000, '[');
   EXPECT_EQ(scanAll(huge)->message, "exceeded max depth");
-  json::Value v;
+  json::value v;
   EXPECT_EQ(json::parse(huge, v)->message, "exceeded max depth");
   EXPECT_EQ(compact(huge), "error: exceeded max depth");
 }
@@ -164,17 +164,17 @@ TEST(JsonRead, DepthLimit) {
 TEST(JsonScan, TopObjectMembersWithRawSpans) {
   const std::string line = " {\"request\" : \"get\", \"id\":\"7\",\n \"fields\": { \"a\" : [1, 2.50] },"
                            "\"id\":null, \"n\":18446744073709551615}\r\n";
-  json::Scanned s;
+  json::scanned s;
   ASSERT_FALSE(json::scan(line, s));
-  EXPECT_EQ(s.kind, json::Kind::object);
+  EXPECT_EQ(s.kind, json::valueKind::object);
   EXPECT_EQ(s.raw, line.substr(1, line.size() - 3));
   EXPECT_EQ(s.end, line.size() - 2);
   ASSERT_EQ(s.members.size(), 5u);
   const std::pair<const char*, const char*> expected[] = {
       {"request", "\"get\""}, {"id", "\"7\""}, {"fields", "{ \"a\" : [1, 2.50] }"},
       {"id", "null"},        {"n", "18446744073709551615"}};
-  const json::Kind kinds[] = {json::Kind::string, json::Kind::string, json::Kind::object,
-                              json::Kind::null, json::Kind::number};
+  const json::valueKind kinds[] = {json::valueKind::string, json::valueKind::string, json::valueKind::object,
+                              json::valueKind::null, json::valueKind::number};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(s.members[i].name, expected[i].first);
     EXPECT_EQ(s.members[i].raw, expected[i].second);
@@ -187,9 +187,9 @@ TEST(JsonScan, TopObjectMembersWithRawSpans) {
 }
 
 TEST(JsonScan, ScalarTopAndMemberNamesDecoded) {
-  json::Scanned s;
+  json::scanned s;
   ASSERT_FALSE(json::scan("  \"x\\u0041\"  ", s));
-  EXPECT_EQ(s.kind, json::Kind::string);
+  EXPECT_EQ(s.kind, json::valueKind::string);
   EXPECT_EQ(s.raw, "\"x\\u0041\"");
   EXPECT_TRUE(s.members.empty());
   EXPECT_EQ(json::decodeString(s.raw), "xA");
@@ -200,24 +200,24 @@ TEST(JsonScan, ScalarTopAndMemberNamesDecoded) {
 }
 
 TEST(JsonScan, TrailingIgnoreStopsAfterFirstValue) {
-  json::Scanned s;
+  json::scanned s;
   const std::string body = "{\"HostConfig\":{}}\n{garbage";
-  ASSERT_FALSE(json::scan(body, s, json::Trailing::ignore));
+  ASSERT_FALSE(json::scan(body, s, json::trailingRule::ignore));
   EXPECT_EQ(s.raw, "{\"HostConfig\":{}}");
   EXPECT_EQ(s.end, 17u);
   ASSERT_TRUE(json::scan(body, s));
   // The first value must still be complete and valid.
-  EXPECT_TRUE(json::scan("{\"a\":", s, json::Trailing::ignore));
-  EXPECT_TRUE(json::scan("", s, json::Trailing::ignore));
-  EXPECT_FALSE(json::scan("123", s, json::Trailing::ignore));
+  EXPECT_TRUE(json::scan("{\"a\":", s, json::trailingRule::ignore));
+  EXPECT_TRUE(json::scan("", s, json::trailingRule::ignore));
+  EXPECT_FALSE(json::scan("123", s, json::trailingRule::ignore));
 }
 
 TEST(JsonDecode, ReplacementCharacterForBadUtf8AndLoneSurrogates) {
   const std::string fffd = "\xEF\xBF\xBD";
-  struct Case {
+  struct testCase {
     std::string raw, decoded;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {R"("\ud800")", fffd},
       {R"("\udc00")", fffd},
       {R"("a\ud800b")", "a" + fffd + "b"},
@@ -234,21 +234,21 @@ TEST(JsonDecode, ReplacementCharacterForBadUtf8AndLoneSurrogates) {
       {"\"\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
-    json::Scanned s;
+    json::scanned s;
     ASSERT_FALSE(json::scan(c.raw, s)) << c.raw;
     EXPECT_EQ(json::decodeString(s.raw), c.decoded) << c.raw;
-    json::Value v;
+    json::value v;
     ASSERT_FALSE(json::parse(c.raw, v));
     EXPECT_EQ(v.text, c.decoded) << c.raw;
   }
 }
 
 TEST(JsonFold, RecordNamesMatchBySimpleCaseFolding) {
-  struct Case {
+  struct testCase {
     std::string name, record;
     bool match;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"id", "id", true},
       {"ID", "id", true},
       {"Request", "request", true},
@@ -267,7 +267,7 @@ TEST(JsonFold, RecordNamesMatchBySimpleCaseFolding) {
   };
   for (const auto& c : cases) EXPECT_EQ(json::foldEquals(c.name, c.record), c.match) << c.name;
 
-  json::Scanned s;
+  json::scanned s;
   ASSERT_FALSE(json::scan(R"({"Bundle":"/a","other":1,"BUNDLE":"/b","bundlex":"/c"})", s));
   ASSERT_NE(json::findFolded(s, "bundle"), nullptr);
   EXPECT_EQ(json::findFolded(s, "bundle")->raw, "\"/b\"");
@@ -276,11 +276,11 @@ TEST(JsonFold, RecordNamesMatchBySimpleCaseFolding) {
 TEST(JsonDocument, KeepsNumbersAndOrdersMembers) {
   const std::string input = R"( { "z": 1.0, "a": [1e3, 18446744073709551615, -0.0, 12345678901234567890123],
       "m": {"y": true, "b": null, "a": false}, "a": "later", "\u00e9": "x", "B": "<&>" } )";
-  json::Value v;
+  json::value v;
   ASSERT_FALSE(json::parse(input, v));
   ASSERT_TRUE(v.isObject());
   EXPECT_EQ(v.object.at("a").text, "later");
-  EXPECT_EQ(v.object.at("z").kind, json::Kind::number);
+  EXPECT_EQ(v.object.at("z").kind, json::valueKind::number);
   EXPECT_EQ(json::serialize(v),
             R"({"B":"\u003c\u0026\u003e","a":"later","m":{"a":false,"b":null,"y":true},"z":1.0,)"
             "\"\xC3\xA9\":\"x\"}");
@@ -293,16 +293,16 @@ TEST(JsonDocument, KeepsNumbersAndOrdersMembers) {
 }
 
 TEST(JsonDocument, FailedParseLeavesEmptyValue) {
-  json::Value v = json::Value::makeString("old");
+  json::value v = json::value::makeString("old");
   EXPECT_TRUE(json::parse(R"({"a":[1,2,{"b":)", v));
   EXPECT_TRUE(v.isNull());
 }
 
 TEST(JsonWrite, StringEscapes) {
-  struct Case {
+  struct testCase {
     std::string in, out;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"plain", R"("plain")"},
       {"\"\\", R"("\"\\")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
@@ -326,10 +326,10 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 TEST(JsonCompact, ReEmitsRawValues) {
-  struct Case {
+  struct testCase {
     std::string raw, out;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {R"({"a": 1})", R"({"a":1})"},
       {" \r\n\t[ 1 , { } , [ ] ]\n ", "[1,{},[]]"},
       {R"({"n" : 12345678901234567890})", R"({"n":12345678901234567890})"},
@@ -354,10 +354,10 @@ TEST(JsonCompact, ReEmitsRawValues) {
 }
 
 TEST(JsonQuote, LogSafeQuoting) {
-  struct Case {
+  struct testCase {
     std::string in, out;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"", R"("")"},
       {"web-1", R"("web-1")"},
       {"a\"b\\c", R"("a\"b\\c")"},

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string once;
   const auto error = json::appendCompact(once, input);
-  json::Scanned original;
+  json::scanned original;
   const auto scanError = json::scan(input, original);
   fuzz::check(error.has_value() == scanError.has_value(), "compact and scan disagree");
   if (error) {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!json::appendCompact(twice, once), "compact output refused");
   fuzz::check(twice == once, "compact is not idempotent");
 
-  json::Scanned compacted;
+  json::scanned compacted;
   fuzz::check(!json::scan(once, compacted), "compact output does not scan");
   fuzz::check(compacted.kind == original.kind, "kind changed");
   fuzz::check(compacted.members.size() == original.members.size(), "members changed");
@@ -63,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string memberCompact;
     fuzz::check(!json::appendCompact(memberCompact, a.raw), "member refused");
     fuzz::check(memberCompact == b.raw, "member text differs");
-    if (a.kind == json::Kind::string) {
+    if (a.kind == json::valueKind::string) {
       fuzz::check(json::decodeString(a.raw) == json::decodeString(b.raw), "string value changed");
     }
   }
 
-  json::Value before, after;
+  json::value before, after;
   fuzz::check(!json::parse(input, before) && !json::parse(once, after), "parse refused");
   fuzz::check(fuzz::sameDocument(before, after), "compact changes the value");
   return 0;

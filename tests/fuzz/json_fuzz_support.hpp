@@ -20,27 +20,27 @@ inline void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
-inline bool sameDocument(const common::json::Value& a, const common::json::Value& b) {
-  using common::json::Kind;
-  std::vector<std::pair<const common::json::Value*, const common::json::Value*>> work{{&a, &b}};
+inline bool sameDocument(const common::json::value& a, const common::json::value& b) {
+  using common::json::valueKind;
+  std::vector<std::pair<const common::json::value*, const common::json::value*>> work{{&a, &b}};
   while (!work.empty()) {
     auto [x, y] = work.back();
     work.pop_back();
     if (x->kind != y->kind) return false;
     switch (x->kind) {
-      case Kind::null: break;
-      case Kind::boolean:
+      case valueKind::null: break;
+      case valueKind::boolean:
         if (x->boolean != y->boolean) return false;
         break;
-      case Kind::number:
-      case Kind::string:
+      case valueKind::number:
+      case valueKind::string:
         if (x->text != y->text) return false;
         break;
-      case Kind::array:
+      case valueKind::array:
         if (x->array.size() != y->array.size()) return false;
         for (std::size_t i = 0; i < x->array.size(); ++i) work.emplace_back(&x->array[i], &y->array[i]);
         break;
-      case Kind::object: {
+      case valueKind::object: {
         if (x->object.size() != y->object.size()) return false;
         auto j = y->object.begin();
         for (auto i = x->object.begin(); i != x->object.end(); ++i, ++j) {

@@ -12,9 +12,9 @@ namespace json = common::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  json::Scanned scanned;
+  json::scanned scanned;
   const auto scanError = json::scan(input, scanned);
-  json::Value doc;
+  json::value doc;
   const auto parseError = json::parse(input, doc);
   fuzz::check(scanError.has_value() == parseError.has_value(), "scan and parse disagree");
   if (scanError) {
@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!scanError->message.empty(), "empty cause");
     std::string compacted;
     fuzz::check(json::appendCompact(compacted, input).has_value(), "compact accepts what scan refuses");
-    json::Scanned first;
-    if (!json::scan(input, first, json::Trailing::ignore)) {
+    json::scanned first;
+    if (!json::scan(input, first, json::trailingRule::ignore)) {
       // Then only what follows the first value can be at fault.
       fuzz::check(!fuzz::trimSpace(input.substr(first.end)).empty(), "ignore hides no trailing bytes");
-      json::Scanned head;
+      json::scanned head;
       fuzz::check(!json::scan(input.substr(0, first.end), head) && head.raw == first.raw,
                   "first value does not stand alone");
     }
@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::check(scanned.raw == fuzz::trimSpace(input), "top span is not the trimmed input");
   fuzz::check(scanned.raw.data() + scanned.raw.size() == input.data() + scanned.end, "end offset");
-  json::Scanned lenient;
-  fuzz::check(!json::scan(input, lenient, json::Trailing::ignore), "ignore refuses a valid input");
+  json::scanned lenient;
+  fuzz::check(!json::scan(input, lenient, json::trailingRule::ignore), "ignore refuses a valid input");
   fuzz::check(lenient.raw == scanned.raw, "ignore changes the top span");
   fuzz::check(scanned.kind == doc.kind, "scan and parse disagree on the kind");
 
-  if (scanned.kind == json::Kind::object) {
+  if (scanned.kind == json::valueKind::object) {
     for (const auto& m : scanned.members) {
-      json::Scanned inner;
+      json::scanned inner;
       fuzz::check(!json::scan(m.raw, inner), "member span is not one value");
       fuzz::check(inner.raw == m.raw && inner.kind == m.kind, "member span or kind");
       fuzz::check(doc.object.count(m.name) == 1, "member missing from the document");
@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto& last = scanned.members.back();
       fuzz::check(doc.object.at(last.name).kind == last.kind, "later member does not win");
     }
-  } else if (scanned.kind == json::Kind::string) {
+  } else if (scanned.kind == json::valueKind::string) {
     fuzz::check(json::decodeString(scanned.raw) == doc.text, "decodeString and parse disagree");
   }
 
   const std::string written = json::serialize(doc);
-  json::Value again;
+  json::value again;
   fuzz::check(!json::parse(written, again), "written document does not read back");
   fuzz::check(fuzz::sameDocument(doc, again), "written document reads back differently");
   fuzz::check(json::serialize(again) == written, "writing is not stable");

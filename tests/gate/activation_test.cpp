@@ -28,7 +28,7 @@ class Activation : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A descriptor as socket activation passes it: inherited, so not close-on-exec.
-  int passed(common::UniqueFd fd) {
+  int passed(common::uniqueFd fd) {
     ::fcntl(fd.get(), F_SETFD, 0);
     return fd.release();
   }
@@ -47,9 +47,9 @@ TEST_F(Activation, TakesOverAUnixListener) {
   EXPECT_TRUE(activationEnvGone());
   EXPECT_FALSE(isOpen(fd)) << "the inherited descriptor is closed";
   EXPECT_EQ(::fcntl(l->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  common::UniqueFd client = kit::connectUnix(dir_ + "/gate.sock");
+  common::uniqueFd client = kit::connectUnix(dir_ + "/gate.sock");
   ASSERT_TRUE(client);
-  common::UniqueFd served(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  common::uniqueFd served(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_TRUE(served);
 }
 

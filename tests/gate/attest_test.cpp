@@ -70,7 +70,7 @@ TEST(ContainerPattern, FindsWhatTheRegexFinds) {
 
 TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
   const std::string id = kit::containerId(5);
-  struct Case {
+  struct testCase {
     std::string text, cgroup;
   } cases[] = {
       {"1:name=systemd:/system.slice/docker-" + id + ".scope\n0::/x\n",
@@ -88,7 +88,7 @@ TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
 
 TEST(WithinCgroup, SameHierarchySamePathOrBelow) {
   const std::string cg = "1:name=systemd:/system.slice/docker-" + kit::containerId(6) + ".scope";
-  struct Case {
+  struct testCase {
     std::string text;
     bool within;
   } cases[] = {
@@ -128,7 +128,7 @@ struct engineSays {
 };
 
 // Answers from a table and counts what it was asked; the engine exchange has tests of its own.
-class TableInspector : public gate::engineInspector {
+class tableInspector : public gate::engineInspector {
  public:
   std::map<std::string, engineSays> answers;
   std::vector<std::pair<std::string, std::string>> asked;
@@ -163,17 +163,17 @@ class Attest : public ::testing::Test {
   }
 
   // The gate's end of a connection made by `peer`.
-  gate::Connection connectionFrom(peerProcess& peer) {
-    common::UniqueFd client = peer.connect(path_);
+  gate::connection connectionFrom(peerProcess& peer) {
+    common::uniqueFd client = peer.connect(path_);
     EXPECT_TRUE(client);
     clients_.push_back(std::move(client));
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    gate::Connection conn(ioc_);
+    gate::connection conn(ioc_);
     conn.assign(asio::local::stream_protocol(), fd);
     return conn;
   }
 
-  verdict attest(gate::Connection& conn, gate::attestOptions options = {}) {
+  verdict attest(gate::connection& conn, gate::attestOptions options = {}) {
     std::optional<verdict> out;
     auto judge = [&]() -> asio::awaitable<void> {
       gate::attestResult r = co_await gate::attest(conn, inspector_, kKey, std::move(options));
@@ -190,7 +190,7 @@ class Attest : public ::testing::Test {
     return *out;
   }
 
-  static std::string internalRefusal(gate::Connection& conn, const gate::attestOptions& o = {}) {
+  static std::string internalRefusal(gate::connection& conn, const gate::attestOptions& o = {}) {
     return std::string(common::errorText(gate::authorizeInternalPeer(conn, o)));
   }
 
@@ -201,15 +201,15 @@ class Attest : public ::testing::Test {
   }
 
   std::string dir_, path_;
-  common::UniqueFd listener_;
-  std::vector<common::UniqueFd> clients_;
+  common::uniqueFd listener_;
+  std::vector<common::uniqueFd> clients_;
   asio::io_context ioc_;
-  TableInspector inspector_;
+  tableInspector inspector_;
 };
 
 TEST_F(Attest, ContainerOfRealProcesses) {
   const std::string id = kit::containerId(4);
-  struct Case {
+  struct testCase {
     kit::peerOptions where;
     std::string id;
   } cases[] = {
@@ -234,7 +234,7 @@ TEST_F(Attest, ContainerOfRealProcesses) {
 }
 
 TEST_F(Attest, JudgesConsumers) {
-  struct Case {
+  struct testCase {
     const char* name;
     kit::peerOptions (*where)(const std::string& id);
     engineSays engine;
@@ -275,7 +275,7 @@ TEST_F(Attest, JudgesConsumers) {
     inspector_.asked.clear();
     peerProcess peer(c.where(id));
     inspector_.answers[id].statePid = peer.pid();  // the peer is its container's main process
-    gate::Connection conn = connectionFrom(peer);
+    gate::connection conn = connectionFrom(peer);
     verdict r = attest(conn);
     std::string want = fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid()),
                                    fmt::arg("short", id.substr(0, 12)));
@@ -295,7 +295,7 @@ TEST_F(Attest, JudgesConsumers) {
 
 TEST_F(Attest, JudgesHostTools) {
   const std::string id = kit::containerId(30);
-  struct Case {
+  struct testCase {
     kit::peerOptions where;
     std::string error;
   } cases[] = {
@@ -307,7 +307,7 @@ TEST_F(Attest, JudgesHostTools) {
   };
   for (auto& c : cases) {
     peerProcess peer(c.where);
-    gate::Connection conn = connectionFrom(peer);
+    gate::connection conn = connectionFrom(peer);
     EXPECT_EQ(internalRefusal(conn),
               fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid())));
   }
@@ -318,7 +318,7 @@ TEST_F(Attest, PeerGoneBeforeItsCgroupIsRead) {
   inspector_.answers[id] = {"alpha", ""};
   for (bool internal : {false, true}) {
     peerProcess peer(kit::inContainer(id));
-    gate::Connection conn = connectionFrom(peer);
+    gate::connection conn = connectionFrom(peer);
     peer.exit();
     std::string prefix = fmt::format("cannot read cgroup of peer pid {}: ", peer.pid());
     if (internal) {
@@ -347,7 +347,7 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   const int pidfdsBefore = pidfdCount();
   for (bool internal : {false, true}) {
     peer.emplace(internal ? kit::onHost() : kit::inCgroupOf(main));
-    gate::Connection conn = connectionFrom(*peer);
+    gate::connection conn = connectionFrom(*peer);
     std::string want = fmt::format("cannot read cgroup of peer pid {}: process exited", peer->pid());
     if (internal) {
       EXPECT_EQ(internalRefusal(conn, endPeer), want);
@@ -363,7 +363,7 @@ TEST_F(Attest, PeerEndingDuringTheJudgementIsNotAdmitted) {
   // Unpinned, the same sequence admits the peer that was gone: the fault the pin closes.
   endPeer.pinPeer = false;
   peer.emplace(kit::inCgroupOf(main));
-  gate::Connection conn = connectionFrom(*peer);
+  gate::connection conn = connectionFrom(*peer);
   EXPECT_EQ(attest(conn, endPeer).identity, "alpha");
 }
 
@@ -373,9 +373,9 @@ TEST_F(Attest, NoPidfdOutlivesAJudgement) {
   peerProcess container(kit::inContainer(id)), host;
   inspector_.answers[id] = {"alpha", "", container.pid()};
   for (peerProcess* p : {&container, &host}) {
-    gate::Connection a = connectionFrom(*p);
+    gate::connection a = connectionFrom(*p);
     attest(a);
-    gate::Connection b = connectionFrom(*p);
+    gate::connection b = connectionFrom(*p);
     (void)gate::authorizeInternalPeer(b);
     EXPECT_EQ(pidfdCount(), before);
   }

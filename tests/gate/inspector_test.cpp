@@ -39,7 +39,7 @@ std::string noAnnotation() { return "container " + kShort + " carries no se.zorv
 std::string unreadablePrefix() { return "engine inspect response unreadable for " + kShort + ": "; }
 
 TEST(InspectDocument, ReadsTheAnnotationByTheRules) {
-  struct Case {
+  struct testCase {
     const char* name;
     std::string body;
     std::string value;  // expected value, or
@@ -84,7 +84,7 @@ TEST(InspectDocument, ReadsTheAnnotationByTheRules) {
 
 TEST(InspectDocument, ReadsTheMainPidBesideTheAnnotation) {
   const std::string hc = R"("HostConfig":{"Annotations":{"se.zorv.config-id":"a"}})";
-  struct Case {
+  struct testCase {
     const char* name;
     std::string state;  // the State member and what follows, before HostConfig
     std::int64_t pid;   // -1: unreadable
@@ -187,23 +187,23 @@ TEST_F(Inspector, NoResponse) {
   engine_->setReply(kId, {""});  // closes without a byte
   EXPECT_EQ(askOne().error, "engine inspect failed for " + kShort + ": EOF");
 
-  engine_->setReply(kId, {"", kit::cannedReply::Then::hold});
+  engine_->setReply(kId, {"", kit::cannedReply::afterReply::hold});
   EXPECT_EQ(askOne(300ms).error, "engine inspect failed for " + kShort + ": i/o timeout");
 
-  engine_->setReply(kId, {"HTTP/1.1 200 OK\r\nContent-Le", kit::cannedReply::Then::hold});
+  engine_->setReply(kId, {"HTTP/1.1 200 OK\r\nContent-Le", kit::cannedReply::afterReply::hold});
   EXPECT_EQ(askOne(300ms).error, "engine inspect failed for " + kShort + ": i/o timeout");
 }
 
 TEST_F(Inspector, BodyThatCannotBeRead) {
-  using Then = kit::cannedReply::Then;
+  using afterReply = kit::cannedReply::afterReply;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"HostConfig\":";
   std::vector<std::pair<kit::cannedReply, std::string>> cases;  // reply, start of the cause
-  cases.emplace_back(kit::cannedReply{head, Then::hold}, "i/o timeout");
-  cases.emplace_back(kit::cannedReply{head, Then::close}, "unexpected EOF");
+  cases.emplace_back(kit::cannedReply{head, afterReply::hold}, "i/o timeout");
+  cases.emplace_back(kit::cannedReply{head, afterReply::close}, "unexpected EOF");
   cases.emplace_back(
-      kit::cannedReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"Hos", Then::close},
+      kit::cannedReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"Hos", afterReply::close},
       "unexpected EOF");
-  cases.emplace_back(kit::cannedReply{kit::httpResponse(200, ""), Then::close}, "");
+  cases.emplace_back(kit::cannedReply{kit::httpResponse(200, ""), afterReply::close}, "");
   for (auto& [reply, cause] : cases) {
     engine_->setReply(kId, reply);
     std::string err = askOne(300ms).error;
@@ -214,7 +214,7 @@ TEST_F(Inspector, BodyThatCannotBeRead) {
 TEST_F(Inspector, ConcurrentCallsUseSeparateConnections) {
   std::string other = kit::containerId(43);
   // The first call is held by the engine until its limit: the second is answered meanwhile.
-  engine_->setReply(kId, {"", kit::cannedReply::Then::hold});
+  engine_->setReply(kId, {"", kit::cannedReply::afterReply::hold});
   engine_->setAnnotation(other, kKey, "beta");
   auto r = ask({kId, other}, 500ms);
   EXPECT_EQ(r[1].value, "beta");

@@ -13,8 +13,8 @@ namespace {
 
 using namespace kit;
 
-common::status admitEveryone(gate::Connection&) { return {}; }
-common::status refuseEveryone(gate::Connection&) {
+common::status admitEveryone(gate::connection&) { return {}; }
+common::status refuseEveryone(gate::connection&) {
   return common::failure{"peer pid 42 uid 1000 is not root"};
 }
 

@@ -17,7 +17,7 @@ namespace {
 TEST(ErrKind, OneWordPerCondition) {
   namespace ae = boost::asio::error;
   using boost::system::error_code;
-  struct Case {
+  struct testCase {
     error_code ec;
     std::string_view kind;
   } cases[] = {
@@ -58,7 +58,7 @@ std::pair<std::string, int> inChild(void (*body)()) {
   return {out, st};
 }
 
-TEST(Log, LinesAndTheFatalEnd) {
+TEST(logCapture, LinesAndTheFatalEnd) {
   auto [logged, st] = inChild([] { gate::logf("identity={} {}", "\"a\"", 7); });
   EXPECT_EQ(logged, "zorv-config-gate: identity=\"a\" 7\n");
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);

@@ -27,7 +27,7 @@ readOutcome readAll(const std::string& bytes, std::size_t cap = gate::requestLin
     peer.send(bytes);
     peer.endSending();
   });
-  readOutcome out = pool.await([](gate::Connection& c,
+  readOutcome out = pool.await([](gate::connection& c,
                                   std::size_t limit) -> asio::awaitable<readOutcome> {
     bufferedReader reader(c);
     readOutcome o;

@@ -257,7 +257,7 @@ TEST_F(StreamTest, LimitsBuiltWhereTheStreamIsAwaitedLiveAsLongAsTheStream) {
   for (int round = 0; round < 3; ++round) {
     auto [conn, peer] = connectedPair(pool.io());
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    pool.spawn([](gate::Connection c, std::shared_ptr<gate::audience> a,
+    pool.spawn([](gate::connection c, std::shared_ptr<gate::audience> a,
                   std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
       co_await gate::runStream(std::move(c), "c1", std::move(a), gate::streamLimits{});
       *done = true;

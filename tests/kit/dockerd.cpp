@@ -14,7 +14,7 @@ namespace kit {
 
 std::string dockerdRig::log() const { return dir_.empty() ? "" : readFile(dir_ + "/dockerd.log"); }
 
-std::string dockerdRig::start(const std::string& dir, const Options& o) {
+std::string dockerdRig::start(const std::string& dir, const daemonOptions& o) {
   if (!exists("/usr/sbin/dockerd") || !exists("/usr/bin/docker")) {
     return "Docker Engine not installed (/usr/sbin/dockerd, /usr/bin/docker)";
   }

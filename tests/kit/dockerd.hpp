@@ -17,7 +17,7 @@ namespace kit {
 
 class dockerdRig {
  public:
-  struct Options {
+  struct daemonOptions {
     std::map<std::string, std::string> runtimes;  // name -> executable path
     std::chrono::milliseconds startTimeout = 45s;
   };
@@ -28,7 +28,7 @@ class dockerdRig {
   ~dockerdRig() { stop(); }
 
   // Empty when the engine answers; otherwise why it could not start (for a skip message).
-  std::string start(const std::string& dir, const Options& options);
+  std::string start(const std::string& dir, const daemonOptions& options);
   void stop();
 
   runOutcome docker(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);

@@ -91,7 +91,7 @@ std::string inspectBody(const std::map<std::string, std::string>& annotations, p
   return b;
 }
 
-struct engineStandin::State {
+struct engineStandin::standinState {
   asio::io_context ioc{1};
   stream_protocol::acceptor acceptor{ioc};
 
@@ -125,7 +125,7 @@ struct engineStandin::State {
     ++total;
     if (!inspect) {
       changed.notify_all();
-      return {httpResponse(400, R"({"message":"page not found"})"), cannedReply::Then::close};
+      return {httpResponse(400, R"({"message":"page not found"})"), cannedReply::afterReply::close};
     }
     ++calls[id];
     changed.notify_all();
@@ -134,10 +134,10 @@ struct engineStandin::State {
     if (auto it = annotations.find(id); it != annotations.end()) {
       auto pid = mainPids.find(id);
       return {httpResponse(200, inspectBody(it->second, pid == mainPids.end() ? 0 : pid->second)),
-              cannedReply::Then::close};
+              cannedReply::afterReply::close};
     }
     return {httpResponse(404, fmt::format(R"({{"message":"No such container: {}"}})", id)),
-            cannedReply::Then::close};
+            cannedReply::afterReply::close};
   }
 
   void connectionEnded() {
@@ -153,7 +153,7 @@ struct engineStandin::State {
       cannedReply reply = decide(buf.substr(0, n));
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply.bytes), kTuple);
       (void)wn;
-      if (!wec && reply.then == cannedReply::Then::hold) {
+      if (!wec && reply.then == cannedReply::afterReply::hold) {
         char sink[512];
         for (;;) {
           auto [rec, rn] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
@@ -186,7 +186,7 @@ struct engineStandin::State {
 };
 
 engineStandin::engineStandin(std::string socketPath)
-    : path_(std::move(socketPath)), state_(std::make_shared<State>()) {
+    : path_(std::move(socketPath)), state_(std::make_shared<standinState>()) {
   if (path_ == kEngineSocket) requireIsolation();
   ::unlink(path_.c_str());
   stream_protocol::endpoint ep(path_);
@@ -245,7 +245,7 @@ int engineStandin::openConnections() const {
   return state_->open;
 }
 
-bool engineStandin::waitForCalls(const std::string& id, int n, Millis timeout) const {
+bool engineStandin::waitForCalls(const std::string& id, int n, millis timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] {
     auto it = state_->calls.find(id);
@@ -253,7 +253,7 @@ bool engineStandin::waitForCalls(const std::string& id, int n, Millis timeout) c
   });
 }
 
-bool engineStandin::waitIdle(Millis timeout) const {
+bool engineStandin::waitIdle(millis timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->open == 0; });
 }

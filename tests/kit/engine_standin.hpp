@@ -24,10 +24,10 @@ namespace kit {
 
 // A canned answer to one inspect request.
 struct cannedReply {
-  enum class Then { close, hold };
-  cannedReply(std::string b = {}, Then t = Then::close) : bytes(std::move(b)), then(t) {}
+  enum class afterReply { close, hold };
+  cannedReply(std::string b = {}, afterReply t = afterReply::close) : bytes(std::move(b)), then(t) {}
   std::string bytes;        // written as they are: status line, headers, body
-  Then then = Then::close;  // hold: keep the connection open, read and discard until the peer goes
+  afterReply then = afterReply::close;  // hold: keep the connection open, read and discard until the peer goes
 };
 
 // Helpers for cannedReply::bytes.
@@ -61,16 +61,16 @@ class engineStandin {
   int totalCalls() const;                  // every request, any path
   int connections() const;                 // connections accepted
   int openConnections() const;             // connections not yet closed by either side
-  bool waitForCalls(const std::string& id, int n, Millis timeout = 5s) const;
+  bool waitForCalls(const std::string& id, int n, millis timeout = 5s) const;
   // Until no connection is open (the stand-in sees a close only when it next reads).
-  bool waitIdle(Millis timeout = 5s) const;
+  bool waitIdle(millis timeout = 5s) const;
   std::vector<std::string> requestHeads() const;  // each request head as received
   const std::string& socketPath() const { return path_; }
 
  private:
-  struct State;
+  struct standinState;
   std::string path_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<standinState> state_;
   std::thread thread_;
 };
 

@@ -43,24 +43,24 @@ std::string deliver(int leg, const std::string& identity, const std::string& pay
   return kit::readLine(leg, std::chrono::seconds(30)).text;
 }
 
-std::vector<common::UniqueFd> admittedStreams(kit::gateRig& rig, const std::string& identity,
+std::vector<common::uniqueFd> admittedStreams(kit::gateRig& rig, const std::string& identity,
                                               std::size_t n, unsigned firstContainer,
                                               unsigned containers) {
-  std::vector<common::UniqueFd> fds;
+  std::vector<common::uniqueFd> fds;
   fds.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     fds.push_back(rig.connectFrom(firstContainer + static_cast<unsigned>(i % containers), identity));
     if (!fds.back()) throw std::runtime_error(fmt::format("connect {} failed", i));
   }
   auto leg = rig.internal();
-  auto deadline = Clock::now() + std::chrono::seconds(120);
+  auto deadline = steadyClock::now() + std::chrono::seconds(120);
   static unsigned probes = 0;
   std::string payload;
   for (;;) {
     payload = fmt::format(R"({{"probe":{}}})", ++probes);
     std::string answer = deliver(leg.get(), identity, payload);
     if (answer == fmt::format(R"({{"written":{}}})", n)) break;
-    if (Clock::now() > deadline) throw std::runtime_error("streams not admitted: " + answer);
+    if (steadyClock::now() > deadline) throw std::runtime_error("streams not admitted: " + answer);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Read past the last probe on every stream, so later reads start clean.
@@ -70,8 +70,8 @@ std::vector<common::UniqueFd> admittedStreams(kit::gateRig& rig, const std::stri
   return fds;
 }
 
-Clock::time_point readEach(const std::vector<int>& fds, const std::string& tail, std::chrono::seconds timeout) {
-  common::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+steadyClock::time_point readEach(const std::vector<int>& fds, const std::string& tail, std::chrono::seconds timeout) {
+  common::uniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
   std::vector<std::string> seen(fds.size());
   for (std::size_t i = 0; i < fds.size(); ++i) {
     epoll_event e{};
@@ -80,12 +80,12 @@ Clock::time_point readEach(const std::vector<int>& fds, const std::string& tail,
     ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fds[i], &e);
   }
   std::size_t done = 0;
-  Clock::time_point last = Clock::now();
-  auto deadline = Clock::now() + timeout;
+  steadyClock::time_point last = steadyClock::now();
+  auto deadline = steadyClock::now() + timeout;
   std::vector<epoll_event> events(1024);
   char buf[65536];
   while (done < fds.size()) {
-    if (Clock::now() > deadline) throw std::runtime_error(fmt::format("{} of {} streams read", done, fds.size()));
+    if (steadyClock::now() > deadline) throw std::runtime_error(fmt::format("{} of {} streams read", done, fds.size()));
     int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 100);
     for (int k = 0; k < n; ++k) {
       std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
@@ -98,7 +98,7 @@ Clock::time_point readEach(const std::vector<int>& fds, const std::string& tail,
       if (found) {
         ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fds[i], nullptr);
         ++done;
-        last = Clock::now();
+        last = steadyClock::now();
       }
     }
   }

@@ -14,8 +14,8 @@
 
 namespace kit {
 
-using Clock = std::chrono::steady_clock;
-using Nanos = std::chrono::nanoseconds;
+using steadyClock = std::chrono::steady_clock;
+using nanos = std::chrono::nanoseconds;
 
 // Raises this process's descriptor limit to its hard limit: the streams need thousands.
 void raiseDescriptorLimit();
@@ -26,7 +26,7 @@ std::string trivialToolPath();
 // `n` connections of `identity`, spread over containers first..first+containers-1. Returns
 // once the gate has admitted every one of them (a delivery to the identity counts them all);
 // the pushed lines that proved it have been read.
-std::vector<common::UniqueFd> admittedStreams(kit::gateRig& rig, const std::string& identity,
+std::vector<common::uniqueFd> admittedStreams(kit::gateRig& rig, const std::string& identity,
                                               std::size_t n, unsigned firstContainer,
                                               unsigned containers);
 // Deliveries made through the gate since it started: the number of the last pushed line.
@@ -36,7 +36,7 @@ std::string pushedLine(const std::string& payload, std::uint64_t n);
 std::string deliver(int leg, const std::string& identity, const std::string& payload);
 
 // Reads every fd until `tail` has come on it; returns the moment the last one got there.
-Clock::time_point readEach(const std::vector<int>& fds, const std::string& tail,
+steadyClock::time_point readEach(const std::vector<int>& fds, const std::string& tail,
                            std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Resident set size of a process, in KiB.

@@ -235,10 +235,10 @@ class peerEnd {
 };
 
 // A connected pair: the gate's end as a Connection on `io`, the consumer's as a peerEnd.
-inline std::pair<gate::Connection, peerEnd> connectedPair(asio::io_context& io) {
+inline std::pair<gate::connection, peerEnd> connectedPair(asio::io_context& io) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {gate::Connection(io, asio::local::stream_protocol(), sv[0]), peerEnd(sv[1])};
+  return {gate::connection(io, asio::local::stream_protocol(), sv[0]), peerEnd(sv[1])};
 }
 
 }  // namespace kit

@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace kit {
 
-struct gateProcess::Log {
+struct gateProcess::logCapture {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::string text;
@@ -35,7 +35,7 @@ struct gateProcess::Log {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 void makeRuntimeDirectory() {
   if (::mkdir(std::string(kRuntimeDir).c_str(), 0755) != 0 && errno != EEXIST)
@@ -45,7 +45,7 @@ void makeRuntimeDirectory() {
 // Activation variables of ours must never reach a gate: it would take them for its own.
 const std::vector<std::string> kActivationVars = {"LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="};
 
-void readerLoop(gateProcess::Log* log) {
+void readerLoop(gateProcess::logCapture* log) {
   char buf[4096];
   while (!log->stop) {
     pollfd p{log->fd, POLLIN, 0};
@@ -92,8 +92,8 @@ gateProcess gateProcess::activated(std::string socketPath, bool makeRuntimeDir) 
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("testkit: pipe");
-  common::UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
-  common::UniqueFd devnull(openForChild("/dev/null", O_RDONLY));
+  common::uniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  common::uniqueFd devnull(openForChild("/dev/null", O_RDONLY));
   launchSpec spec;
   spec.argv = {activate, "-l", socketPath, gate};
   spec.dropEnv = kActivationVars;
@@ -104,7 +104,7 @@ gateProcess gateProcess::activated(std::string socketPath, bool makeRuntimeDir) 
   gateProcess g;
   g.pid_ = proc.release();
   g.socketPath_ = socketPath;
-  g.log_ = std::make_shared<Log>();
+  g.log_ = std::make_shared<logCapture>();
   g.log_->fd = readEnd.release();
   g.reader_ = std::thread(readerLoop, g.log_.get());
   if (!g.waitForLog("Listening on", 10s))
@@ -128,38 +128,38 @@ gateProcess gateProcess::direct(const directLaunch& launch, bool makeRuntimeDir)
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("testkit: pipe");
-  common::UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
-  common::UniqueFd devnull(openForChild("/dev/null", O_RDONLY));
+  common::uniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+  common::uniqueFd devnull(openForChild("/dev/null", O_RDONLY));
   spec.fds = {{0, devnull.get()}, {1, writeEnd.get()}, {2, writeEnd.get()}, {3, launch.fd3 >= 0 ? launch.fd3 : -1}};
   spec.closeFrom = 4;
   child proc = kit::launch(spec);
 
   gateProcess g;
   g.pid_ = proc.release();
-  g.log_ = std::make_shared<Log>();
+  g.log_ = std::make_shared<logCapture>();
   g.log_->fd = readEnd.release();
   g.reader_ = std::thread(readerLoop, g.log_.get());
   return g;
 }
 
-void gateProcess::activate(Millis timeout) {
+void gateProcess::activate(millis timeout) {
   {
-    common::UniqueFd c = connectUnix(socketPath_);
+    common::uniqueFd c = connectUnix(socketPath_);
     if (!c) throw std::runtime_error(fmt::format("testkit: connect {}: {}", socketPath_, std::strerror(errno)));
   }
-  auto deadline = Clock::now() + timeout;
+  auto deadline = steadyClock::now() + timeout;
   struct stat st;
   while (::stat(std::string(kInternalSocket).c_str(), &st) != 0) {
-    if (Clock::now() > deadline || !running())
+    if (steadyClock::now() > deadline || !running())
       throw std::runtime_error("testkit: the gate did not open its internal leg: " + stderrText());
     std::this_thread::sleep_for(10ms);
   }
-  waitForLog("no identity attested", std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+  waitForLog("no identity attested", std::chrono::duration_cast<millis>(deadline - steadyClock::now()));
 }
 
 pid_t gateProcess::triggerPid() const { return ::getpid(); }
 
-bool gateProcess::waitForLog(std::string_view substring, Millis timeout) const {
+bool gateProcess::waitForLog(std::string_view substring, millis timeout) const {
   std::unique_lock lock(log_->mu);
   return log_->changed.wait_for(lock, timeout, [&] {
     return log_->text.find(substring) != std::string::npos || log_->eof;
@@ -192,9 +192,9 @@ std::vector<std::string> gateProcess::gateLines() const {
   return out;
 }
 
-std::optional<int> gateProcess::waitExit(Millis timeout) {
+std::optional<int> gateProcess::waitExit(millis timeout) {
   if (reaped_) return status_;
-  auto deadline = Clock::now() + timeout;
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     if (auto r = waitFor(pid_, 0ms)) {
       int st = *r;
@@ -205,7 +205,7 @@ std::optional<int> gateProcess::waitExit(Millis timeout) {
       log_->changed.wait_for(lock, 2s, [&] { return log_->eof; });
       return st;
     }
-    if (Clock::now() > deadline) return std::nullopt;
+    if (steadyClock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
 }

@@ -3,7 +3,7 @@
 // with a descriptor 3 and activation variables of the test's choosing; its log as it comes.
 //
 //   gateProcess gate = gateProcess::activated();   // real binary under systemd-socket-activate
-//   common::UniqueFd c = peer.connect(gate.socketPath()); // first connect starts the gate
+//   common::uniqueFd c = peer.connect(gate.socketPath()); // first connect starts the gate
 //   gate.waitForLog("identity") ; gate.gateLines(); gate.openFds();
 //
 //   directLaunch l; l.fd3 = listener.get(); l.listenPid = "0{pid}";
@@ -48,13 +48,13 @@ class gateProcess {
 
   // For activated(): connects once from this process and hangs up, then waits until the
   // internal leg exists. The gate logs the refusal of that host peer (triggerPid()).
-  void activate(Millis timeout = 10s);
+  void activate(millis timeout = 10s);
   pid_t triggerPid() const;
 
   pid_t pid() const { return pid_; }
   const std::string& socketPath() const { return socketPath_; }
 
-  bool waitForLog(std::string_view substring, Millis timeout = 5s) const;
+  bool waitForLog(std::string_view substring, millis timeout = 5s) const;
   // Lines of standard error, newline removed: all of them, or only gate log lines with
   // the "zorv-config-gate: " prefix removed (systemd-socket-activate writes its own).
   std::vector<std::string> logLines() const;
@@ -62,14 +62,14 @@ class gateProcess {
   std::string stderrText() const;
 
   // The exit status as waitpid reports it, once the process has ended within the timeout.
-  std::optional<int> waitExit(Millis timeout = 10s);
+  std::optional<int> waitExit(millis timeout = 10s);
   bool running();
   std::vector<fdInfo> openFds() const { return kit::openFds(pid_); }
   void pause();   // SIGSTOP: connections queue in the backlogs until resume()
   void resume();  // SIGCONT
   void kill();
 
-  struct Log;  // standard error as read so far
+  struct logCapture;  // standard error as read so far
 
  private:
   gateProcess() = default;
@@ -77,7 +77,7 @@ class gateProcess {
   bool reaped_ = false;
   int status_ = 0;
   std::string socketPath_;
-  std::shared_ptr<Log> log_;
+  std::shared_ptr<logCapture> log_;
   std::thread reader_;
 };
 

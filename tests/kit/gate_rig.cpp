@@ -18,7 +18,7 @@ namespace kit {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 std::optional<std::string> readIfPresent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,21 +96,21 @@ std::optional<toolRecord> toolRun(std::string_view tag) {
   return r;
 }
 
-std::optional<toolRecord> waitToolRun(std::string_view tag, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
+std::optional<toolRecord> waitToolRun(std::string_view tag, millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     if (auto r = toolRun(tag)) return r;
-    if (Clock::now() > deadline) return std::nullopt;
+    if (steadyClock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
 }
 
-bool waitDead(pid_t pid, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
+bool waitDead(pid_t pid, millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     auto tail = statTail(pid);
     if (!tail || tail->starts_with("Z")) return true;
-    if (Clock::now() > deadline) return false;
+    if (steadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -135,7 +135,7 @@ bool hasMember(std::string_view line, std::string_view name) {
   return line.find(fmt::format(R"("{}":)", name)) != std::string_view::npos;
 }
 
-std::map<std::string, std::string> repliesById(int fd, std::size_t n, Millis timeout) {
+std::map<std::string, std::string> repliesById(int fd, std::size_t n, millis timeout) {
   std::map<std::string, std::string> out;
   while (out.size() < n) {
     auto r = kit::readLine(fd, timeout);
@@ -145,7 +145,7 @@ std::map<std::string, std::string> repliesById(int fd, std::size_t n, Millis tim
   return out;
 }
 
-bool quietFor(int fd, Millis span) {
+bool quietFor(int fd, millis span) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(span.count())) == 0;
 }
@@ -170,7 +170,7 @@ kit::peerProcess& gateRig::peer(unsigned container) {
   return *p;
 }
 
-common::UniqueFd gateRig::connectFrom(unsigned container, const std::string& identity) {
+common::uniqueFd gateRig::connectFrom(unsigned container, const std::string& identity) {
   kit::peerProcess& p = peer(container);
   if (identities_[container] != identity) {
     engine.setAnnotation(kit::containerId(container), "se.zorv.config-id", identity);
@@ -181,8 +181,8 @@ common::UniqueFd gateRig::connectFrom(unsigned container, const std::string& ide
   return p.connect(gate.socketPath());
 }
 
-common::UniqueFd gateRig::consumer(unsigned container, const std::string& identity) {
-  common::UniqueFd c = connectFrom(container, identity);
+common::uniqueFd gateRig::consumer(unsigned container, const std::string& identity) {
+  common::uniqueFd c = connectFrom(container, identity);
   if (!c) throw std::runtime_error("gbb: consumer cannot connect");
   kit::writeAll(c.get(), requestLine("get", "admitted", stubFields("norecord")));
   auto reply = kit::readLine(c.get(), 10s);
@@ -192,8 +192,8 @@ common::UniqueFd gateRig::consumer(unsigned container, const std::string& identi
   return c;
 }
 
-common::UniqueFd gateRig::internal() {
-  common::UniqueFd c = kit::connectUnix(std::string(kit::kInternalSocket));
+common::uniqueFd gateRig::internal() {
+  common::uniqueFd c = kit::connectUnix(std::string(kit::kInternalSocket));
   if (!c) throw std::runtime_error("gbb: cannot connect to the internal leg");
   return c;
 }
@@ -213,11 +213,11 @@ std::size_t gateRig::count(std::string_view line) const {
   return n;
 }
 
-bool gateRig::waitForCount(std::string_view line, std::size_t n, Millis timeout) const {
-  auto deadline = Clock::now() + timeout;
+bool gateRig::waitForCount(std::string_view line, std::size_t n, millis timeout) const {
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     if (count(line) >= n) return count(line) == n;
-    if (Clock::now() > deadline) return false;
+    if (steadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -268,11 +268,11 @@ std::string describeChildren(pid_t pid) {
   return out;
 }
 
-processFacts restingFacts(pid_t pid, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
+processFacts restingFacts(pid_t pid, millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
   processFacts last = factsOf(pid);
   int still = 0;
-  while (still < 5 && Clock::now() < deadline) {
+  while (still < 5 && steadyClock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     processFacts now = factsOf(pid);
     still = now == last && now.children == 0 ? still + 1 : 0;
@@ -281,10 +281,10 @@ processFacts restingFacts(pid_t pid, Millis timeout) {
   return last;
 }
 
-processFacts waitForFacts(pid_t pid, const processFacts& want, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
+processFacts waitForFacts(pid_t pid, const processFacts& want, millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
   processFacts now = factsOf(pid);
-  while (!(now == want) && Clock::now() < deadline) {
+  while (!(now == want) && steadyClock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     now = factsOf(pid);
   }

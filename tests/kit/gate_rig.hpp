@@ -20,7 +20,7 @@
 
 namespace kit {
 
-using kit::Millis;
+using kit::millis;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kResolveTool = "/usr/bin/zorv-config-resolve";
@@ -50,9 +50,9 @@ struct toolRecord {
 };
 // The record of the run tagged `tag`, once its start records are complete.
 std::optional<toolRecord> toolRun(std::string_view tag);
-std::optional<toolRecord> waitToolRun(std::string_view tag, Millis timeout = 10s);
+std::optional<toolRecord> waitToolRun(std::string_view tag, millis timeout = 10s);
 // True once the process is gone or a zombie.
-bool waitDead(pid_t pid, Millis timeout = 10s);
+bool waitDead(pid_t pid, millis timeout = 10s);
 
 // ---- request lines --------------------------------------------------------------------------
 
@@ -63,9 +63,9 @@ std::string requestLine(std::string_view request, std::string_view id,
 std::string member(std::string_view line, std::string_view name);
 bool hasMember(std::string_view line, std::string_view name);
 // Lines read from fd until `n` have come (or one read times out), keyed by their id.
-std::map<std::string, std::string> repliesById(int fd, std::size_t n, Millis timeout = 10s);
+std::map<std::string, std::string> repliesById(int fd, std::size_t n, millis timeout = 10s);
 // Nothing arrives on fd within the span: all a test can say about a line still withheld.
-bool quietFor(int fd, Millis span);
+bool quietFor(int fd, millis span);
 
 // ---- a running gate ---------------------------------------------------------------------------
 
@@ -76,17 +76,17 @@ class gateRig {
 
   // A connection from container n (annotated with identity) whose stream the gate has
   // admitted: one get has been answered on it.
-  common::UniqueFd consumer(unsigned container, const std::string& identity);
+  common::uniqueFd consumer(unsigned container, const std::string& identity);
   // A connection from container n, not yet known to be admitted.
-  common::UniqueFd connectFrom(unsigned container, const std::string& identity);
+  common::uniqueFd connectFrom(unsigned container, const std::string& identity);
   // An internal-leg connection from this (root, host) process.
-  common::UniqueFd internal();
+  common::uniqueFd internal();
   kit::peerProcess& peer(unsigned container);
 
   // Gate log lines, the activation's own refusal left out.
   std::vector<std::string> lines() const;
   std::size_t count(std::string_view line) const;
-  bool waitForCount(std::string_view line, std::size_t n, Millis timeout = 10s) const;
+  bool waitForCount(std::string_view line, std::size_t n, millis timeout = 10s) const;
 
   kit::engineStandin engine;
   kit::gateProcess gate;
@@ -107,8 +107,8 @@ std::string describe(const processFacts& f);
 // One line per child: pid, state, and where its descriptors point.
 std::string describeChildren(pid_t pid);
 // Facts once the process has no children and they have held still for a moment.
-processFacts restingFacts(pid_t pid, Millis timeout = 10s);
+processFacts restingFacts(pid_t pid, millis timeout = 10s);
 // Facts once they equal `want`, or the last ones seen when the timeout passes first.
-processFacts waitForFacts(pid_t pid, const processFacts& want, Millis timeout);
+processFacts waitForFacts(pid_t pid, const processFacts& want, millis timeout);
 
 }  // namespace kit

@@ -135,12 +135,12 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 // Waits for readability until the deadline: 1 readable, 0 timeout, -1 error.
-int waitReadable(int fd, Clock::time_point deadline) {
+int waitReadable(int fd, steadyClock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<millis>(deadline - steadyClock::now()).count();
     if (left < 0) left = 0;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
@@ -151,9 +151,9 @@ int waitReadable(int fd, Clock::time_point deadline) {
 }
 }  // namespace
 
-readResult readLine(int fd, Millis timeout) {
+readResult readLine(int fd, millis timeout) {
   readResult r;
-  auto deadline = Clock::now() + timeout;
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     int w = waitReadable(fd, deadline);
     if (w == 0) {
@@ -183,8 +183,8 @@ readResult readLine(int fd, Millis timeout) {
   }
 }
 
-bool expectClosed(int fd, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
+bool expectClosed(int fd, millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     if (waitReadable(fd, deadline) != 1) return false;
     char c;
@@ -206,8 +206,8 @@ sockaddr_un unixAddress(const std::string& path, socklen_t& len) {
 }
 }  // namespace
 
-common::UniqueFd connectUnix(const std::string& path) {
-  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+common::uniqueFd connectUnix(const std::string& path) {
+  common::uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   socklen_t len;
   sockaddr_un a = unixAddress(path, len);
@@ -219,9 +219,9 @@ common::UniqueFd connectUnix(const std::string& path) {
   return fd;
 }
 
-common::UniqueFd listenUnix(const std::string& path, bool cloexec) {
+common::uniqueFd listenUnix(const std::string& path, bool cloexec) {
   ::unlink(path.c_str());
-  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
+  common::uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
   socklen_t len;
   sockaddr_un a = unixAddress(path, len);
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
@@ -230,8 +230,8 @@ common::UniqueFd listenUnix(const std::string& path, bool cloexec) {
   return fd;
 }
 
-common::UniqueFd listenTcpLoopback(bool cloexec) {
-  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
+common::uniqueFd listenTcpLoopback(bool cloexec) {
+  common::uniqueFd fd(::socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -14,7 +14,7 @@
 namespace kit {
 
 using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
+using millis = std::chrono::milliseconds;
 
 inline constexpr std::string_view kEngineSocket = "/var/run/docker.sock";
 inline constexpr std::string_view kInternalSocket = "/run/zorv-config-gate/internal.sock";
@@ -105,14 +105,14 @@ struct readResult {
   explicit operator bool() const { return status == readStatus::line; }
 };
 // Reads one line byte by byte (nothing past the newline is consumed).
-readResult readLine(int fd, Millis timeout = 5s);
+readResult readLine(int fd, millis timeout = 5s);
 // True when the other side closes (EOF or reset) within the timeout without sending a byte.
-bool expectClosed(int fd, Millis timeout = 5s);
+bool expectClosed(int fd, millis timeout = 5s);
 
-common::UniqueFd connectUnix(const std::string& path);  // invalid fd on failure, errno kept
+common::uniqueFd connectUnix(const std::string& path);  // invalid fd on failure, errno kept
 // A listening Unix socket at path (removed first if present), close-on-exec off when asked.
-common::UniqueFd listenUnix(const std::string& path, bool cloexec = true);
-common::UniqueFd listenTcpLoopback(bool cloexec = true);
+common::uniqueFd listenUnix(const std::string& path, bool cloexec = true);
+common::uniqueFd listenTcpLoopback(bool cloexec = true);
 
 struct fdInfo {
   int fd = -1;

@@ -24,7 +24,7 @@ extern char** environ;
 namespace kit {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
@@ -82,15 +82,15 @@ void closeAbove(unsigned from, const std::vector<int>& keep, unsigned flags) {
   ::_exit(127);
 }
 
-std::optional<int> reapWithin(pid_t pid, Millis timeout) {
-  auto deadline = Clock::now() + timeout;
+std::optional<int> reapWithin(pid_t pid, millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) return st;
     if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(5ms, deadline - Clock::now()));
+    if (steadyClock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<steadyClock::duration>(5ms, deadline - steadyClock::now()));
   }
 }
 
@@ -124,7 +124,7 @@ child& child::operator=(child&& o) noexcept {
   return *this;
 }
 
-std::optional<int> child::wait(Millis timeout) {
+std::optional<int> child::wait(millis timeout) {
   if (pid_ < 0) return std::nullopt;
   if (reaped_) return status_;
   auto st = reapWithin(pid_, timeout);
@@ -271,7 +271,7 @@ child launch(const launchSpec& s) {
   return c;
 }
 
-std::optional<int> waitFor(pid_t pid, Millis timeout) { return reapWithin(pid, timeout); }
+std::optional<int> waitFor(pid_t pid, millis timeout) { return reapWithin(pid, timeout); }
 
 bool reapIfEnded(pid_t pid) { return reapWithin(pid, 0ms).has_value(); }
 
@@ -320,8 +320,8 @@ struct handedFds {
   }
 };
 
-int remainingMs(Clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+int remainingMs(steadyClock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 100));
 }
 
@@ -378,19 +378,19 @@ runOutcome run(const std::vector<std::string>& argv, const runOptions& o) {
   }
   in.closeW();
 
-  auto end = Clock::now() + o.timeout;
-  std::optional<Clock::time_point> exitedAt;
+  auto end = steadyClock::now() + o.timeout;
+  std::optional<steadyClock::time_point> exitedAt;
   int status = 0;
   for (;;) {
     if (!exitedAt) {
       if (auto st = proc.wait(0ms)) {
         status = *st;
-        exitedAt = Clock::now();
+        exitedAt = steadyClock::now();
       }
     }
     bool openStreams = out.r >= 0 || err.r >= 0;
-    if (exitedAt && (!openStreams || Clock::now() - *exitedAt > 1s)) break;
-    if (!exitedAt && Clock::now() >= end) {
+    if (exitedAt && (!openStreams || steadyClock::now() - *exitedAt > 1s)) break;
+    if (!exitedAt && steadyClock::now() >= end) {
       res.timedOut = true;
       ::kill(-proc.pid(), SIGKILL);
       status = proc.killAndReap(SIGKILL);

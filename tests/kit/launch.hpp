@@ -14,7 +14,7 @@
 namespace kit {
 
 using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
+using millis = std::chrono::milliseconds;
 
 struct launchSpec {
   // argv[0] is the executable, by path (no PATH search). Empty with `body` set.
@@ -63,7 +63,7 @@ class child {
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
   // The status as waitpid gives it, once the process has ended within the timeout.
-  std::optional<int> wait(Millis timeout);
+  std::optional<int> wait(millis timeout);
   int wait();  // without a deadline
   // Sends `signal` unless already reaped, then waits for the end; the status.
   int killAndReap(int signal = 9);
@@ -80,7 +80,7 @@ class child {
 child launch(const launchSpec& spec);
 
 // For pids a rig holds without a child object (reaped by the caller's own rules).
-std::optional<int> waitFor(pid_t pid, Millis timeout);
+std::optional<int> waitFor(pid_t pid, millis timeout);
 bool reapIfEnded(pid_t pid);
 int killAndReap(pid_t pid, int signal = 9);
 

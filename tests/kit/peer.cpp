@@ -28,14 +28,14 @@ namespace kit {
 
 namespace {
 
-struct Hierarchy {
+struct hierarchy {
   std::string mount;    // e.g. /sys/fs/cgroup/systemd
   std::string ownPath;  // this process's cgroup in it, e.g. "/"
 };
 
 // A hierarchy without controllers is the gentlest to place processes in: a named v1 hierarchy
 // first, then pids, then the unified one.
-Hierarchy findHierarchy() {
+hierarchy findHierarchy() {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   std::string named, pids, unified;
@@ -213,7 +213,7 @@ peerOptions inCgroupOf(const peerProcess& other, std::string sub, uid_t uid) {
 }
 
 std::string cgroupHierarchy() {
-  Hierarchy h = findHierarchy();
+  hierarchy h = findHierarchy();
   return h.mount + (h.ownPath == "/" ? "" : h.ownPath);
 }
 
@@ -260,7 +260,7 @@ peerProcess::peerProcess(peerOptions options) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
     throw std::runtime_error("testkit: socketpair");
-  common::UniqueFd controlEnd(sv[1]);
+  common::uniqueFd controlEnd(sv[1]);
   launchSpec spec;
   uid_t uid = options.uid;
   spec.body = [uid]() -> int { childMain(3, uid); };
@@ -301,7 +301,7 @@ peerProcess::~peerProcess() {
   if (control_ >= 0) ::close(control_);
 }
 
-common::UniqueFd peerProcess::connect(const std::string& path) {
+common::uniqueFd peerProcess::connect(const std::string& path) {
   if (!alive_) throw std::runtime_error("testkit: the peer has exited");
   std::string msg = "C" + path;
   if (::send(control_, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
@@ -320,13 +320,13 @@ common::UniqueFd peerProcess::connect(const std::string& path) {
   if (n <= 0) throw std::runtime_error("testkit: the peer did not answer");
   if (err != 0) {
     errno = err;
-    return common::UniqueFd();
+    return common::uniqueFd();
   }
   cmsghdr* cm = CMSG_FIRSTHDR(&mh);
   if (!cm || cm->cmsg_type != SCM_RIGHTS) throw std::runtime_error("testkit: no descriptor from the peer");
   int fd;
   std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
-  return common::UniqueFd(fd);
+  return common::uniqueFd(fd);
 }
 
 void peerProcess::exit() {

@@ -3,7 +3,7 @@
 // cgroupfs path, the host) and connect on request, handing the descriptor back to the test.
 //
 //   peerProcess peer(inContainer(containerId(1)));   // in a docker-<id>.scope cgroup
-//   common::UniqueFd c = peer.connect(path);
+//   common::uniqueFd c = peer.connect(path);
 #pragma once
 #include <sys/types.h>
 
@@ -49,7 +49,7 @@ class peerProcess {
   peerProcess& operator=(const peerProcess&) = delete;
 
   // Connects from the child; an invalid fd (errno set) when the connect failed.
-  common::UniqueFd connect(const std::string& path);
+  common::uniqueFd connect(const std::string& path);
   pid_t pid() const { return pid_; }
   // The cgroup directory the child was placed in (empty for host).
   const std::string& cgroupDir() const { return cgroupDir_; }

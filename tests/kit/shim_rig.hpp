@@ -25,8 +25,8 @@
 namespace kit {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-using common::json::Value;
+using argList = std::vector<std::string>;
+using common::json::value;
 
 inline const std::string kRunc = "/usr/bin/runc";
 inline const std::string kResolve = "/usr/bin/zorv-config-resolve";
@@ -44,7 +44,7 @@ struct recordedCall {
   long ppid = 0;
   std::string sigIgn, sigBlk;  // as /proc/<pid>/status shows them
   int live = 0;                // runs alive when it started (with a census)
-  Args argv;
+  argList argv;
   std::vector<std::string> env;
   std::vector<std::pair<int, std::string>> fds;  // descriptor, readlink target
   std::vector<int> inheritable;
@@ -90,7 +90,7 @@ class shimRig : public ::testing::Test {
     std::istringstream lines(kit::readFile(stubs_ + "/" + name + ".calls"));
     std::string line;
     while (std::getline(lines, line)) {
-      Value v;
+      value v;
       EXPECT_FALSE(common::json::parse(line, v)) << line;
       recordedCall c;
       c.pid = std::stol(v.object["pid"].text);
@@ -121,15 +121,15 @@ class shimRig : public ::testing::Test {
 
   // Starts `program` with standard output and error in tmp_/<stem>.out and .err (and standard
   // input from /dev/null when asked); the caller waits for it.
-  child start(const std::string& program, const Args& args, const std::string& stem,
+  child start(const std::string& program, const argList& args, const std::string& stem,
               const std::vector<std::string>* env = nullptr, bool nullInput = false) {
     launchSpec spec;
     spec.argv = {program};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     if (env) spec.env = *env;
-    common::UniqueFd in(nullInput ? openForChild("/dev/null", O_RDONLY) : -1);
-    common::UniqueFd out(openForChild(tmp_ + "/" + stem + ".out", O_WRONLY | O_CREAT | O_TRUNC));
-    common::UniqueFd err(openForChild(tmp_ + "/" + stem + ".err", O_WRONLY | O_CREAT | O_TRUNC));
+    common::uniqueFd in(nullInput ? openForChild("/dev/null", O_RDONLY) : -1);
+    common::uniqueFd out(openForChild(tmp_ + "/" + stem + ".out", O_WRONLY | O_CREAT | O_TRUNC));
+    common::uniqueFd err(openForChild(tmp_ + "/" + stem + ".err", O_WRONLY | O_CREAT | O_TRUNC));
     if (nullInput) spec.fds[0] = in.get();
     spec.fds[1] = out.get();
     spec.fds[2] = err.get();
@@ -137,7 +137,7 @@ class shimRig : public ::testing::Test {
   }
 
   // Runs `program` to its end as start() does; its status and what it wrote.
-  shimOutcome runToEnd(const std::string& program, const Args& args, const std::string& stem,
+  shimOutcome runToEnd(const std::string& program, const argList& args, const std::string& stem,
                        const std::vector<std::string>* env = nullptr, bool nullInput = false) {
     shimOutcome o;
     child proc;
@@ -154,13 +154,13 @@ class shimRig : public ::testing::Test {
     return o;
   }
 
-  shimOutcome shim(const Args& args, const std::vector<std::string>* env = nullptr) {
+  shimOutcome shim(const argList& args, const std::vector<std::string>* env = nullptr) {
     return runToEnd(ZORV_SHIM_BINARY, args, "shim", env);
   }
 
   // The run fails with `message`, on standard error and in both forms of the runtime log,
   // and runc is never handed the invocation. `again` restores what a run may have used up.
-  void expectFatal(const Args& args, const std::string& message,
+  void expectFatal(const argList& args, const std::string& message,
                    const std::function<void()>& again = {}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::string jsonLog = tmp_ + "/log.json", textLog = tmp_ + "/log.txt";
@@ -169,8 +169,8 @@ class shimRig : public ::testing::Test {
     kit::replaceFile(textLog, "earlier line\n");
     for (int form = 0; form < 2; ++form) {
       if (again) again();
-      Args full = form == 0 ? Args{"--log", jsonLog, "--log-format", "json"}
-                            : Args{"--log-format", "text", "--log=" + textLog};
+      argList full = form == 0 ? argList{"--log", jsonLog, "--log-format", "json"}
+                            : argList{"--log-format", "text", "--log=" + textLog};
       full.insert(full.end(), args.begin(), args.end());
       shimOutcome o = shim(full);
       EXPECT_EQ(o.status, 1);

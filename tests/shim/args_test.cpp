@@ -7,10 +7,10 @@
 
 namespace {
 
-using shim::Args;
+using shim::argList;
 
-struct ValueCase {
-  Args args;
+struct valueCase {
+  argList args;
   const char* longName;
   const char* shortName;
   const char* want;
@@ -20,7 +20,7 @@ struct ValueCase {
 // against the real runc): global options before the command, the command's own after it, the
 // last occurrence winning, one dash or two, the value joined by "=" or next.
 TEST(ArgValue, Table) {
-  const ValueCase cases[] = {
+  const valueCase cases[] = {
       {{"--log=/x", "state", "id"}, "--log", "", "/x"},
       {{"-log", "/x", "state"}, "--log", "", "/x"},
       {{"--log=", "--log", "/y", "state"}, "--log", "", "/y"},
@@ -58,11 +58,11 @@ TEST(ArgValue, Table) {
 }
 
 TEST(ReplaceArgValue, ChangesOnlyTheElementArgValueRead) {
-  struct Case {
-    Args args;
-    Args want;
+  struct testCase {
+    argList args;
+    argList want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{"exec", "--process", "/p.json", "id"}, {"exec", "--process", "/new", "id"}},
       {{"exec", "-p", "/p.json", "id"}, {"exec", "-p", "/new", "id"}},
       {{"exec", "--process=/p.json", "id"}, {"exec", "--process=/new", "id"}},
@@ -80,11 +80,11 @@ TEST(ReplaceArgValue, ChangesOnlyTheElementArgValueRead) {
 }
 
 TEST(LogTime, Rfc3339Utc) {
-  struct Case {
+  struct testCase {
     std::timespec t;
     const char* want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{0, 0}, "1970-01-01T00:00:00Z"},
       {{1798761600, 0}, "2027-01-01T00:00:00Z"},
       {{1798761600, 500000000}, "2027-01-01T00:00:00.5Z"},
@@ -102,11 +102,11 @@ TEST(LogRecord, FieldsInOrderAndEscaped) {
 }
 
 TEST(FindSubcommand, FirstElementThatIsACommandName) {
-  struct Case {
-    Args args;
+  struct testCase {
+    argList args;
     const char* want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{}, ""},
       {{"--root", "/r", "--log", "/l"}, ""},
       {{"--root", "/r", "state", "id"}, "state"},

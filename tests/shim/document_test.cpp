@@ -18,10 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using shim::Document;
-using shim::EnvList;
-using shim::Values;
-using common::UniqueFd;
+using shim::document;
+using shim::envList;
+using shim::envValues;
+using common::uniqueFd;
 
 class TempDir : public ::testing::Test {
  protected:
@@ -47,8 +47,8 @@ class TempDir : public ::testing::Test {
   std::string dir_;
 };
 
-Document parsed(const std::string& text) {
-  Document d;
+document parsed(const std::string& text) {
+  document d;
   EXPECT_FALSE(common::json::parse(text, d)) << text;
   return d;
 }
@@ -56,11 +56,11 @@ Document parsed(const std::string& text) {
 using ReadJSON = TempDir;
 
 TEST_F(ReadJSON, ReadsObjectsAndNullAndNamesThePathOnBadInput) {
-  struct Case {
+  struct testCase {
     const char* content;
     const char* wantText;  // serialised document, or nullptr for "not valid JSON"
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"null", "{}"},
       {" \n{\"b\":1,\"a\":{\"y\":[1,{\"d\":2,\"c\":3}],\"x\":null}}\n ", R"({"a":{"x":null,"y":[1,{"c":3,"d":2}]},"b":1})"},
       {R"({"a":1,"a":"two"})", R"({"a":"two"})"},
@@ -143,7 +143,7 @@ TEST_F(WriteJSONAtomic, NeverWritesThroughWhatIsPlantedBesideTheFile) {
   ASSERT_EQ(::symlink(outside.c_str(), (path + ".zorv-shim").c_str()), 0);
   ASSERT_EQ(::mkfifo((path + ".zorv-shim.77").c_str(), 0600), 0);
   std::string busy = put("config.json.zorv-shim.78", "being written");
-  UniqueFd lock(::open(busy.c_str(), O_RDONLY | O_CLOEXEC));
+  uniqueFd lock(::open(busy.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   // What a killed writer left, under another id and under this process's own.
   put("config.json.zorv-shim.79", "half");
@@ -178,11 +178,11 @@ TEST_F(WriteJSONAtomic, UncreatableTemporaryIsReportedWithItsName) {
 }
 
 TEST(Annotations, Table) {
-  struct Case {
+  struct testCase {
     const char* doc;
     const char* want;  // value, or "!" + error
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {R"({})", ""},
       {R"({"annotations":{}})", ""},
       {R"({"annotations":{"k":"v","K":"w"}})", "v"},
@@ -195,7 +195,7 @@ TEST(Annotations, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    Document d = parsed(c.doc);
+    document d = parsed(c.doc);
     auto notes = shim::annotations(d);
     std::string got;
     if (!notes) {
@@ -209,15 +209,15 @@ TEST(Annotations, Table) {
 }
 
 TEST(SpecEnv, Table) {
-  struct Case {
+  struct testCase {
     const char* object;
-    std::optional<EnvList> want;
+    std::optional<envList> want;
     const char* error;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {R"({})", std::nullopt, nullptr},
-      {R"({"env":[]})", EnvList{}, nullptr},
-      {R"({"env":["A=1","B","A=2"]})", EnvList{"A=1", "B", "A=2"}, nullptr},
+      {R"({"env":[]})", envList{}, nullptr},
+      {R"({"env":["A=1","B","A=2"]})", envList{"A=1", "B", "A=2"}, nullptr},
       {R"({"env":null})", std::nullopt, "env is not an array"},
       {R"({"env":"A=1"})", std::nullopt, "env is not an array"},
       {R"({"env":["A=1",2]})", std::nullopt, "env is not an array of strings"},
@@ -237,23 +237,23 @@ TEST(SpecEnv, Table) {
 }
 
 TEST(MergeEnv, Table) {
-  struct Case {
-    std::optional<EnvList> env;
-    Values values;
-    std::optional<EnvList> want;
+  struct testCase {
+    std::optional<envList> env;
+    envValues values;
+    std::optional<envList> want;
     std::vector<std::string> keys;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {std::nullopt, {}, std::nullopt, {}},
-      {EnvList{}, {}, EnvList{}, {}},
-      {std::nullopt, {{"A", "1"}}, EnvList{"A=1"}, {"A"}},
-      {EnvList{"A=1", "B=2", "A=3"}, {{"A", "x"}}, EnvList{"A=1", "B=2", "A=x"}, {"A"}},
-      {EnvList{"PATH", "X=1"}, {{"PATH", "/bin"}}, EnvList{"PATH", "X=1", "PATH=/bin"}, {"PATH"}},
-      {EnvList{}, {{"Z", "1"}, {"M", "2"}}, EnvList{"M=2", "Z=1"}, {"M", "Z"}},
-      {EnvList{"A=0", "B=2"}, {{"A", "1"}}, EnvList{"A=1", "B=2"}, {"A"}},
-      {EnvList{"K=old"}, {{"K", "a=b"}, {"", "e"}}, EnvList{"K=a=b", "=e"}, {"", "K"}},
-      {EnvList{"=x", "b=1"}, {{"", "y"}, {"a", "2"}}, EnvList{"=y", "b=1", "a=2"}, {"", "a"}},
-      {EnvList{"Y=1"}, {{"Y", ""}, {"X", "v"}}, EnvList{"Y=", "X=v"}, {"X", "Y"}},
+      {envList{}, {}, envList{}, {}},
+      {std::nullopt, {{"A", "1"}}, envList{"A=1"}, {"A"}},
+      {envList{"A=1", "B=2", "A=3"}, {{"A", "x"}}, envList{"A=1", "B=2", "A=x"}, {"A"}},
+      {envList{"PATH", "X=1"}, {{"PATH", "/bin"}}, envList{"PATH", "X=1", "PATH=/bin"}, {"PATH"}},
+      {envList{}, {{"Z", "1"}, {"M", "2"}}, envList{"M=2", "Z=1"}, {"M", "Z"}},
+      {envList{"A=0", "B=2"}, {{"A", "1"}}, envList{"A=1", "B=2"}, {"A"}},
+      {envList{"K=old"}, {{"K", "a=b"}, {"", "e"}}, envList{"K=a=b", "=e"}, {"", "K"}},
+      {envList{"=x", "b=1"}, {{"", "y"}, {"a", "2"}}, envList{"=y", "b=1", "a=2"}, {"", "a"}},
+      {envList{"Y=1"}, {{"Y", ""}, {"X", "v"}}, envList{"Y=", "X=v"}, {"X", "Y"}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));

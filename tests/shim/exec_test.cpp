@@ -14,23 +14,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using shim::Document;
-using shim::Values;
+using shim::document;
+using shim::envValues;
 
-Document parsed(const std::string& text) {
-  Document d;
+document parsed(const std::string& text) {
+  document d;
   EXPECT_FALSE(common::json::parse(text, d)) << text;
   return d;
 }
 
 TEST(ExecValues, Table) {
-  struct Case {
+  struct testCase {
     const char* bundleSpec;
-    std::optional<Values> want;  // nullopt: nothing to replay
+    std::optional<envValues> want;  // nullopt: nothing to replay
     const char* error;
   };
   const char* absent = "exec: the container's injected environment is absent from its bundle spec";
-  const std::vector<Case> cases = {
+  const std::vector<testCase> cases = {
       {R"({})", std::nullopt, nullptr},
       {R"({"annotations":{}})", std::nullopt, nullptr},
       {R"({"annotations":{"se.zorv.injected-keys":""}})", std::nullopt, nullptr},
@@ -51,11 +51,11 @@ TEST(ExecValues, Table) {
       {R"({"annotations":{"se.zorv.injected-keys":"A"},"process":{"env":["B=1","A"]}})",
        std::nullopt, absent},
       {R"({"annotations":{"se.zorv.injected-keys":"A,B"},"process":{"env":["B=2","C=3"]}})",
-       Values{{"B", "2"}}, nullptr},
+       envValues{{"B", "2"}}, nullptr},
       {R"({"annotations":{"se.zorv.injected-keys":"A"},"process":{"env":["A=1","A=x=y"]}})",
-       Values{{"A", "x=y"}}, nullptr},
+       envValues{{"A", "x=y"}}, nullptr},
       {R"({"annotations":{"se.zorv.injected-keys":"A,,B"},"process":{"env":["=e","B=","A=a"]}})",
-       Values{{"", "e"}, {"A", "a"}, {"B", ""}}, nullptr},
+       envValues{{"", "e"}, {"A", "a"}, {"B", ""}}, nullptr},
       {R"({"annotations":{"se.zorv.injected-keys":" A"},"process":{"env":["A=1"]}})",
        std::nullopt, absent},
   };

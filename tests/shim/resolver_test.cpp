@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using common::UniqueFd;
+using common::uniqueFd;
 
 std::string slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -57,16 +57,16 @@ class Slots : public ::testing::Test {
   std::string slotPath(unsigned i) const { return limits_.slotDir + "/" + std::to_string(i); }
 
   // Another open file of the slot, locked: the kernel treats it like another shim's hold.
-  UniqueFd hold(unsigned i) {
+  uniqueFd hold(unsigned i) {
     fs::create_directories(limits_.slotDir);
-    UniqueFd fd(::open(slotPath(i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    uniqueFd fd(::open(slotPath(i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_TRUE(fd);
     EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "slot " << i << " already held";
     return fd;
   }
 
   bool busy(unsigned i) {
-    UniqueFd fd(::open(slotPath(i).c_str(), O_RDWR | O_CLOEXEC));
+    uniqueFd fd(::open(slotPath(i).c_str(), O_RDWR | O_CLOEXEC));
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
   }
 
@@ -84,7 +84,7 @@ class Slots : public ::testing::Test {
 
   // Runs takeResolverSlot on another thread and returns once that thread is blocked in the
   // waiting flock (its pass over the slots is over).
-  std::future<UniqueFd> takeBlocked() {
+  std::future<uniqueFd> takeBlocked() {
     auto tid = std::make_shared<std::promise<pid_t>>();
     auto tidKnown = tid->get_future();
     auto taken = std::async(std::launch::async, [this, tid] {
@@ -112,7 +112,7 @@ class Slots : public ::testing::Test {
   }
 
   std::string dir_;
-  shim::ResolverLimits limits_;
+  shim::resolverLimits limits_;
   std::vector<pid_t> children_;
   int tools_ = 0;
 };
@@ -120,8 +120,8 @@ class Slots : public ::testing::Test {
 TEST_F(Slots, TakesTheNextFreeSlotAndLetsGoOfTheBusyHome) {
   limits_.slots = 4;
   limits_.pid = 8;  // home slot 0
-  UniqueFd other = hold(0);
-  UniqueFd got = shim::takeResolverSlot(limits_);
+  uniqueFd other = hold(0);
+  uniqueFd got = shim::takeResolverSlot(limits_);
   ASSERT_TRUE(got);
   EXPECT_EQ(fdTarget(got.get()), slotPath(1));
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -134,7 +134,7 @@ TEST_F(Slots, TakesTheNextFreeSlotAndLetsGoOfTheBusyHome) {
 }
 
 TEST_F(Slots, CreatesPrivateDirectoriesAndCloseOnExecFiles) {
-  UniqueFd got = shim::takeResolverSlot(limits_);
+  uniqueFd got = shim::takeResolverSlot(limits_);
   ASSERT_TRUE(got);
   EXPECT_EQ(::fcntl(got.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   struct stat st {};
@@ -150,14 +150,14 @@ TEST_F(Slots, CreatesPrivateDirectoriesAndCloseOnExecFiles) {
 TEST_F(Slots, AllBusyWaitsOnTheHomeSlotOnly) {
   limits_.slots = 8;
   limits_.pid = 803;  // home slot 3
-  std::vector<UniqueFd> held;
+  std::vector<uniqueFd> held;
   for (unsigned i = 0; i < 8; ++i) held.push_back(hold(i));
   auto taken = takeBlocked();
   held[0].reset();
   EXPECT_EQ(taken.wait_for(200ms), std::future_status::timeout) << "took a slot that was not home";
   EXPECT_FALSE(busy(0));
   held[3].reset();
-  UniqueFd got = taken.get();
+  uniqueFd got = taken.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(fdTarget(got.get()), slotPath(3));
 }
@@ -166,10 +166,10 @@ TEST_F(Slots, KilledHolderFreesItsSlotAtOnce) {
   limits_.slots = 2;
   limits_.pid = 2;  // home slot 0
   pid_t holder = holdInProcess(0);
-  UniqueFd other = hold(1);
+  uniqueFd other = hold(1);
   auto taken = takeBlocked();
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
-  UniqueFd got = taken.get();
+  uniqueFd got = taken.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(fdTarget(got.get()), slotPath(0));
 }
@@ -179,14 +179,14 @@ TEST_F(Slots, OpenFailureEndsThePass) {
   fs::create_directories(slotPath(2));  // a directory cannot be opened read-write
 
   limits_.pid = 5;  // home slot 5 is never reached: no slot, and no wait
-  UniqueFd h0 = hold(0), h1 = hold(1);
+  uniqueFd h0 = hold(0), h1 = hold(1);
   EXPECT_FALSE(shim::takeResolverSlot(limits_));
 
   limits_.pid = 1;  // home slot 1 was found busy before the failure: wait on it
   auto taken = takeBlocked();
   EXPECT_EQ(taken.wait_for(0ms), std::future_status::timeout);
   h1.reset();
-  UniqueFd got = taken.get();
+  uniqueFd got = taken.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(fdTarget(got.get()), slotPath(1));
 }
@@ -199,7 +199,7 @@ TEST_F(Slots, UncreatableDirectoryStillRunsTheTool) {
   tool("touch " + marker + "; echo '{\"A\":\"1\"}'");
   auto r = shim::resolve("id", limits_);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (shim::Values{{"A", "1"}}));
+  EXPECT_EQ(*r, (shim::envValues{{"A", "1"}}));
   EXPECT_TRUE(fs::exists(marker));
 }
 
@@ -237,7 +237,7 @@ TEST_F(Resolve, RunsTheToolWithItsCommandLineAndNoSlotDescriptor) {
        "; echo '{\"A\":\"1\",\"B\":null}'");
   auto r = shim::resolve("id with space", limits_);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (shim::Values{{"A", "1"}, {"B", ""}}));
+  EXPECT_EQ(*r, (shim::envValues{{"A", "1"}, {"B", ""}}));
   std::string seen = slurp(out);
   EXPECT_TRUE(seen.starts_with(limits_.tool +
                                "|--schema-dir|/opt/zorv-sdk/schema/modules|id with space|/dev/null\n"))
@@ -247,18 +247,18 @@ TEST_F(Resolve, RunsTheToolWithItsCommandLineAndNoSlotDescriptor) {
 }
 
 TEST_F(Resolve, OutcomesOfTheRun) {
-  struct Case {
+  struct testCase {
     const char* body;
-    std::optional<shim::Values> want;
+    std::optional<shim::envValues> want;
     std::string error;
   };
   const std::string lookupFailed = "the configuration lookup failed (";
   const std::string seeWhy = "); run 'zorv config' on the host to see why";
   const std::string badOutput = "the resolver failed; run 'zorv config' on the host to see why";
-  const Case cases[] = {
-      {"echo null", shim::Values{}, ""},
-      {"echo '{}'", shim::Values{}, ""},
-      {"printf '{\"A\":\"1\",\"A\":\"2\",\"a\":\"\\\\u003c\"}'", shim::Values{{"A", "2"}, {"a", "<"}}, ""},
+  const testCase cases[] = {
+      {"echo null", shim::envValues{}, ""},
+      {"echo '{}'", shim::envValues{}, ""},
+      {"printf '{\"A\":\"1\",\"A\":\"2\",\"a\":\"\\\\u003c\"}'", shim::envValues{{"A", "2"}, {"a", "<"}}, ""},
       {"echo '{\"A\":1}'", std::nullopt, badOutput},
       {"echo '{\"A\":[\"x\"]}'", std::nullopt, badOutput},
       {"echo '[]'", std::nullopt, badOutput},
@@ -348,7 +348,7 @@ TEST_F(Resolve, DeadlineStartsWhenTheSlotIsHeld) {
   limits_.slots = 2;
   limits_.pid = 2;
   limits_.deadline = 500ms;
-  UniqueFd h0 = hold(0), h1 = hold(1);
+  uniqueFd h0 = hold(0), h1 = hold(1);
   tool("echo '{\"A\":\"1\"}'");
   auto run = std::async(std::launch::async, [&] { return shim::resolve("id", limits_); });
   // Waiting for the slot longer than the deadline does not use the deadline up.
@@ -360,38 +360,38 @@ TEST_F(Resolve, DeadlineStartsWhenTheSlotIsHeld) {
 }
 
 TEST(ResolveFailure, Messages) {
-  using Kind = shim::RunError::Kind;
-  const shim::Deadline passed{shim::Clock::now() - 1ms, 30s};
-  const shim::Deadline pending{shim::Clock::now() + 1h, 30s};
+  using failureKind = shim::runError::failureKind;
+  const shim::timeLimit passed{shim::steadyClock::now() - 1ms, 30s};
+  const shim::timeLimit pending{shim::steadyClock::now() + 1h, 30s};
   const std::string timedOut =
       "the configuration lookup did not finish within 30s, most likely because too many "
       "containers are starting at once; retry with 'zorv start'";
   const std::string seeWhy = "; run 'zorv config' on the host to see why";
-  struct Case {
-    shim::Deadline deadline;
-    Kind kind;
+  struct testCase {
+    shim::timeLimit deadline;
+    failureKind kind;
     const char* text;
     bool timedOut;
     std::string want;
   };
-  const std::vector<Case> cases = {
-      {passed, Kind::ended, "signal: killed", true, timedOut},
-      {pending, Kind::ended, "signal: killed", true, timedOut},
+  const std::vector<testCase> cases = {
+      {passed, failureKind::ended, "signal: killed", true, timedOut},
+      {pending, failureKind::ended, "signal: killed", true, timedOut},
       // Ended on its own: its end counts, however late the output wait made it.
-      {passed, Kind::ended, "exit status 3", false, "the configuration lookup failed (exit status 3)" + seeWhy},
-      {pending, Kind::ended, "signal: aborted (core dumped)", false,
+      {passed, failureKind::ended, "exit status 3", false, "the configuration lookup failed (exit status 3)" + seeWhy},
+      {pending, failureKind::ended, "signal: aborted (core dumped)", false,
        "the configuration lookup failed (signal: aborted (core dumped))" + seeWhy},
-      {passed, Kind::notCollected, "x", false,
+      {passed, failureKind::notCollected, "x", false,
        "the configuration tool exited, but its output stayed open after it (a process it left "
        "behind holds it)" + seeWhy},
-      {pending, Kind::tooMuchOutput, "output passed 16 MiB", false,
+      {pending, failureKind::tooMuchOutput, "output passed 16 MiB", false,
        "the configuration tool was killed: its output passed 16 MiB" + seeWhy},
-      {passed, Kind::interrupted, "SIGTERM", false, "the configuration lookup was interrupted by SIGTERM"},
-      {pending, Kind::notStarted, "fork/exec /t: permission denied", false,
+      {passed, failureKind::interrupted, "SIGTERM", false, "the configuration lookup was interrupted by SIGTERM"},
+      {pending, failureKind::notStarted, "fork/exec /t: permission denied", false,
        "the configuration tool could not be started: fork/exec /t: permission denied"},
   };
   for (const auto& c : cases) {
-    shim::RunError error{c.kind, c.text};
+    shim::runError error{c.kind, c.text};
     error.timedOut = c.timedOut;
     EXPECT_EQ(shim::resolveFailure(c.deadline, error), c.want);
   }

@@ -41,10 +41,10 @@ namespace soak {
 namespace {
 
 using namespace std::chrono_literals;
-using common::UniqueFd;
-using Ms = std::chrono::milliseconds;
+using common::uniqueFd;
+using millis = std::chrono::milliseconds;
 
-struct Options {
+struct daemonOptions {
   int duration = 60;
   int consumers = 500;
   int containers = 50;
@@ -67,7 +67,7 @@ struct Options {
 
 constexpr int kConnLimit = 1024;
 
-Tally tally;
+soakTally tally;
 std::atomic<bool> gateDead{false};
 std::atomic<bool> fdFloodActive{false};
 std::atomic<bool> memoryAttackActive{false};
@@ -76,8 +76,8 @@ std::atomic<int> longRunsInFlight{0};
 std::atomic<int> bigOutputsInFlight{0};
 std::atomic<bool> bigOutputs{true};
 
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+double secondsSince(steadyClock::time_point t0) {
+  return std::chrono::duration<double>(steadyClock::now() - t0).count();
 }
 
 thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -101,22 +101,22 @@ long rssKiB(pid_t pid) {
 
 // ---- engine stand-in with latency, errors, garbage and stalls ----------------------------------
 
-enum class EngineMode { ok, error, garbage, stall };
+enum class engineMode { ok, error, garbage, stall };
 
-class ChaosEngine {
+class chaosEngine {
  public:
-  ChaosEngine() {
+  chaosEngine() {
     ::unlink(std::string(kit::kEngineSocket).c_str());
     listener_ = kit::listenUnix(std::string(kit::kEngineSocket));
     if (!listener_) throw std::runtime_error("soak: cannot listen on the engine socket");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
-  ~ChaosEngine() {
+  ~chaosEngine() {
     stop_ = true;
     acceptor_.join();
     for (int i = 0; i < 300 && active_ > 0; ++i) std::this_thread::sleep_for(100ms);
   }
-  void setContainer(const std::string& id, const std::string& identity, pid_t pid, EngineMode mode,
+  void setContainer(const std::string& id, const std::string& identity, pid_t pid, engineMode mode,
                     bool fast = false) {
     std::lock_guard l(m_);
     table_[id] = {identity, pid, mode, fast};
@@ -127,10 +127,10 @@ class ChaosEngine {
   }
 
  private:
-  struct Entry {
+  struct engineEntry {
     std::string identity;
     pid_t pid = 0;
-    EngineMode mode = EngineMode::ok;
+    engineMode mode = engineMode::ok;
     bool fast = false;
   };
 
@@ -157,8 +157,8 @@ class ChaosEngine {
   void serve(int fd) {
     std::string req;
     char buf[4096];
-    auto end = Clock::now() + 5s;
-    while (req.find("\r\n\r\n") == std::string::npos && Clock::now() < end && !stop_) {
+    auto end = steadyClock::now() + 5s;
+    while (req.find("\r\n\r\n") == std::string::npos && steadyClock::now() < end && !stop_) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -170,7 +170,7 @@ class ChaosEngine {
       auto stop = req.find("/json", at);
       if (stop != std::string::npos) id = req.substr(at + 12, stop - at - 12);
     }
-    Entry e;
+    engineEntry e;
     bool known;
     {
       std::lock_guard l(m_);
@@ -181,22 +181,22 @@ class ChaosEngine {
     }
     if (!e.fast) {
       int roll = uniform(0, 999);
-      Ms delay = roll < 900 ? Ms(uniform(0, 2)) : roll < 990 ? Ms(uniform(5, 30)) : Ms(uniform(100, 300));
+      millis delay = roll < 900 ? millis(uniform(0, 2)) : roll < 990 ? millis(uniform(5, 30)) : millis(uniform(100, 300));
       std::this_thread::sleep_for(delay);
     }
     std::string out;
     if (!known) {
       out = kit::httpResponse(404, R"({"message":"No such container"})");
-    } else if (e.mode == EngineMode::error) {
+    } else if (e.mode == engineMode::error) {
       out = kit::httpResponse(500, R"({"message":"engine is having a bad day"})");
       tally.add("engine: error replies");
-    } else if (e.mode == EngineMode::garbage) {
+    } else if (e.mode == engineMode::garbage) {
       out = kit::httpResponse(200, "{\"HostConfig\":[garbage");
       tally.add("engine: garbage replies");
-    } else if (e.mode == EngineMode::stall) {
+    } else if (e.mode == engineMode::stall) {
       tally.add("engine: stalled replies");
-      auto until = Clock::now() + 15s;
-      while (!stop_ && Clock::now() < until) {
+      auto until = steadyClock::now() + 15s;
+      while (!stop_ && steadyClock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return;
       }
@@ -210,30 +210,30 @@ class ChaosEngine {
     kit::writeAll(fd, out);
   }
 
-  UniqueFd listener_;
+  uniqueFd listener_;
   std::thread acceptor_;
   std::atomic<bool> stop_{false};
   std::atomic<int> active_{0};
   std::mutex m_;
-  std::map<std::string, Entry> table_;
+  std::map<std::string, engineEntry> table_;
   std::map<std::string, long> calls_;
 };
 
 // ---- containers ------------------------------------------------------------------------------
 
-struct Container {
+struct benchContainer {
   unsigned n = 0;
   std::string id, identity;
   std::unique_ptr<kit::peerProcess> peer;
   std::mutex m;  // peerProcess::connect is one exchange at a time
 };
 
-class Fleet {
+class consumerFleet {
  public:
-  Fleet(ChaosEngine& engine, std::string socketPath) : engine_(engine), socket_(std::move(socketPath)) {}
-  Container& add(unsigned n, const std::string& identity, EngineMode mode = EngineMode::ok,
+  consumerFleet(chaosEngine& engine, std::string socketPath) : engine_(engine), socket_(std::move(socketPath)) {}
+  benchContainer& add(unsigned n, const std::string& identity, engineMode mode = engineMode::ok,
                  bool fast = false) {
-    auto c = std::make_unique<Container>();
+    auto c = std::make_unique<benchContainer>();
     c->n = n;
     c->id = kit::containerId(n);
     c->identity = identity;
@@ -242,49 +242,49 @@ class Fleet {
     std::lock_guard l(m_);
     return *(all_[n] = std::move(c));
   }
-  Container& get(unsigned n) {
+  benchContainer& get(unsigned n) {
     std::lock_guard l(m_);
     return *all_.at(n);
   }
-  UniqueFd connect(Container& c) {
+  uniqueFd connect(benchContainer& c) {
     std::lock_guard l(c.m);
     return c.peer->connect(socket_);
   }
   const std::string& socket() const { return socket_; }
 
  private:
-  ChaosEngine& engine_;
+  chaosEngine& engine_;
   std::string socket_;
   std::mutex m_;
-  std::map<unsigned, std::unique_ptr<Container>> all_;
+  std::map<unsigned, std::unique_ptr<benchContainer>> all_;
 };
 
 // ---- consumers -------------------------------------------------------------------------------
 
-enum class Expect { fields, ok, refused, error };
-const char* expectName(Expect e) {
+enum class expectedReply { fields, ok, refused, error };
+const char* expectName(expectedReply e) {
   switch (e) {
-    case Expect::fields: return "fields";
-    case Expect::ok: return "success";
-    case Expect::refused: return "refused";
-    case Expect::error: return "error";
+    case expectedReply::fields: return "fields";
+    case expectedReply::ok: return "success";
+    case expectedReply::refused: return "refused";
+    case expectedReply::error: return "error";
   }
   return "?";
 }
 
-struct Outstanding {
-  Expect expect;
+struct pendingRequest {
+  expectedReply expect;
   std::string want;  // the fields a successful get must carry
   std::string directives;
-  Clock::time_point sent;
+  steadyClock::time_point sent;
   bool probe = false;
   bool longRun = false, bigOutput = false;
 };
 
 // What a stream saw, kept once it ended so pushed deliveries can be checked against it.
-struct StreamRecord {
+struct streamRecord {
   std::string identity;
-  Clock::time_point admittedAt, endedAt;
+  steadyClock::time_point admittedAt, endedAt;
   bool admitted = false;
   bool endedByGate = false;
   // Connected while a descriptor flood filled the table: the gate may refuse it at accept,
@@ -293,44 +293,44 @@ struct StreamRecord {
   std::vector<long> seqs;  // payload sequence numbers of pushed lines received
 };
 
-struct Delivery {
+struct pushDelivery {
   std::string identity;
   long seq;
-  Clock::time_point sentAt, answeredAt;
+  steadyClock::time_point sentAt, answeredAt;
 };
 
 std::mutex recordsM;
-std::vector<StreamRecord> records;
+std::vector<streamRecord> records;
 std::mutex deliveriesM;
-std::vector<Delivery> deliveries;
+std::vector<pushDelivery> deliveries;
 std::mutex latencyM;
 std::vector<double> latencies;  // probe round trips of the current phase, ms
 
-enum class Role { load, churn, probe };
+enum class consumerRole { load, churn, probe };
 
-struct Consumer {
-  Container* container = nullptr;
-  Role role = Role::load;
+struct consumerState {
+  benchContainer* container = nullptr;
+  consumerRole role = consumerRole::load;
   int index = 0;
-  UniqueFd fd;
+  uniqueFd fd;
   std::string buf;
-  std::map<std::string, Outstanding> outstanding;
+  std::map<std::string, pendingRequest> outstanding;
   std::set<std::string> answered;
   long nextId = 0;
   std::map<int, long> lastPushBy;  // per internal-leg producer, whose deliveries are sequential
-  Clock::time_point nextSend, closeAt;
+  steadyClock::time_point nextSend, closeAt;
   bool connecting = false;
   bool floodAtConnect = false;  // written by the connector before it hands the descriptor over
-  StreamRecord rec;
+  streamRecord rec;
 };
 
 // One poll loop over a group of consumers; connects happen on a thread of their own, since a
 // connect can wait in the gate's backlog and this loop must keep reading meanwhile.
-class ConsumerLoop {
+class consumerLoop {
  public:
-  ConsumerLoop(Fleet& fleet, const Options& o) : fleet_(fleet), o_(o) {}
-  void addConsumer(Container& c, Role role, int index) {
-    auto k = std::make_unique<Consumer>();
+  consumerLoop(consumerFleet& fleet, const daemonOptions& o) : fleet_(fleet), o_(o) {}
+  void addConsumer(benchContainer& c, consumerRole role, int index) {
+    auto k = std::make_unique<consumerState>();
     k->container = &c;
     k->role = role;
     k->index = index;
@@ -351,7 +351,7 @@ class ConsumerLoop {
   }
 
  private:
-  void requestConnect(Consumer& k) {
+  void requestConnect(consumerState& k) {
     k.connecting = true;
     std::lock_guard l(connectM_);
     toConnect_.push_back(&k);
@@ -360,7 +360,7 @@ class ConsumerLoop {
 
   void connectLoop() {
     for (;;) {
-      Consumer* k;
+      consumerState* k;
       {
         std::unique_lock l(connectM_);
         connectCv_.wait(l, [&] { return stop_ || !toConnect_.empty(); });
@@ -368,7 +368,7 @@ class ConsumerLoop {
         k = toConnect_.front();
         toConnect_.pop_front();
       }
-      UniqueFd fd;
+      uniqueFd fd;
       bool flood = fdFloodActive;
       try {
         fd = fleet_.connect(*k->container);
@@ -380,11 +380,11 @@ class ConsumerLoop {
     }
   }
 
-  void adopt(Consumer& k, UniqueFd fd) {
+  void adopt(consumerState& k, uniqueFd fd) {
     k.connecting = false;
     if (!fd) {
       tally.add("consumers: connects that failed");
-      k.nextSend = Clock::now() + 200ms;  // retried below
+      k.nextSend = steadyClock::now() + 200ms;  // retried below
       return;
     }
     ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
@@ -393,26 +393,26 @@ class ConsumerLoop {
     k.outstanding.clear();
     k.answered.clear();
     k.lastPushBy.clear();
-    k.rec = StreamRecord{};
+    k.rec = streamRecord{};
     k.rec.identity = k.container->identity;
     k.rec.connectedDuringFlood = k.floodAtConnect || fdFloodActive;
     tally.add("consumers: connections");
-    send(k, "admit", Expect::fields, "", false);
-    k.nextSend = Clock::now() + Ms(uniform(0, 500));
-    k.closeAt = k.role == Role::churn ? Clock::now() + Ms(uniform(1000, 5000)) : Clock::time_point::max();
+    send(k, "admit", expectedReply::fields, "", false);
+    k.nextSend = steadyClock::now() + millis(uniform(0, 500));
+    k.closeAt = k.role == consumerRole::churn ? steadyClock::now() + millis(uniform(1000, 5000)) : steadyClock::time_point::max();
   }
 
-  std::string wantFor(const Consumer& k) { return fmt::format(R"({{"v":"c{}"}})", k.index); }
+  std::string wantFor(const consumerState& k) { return fmt::format(R"({{"v":"c{}"}})", k.index); }
 
-  void send(Consumer& k, const std::string& id, Expect expect, std::string directives, bool isSet,
+  void send(consumerState& k, const std::string& id, expectedReply expect, std::string directives, bool isSet,
             bool longRun = false, bool bigOutput = false) {
-    Outstanding o;
+    pendingRequest o;
     o.expect = expect;
-    o.sent = Clock::now();
-    o.probe = k.role == Role::probe && id != "admit";
+    o.sent = steadyClock::now();
+    o.probe = k.role == consumerRole::probe && id != "admit";
     o.longRun = longRun;
     o.bigOutput = bigOutput;
-    if (expect == Expect::fields && directives.find("outfile") == std::string::npos) {
+    if (expect == expectedReply::fields && directives.find("outfile") == std::string::npos) {
       o.want = wantFor(k);
       directives += " out=" + kit::hex(o.want);
     }
@@ -433,10 +433,10 @@ class ConsumerLoop {
   }
 
   // Picks a request and the tool outcome it asks the stub for.
-  void sendRandom(Consumer& k) {
+  void sendRandom(consumerState& k) {
     std::string id = fmt::format("c{}-{}", k.index, ++k.nextId);
-    if (k.role == Role::probe) {
-      send(k, id, Expect::fields, "", false);
+    if (k.role == consumerRole::probe) {
+      send(k, id, expectedReply::fields, "", false);
       return;
     }
     bool isSet = chance(0.3);
@@ -445,38 +445,38 @@ class ConsumerLoop {
     if (early && roll < 6 && longRunsInFlight < 3) {
       ++longRunsInFlight;
       tally.add("tools: runs that hang past the deadline");
-      send(k, id, Expect::error, "sleep=31000", isSet, true);
+      send(k, id, expectedReply::error, "sleep=31000", isSet, true);
     } else if (early && roll < 10 && longRunsInFlight < 3) {
       ++longRunsInFlight;
       tally.add("tools: runs whose descendant holds stdout past the wait");
-      send(k, id, Expect::error, "hold=31500", isSet, true);
+      send(k, id, expectedReply::error, "hold=31500", isSet, true);
     } else if (!isSet && roll < 14 && bigOutputs && !memoryAttackActive && bigOutputsInFlight < 1) {
       ++bigOutputsInFlight;
       tally.add("tools: runs that print too much (17 MiB)");
-      send(k, id, Expect::error, "outfile=big", false, false, true);
+      send(k, id, expectedReply::error, "outfile=big", false, false, true);
     } else if (roll < 120) {
       tally.add("tools: runs that refuse");
-      send(k, id, Expect::refused, isSet ? "exit=1" : "exit=6", isSet);
+      send(k, id, expectedReply::refused, isSet ? "exit=1" : "exit=6", isSet);
     } else if (roll < 170) {
       tally.add("tools: runs that exit with the other tool's refusal status");
-      send(k, id, Expect::error, isSet ? "exit=6" : "exit=1", isSet);
+      send(k, id, expectedReply::error, isSet ? "exit=6" : "exit=1", isSet);
     } else if (roll < 250) {
       tally.add("tools: runs that fail");
-      send(k, id, Expect::error, "exit=3", isSet);
+      send(k, id, expectedReply::error, "exit=3", isSet);
     } else if (roll < 310) {
       tally.add("tools: runs that crash by signal");
-      send(k, id, Expect::error, chance(0.5) ? "signal=9" : "signal=11", isSet);
+      send(k, id, expectedReply::error, chance(0.5) ? "signal=9" : "signal=11", isSet);
     } else if (roll < 350) {
       tally.add("tools: runs whose descendant holds stdout briefly");
-      send(k, id, isSet ? Expect::ok : Expect::fields, "hold=50", isSet);
+      send(k, id, isSet ? expectedReply::ok : expectedReply::fields, "hold=50", isSet);
     } else {
       tally.add("tools: runs that succeed");
-      send(k, id, isSet ? Expect::ok : Expect::fields, chance(0.2) ? fmt::format("sleep={}", uniform(1, 40)) : "",
+      send(k, id, isSet ? expectedReply::ok : expectedReply::fields, chance(0.2) ? fmt::format("sleep={}", uniform(1, 40)) : "",
            isSet);
     }
   }
 
-  void endStream(Consumer& k, bool byGate) {
+  void endStream(consumerState& k, bool byGate) {
     for (auto& [id, o] : k.outstanding) {
       if (o.longRun) --longRunsInFlight;
       if (o.bigOutput) --bigOutputsInFlight;
@@ -495,18 +495,18 @@ class ConsumerLoop {
         tally.add("consumers: admissions refused while the descriptor table was flooded");
       }
     }
-    k.rec.endedAt = Clock::now();
+    k.rec.endedAt = steadyClock::now();
     k.rec.endedByGate = byGate;
     {
       std::lock_guard l(recordsM);
       records.push_back(std::move(k.rec));
     }
-    k.rec = StreamRecord{};
+    k.rec = streamRecord{};
     k.outstanding.clear();
     k.fd.reset();
   }
 
-  void onLine(Consumer& k, const std::string& line) {
+  void onLine(consumerState& k, const std::string& line) {
     if (line.starts_with(R"({"reply":)")) {
       std::string id = kit::member(line, "id");
       auto it = k.outstanding.find(id);
@@ -516,7 +516,7 @@ class ConsumerLoop {
                       fmt::format("c{} got {}", k.index, line.substr(0, 200)));
         return;
       }
-      Outstanding o = it->second;
+      pendingRequest o = it->second;
       k.outstanding.erase(it);
       k.answered.insert(id);
       if (o.longRun) --longRunsInFlight;
@@ -524,12 +524,12 @@ class ConsumerLoop {
       std::string failed = kit::member(line, "failed");
       bool good = false;
       switch (o.expect) {
-        case Expect::fields:
+        case expectedReply::fields:
           good = failed.empty() && line.find(R"("fields":)" + o.want + "}") != std::string::npos;
           break;
-        case Expect::ok: good = failed.empty() && !kit::hasMember(line, "fields"); break;
-        case Expect::refused: good = failed == "refused"; break;
-        case Expect::error: good = failed == "error"; break;
+        case expectedReply::ok: good = failed.empty() && !kit::hasMember(line, "fields"); break;
+        case expectedReply::refused: good = failed == "refused"; break;
+        case expectedReply::error: good = failed == "error"; break;
       }
       tally.add("gate: replies received");
       if (!good) {
@@ -539,11 +539,11 @@ class ConsumerLoop {
       }
       if (id == "admit") {
         k.rec.admitted = true;
-        k.rec.admittedAt = Clock::now();
+        k.rec.admittedAt = steadyClock::now();
       }
       if (o.probe) {
         std::lock_guard l(latencyM);
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - o.sent).count());
+        latencies.push_back(std::chrono::duration<double, std::milli>(steadyClock::now() - o.sent).count());
       }
     } else if (line.starts_with(R"({"request":)")) {
       std::string id = kit::member(line, "id");
@@ -575,7 +575,7 @@ class ConsumerLoop {
 
   void run() {
     std::vector<pollfd> pfds;
-    std::vector<Consumer*> who;
+    std::vector<consumerState*> who;
     char buf[65536];
     while (!stop_) {
       {
@@ -583,11 +583,11 @@ class ConsumerLoop {
         for (auto& [k, fd] : connected_) adopt(*k, std::move(fd));
         connected_.clear();
       }
-      auto now = Clock::now();
+      auto now = steadyClock::now();
       pfds.clear();
       who.clear();
       for (auto& kp : consumers_) {
-        Consumer& k = *kp;
+        consumerState& k = *kp;
         if (!k.fd) {
           if (!k.connecting && now >= k.nextSend) requestConnect(k);
           continue;
@@ -595,14 +595,14 @@ class ConsumerLoop {
         if (now >= k.closeAt) {  // a churning consumer hangs up, requests and all
           tally.add("attacks: consumers that hang up with requests outstanding", !k.outstanding.empty());
           endStream(k, false);
-          k.nextSend = now + Ms(uniform(50, 300));
+          k.nextSend = now + millis(uniform(50, 300));
           continue;
         }
-        if (k.rec.admitted && now >= k.nextSend && k.outstanding.size() < (k.role == Role::probe ? 1u : 4u)) {
+        if (k.rec.admitted && now >= k.nextSend && k.outstanding.size() < (k.role == consumerRole::probe ? 1u : 4u)) {
           sendRandom(k);
           if (!k.fd) continue;
-          double mean = k.role == Role::probe ? 0.1 : 1.0 / o_.requestRate;
-          k.nextSend = now + Ms(static_cast<long>(1000 * std::exponential_distribution<double>(1 / mean)(rng)));
+          double mean = k.role == consumerRole::probe ? 0.1 : 1.0 / o_.requestRate;
+          k.nextSend = now + millis(static_cast<long>(1000 * std::exponential_distribution<double>(1 / mean)(rng)));
         }
         for (auto it = k.outstanding.begin(); it != k.outstanding.end();) {
           if (now - it->second.sent > 45s) {
@@ -622,7 +622,7 @@ class ConsumerLoop {
       if (::poll(pfds.data(), pfds.size(), 10) <= 0) continue;
       for (std::size_t i = 0; i < pfds.size(); ++i) {
         if (!pfds[i].revents) continue;
-        Consumer& k = *who[i];
+        consumerState& k = *who[i];
         for (;;) {
           ssize_t n = ::read(k.fd.get(), buf, sizeof buf);
           if (n > 0) {
@@ -639,34 +639,34 @@ class ConsumerLoop {
           }
           if (n < 0 && errno == EAGAIN) break;
           endStream(k, true);
-          k.nextSend = Clock::now() + 200ms;
+          k.nextSend = steadyClock::now() + 200ms;
           break;
         }
       }
     }
   }
 
-  Fleet& fleet_;
-  const Options& o_;
-  std::vector<std::unique_ptr<Consumer>> consumers_;
+  consumerFleet& fleet_;
+  const daemonOptions& o_;
+  std::vector<std::unique_ptr<consumerState>> consumers_;
   std::thread thread_, connector_;
   std::atomic<bool> stop_{false};
   std::mutex connectM_;
   std::condition_variable connectCv_;
-  std::deque<Consumer*> toConnect_;
-  std::vector<std::pair<Consumer*, UniqueFd>> connected_;
+  std::deque<consumerState*> toConnect_;
+  std::vector<std::pair<consumerState*, uniqueFd>> connected_;
 };
 
 // ---- attackers -------------------------------------------------------------------------------
 
 // Reads what the gate sends back within the span: a line, a close, or nothing.
-kit::readResult replyOrClose(int fd, Ms span) { return kit::readLine(fd, span); }
+kit::readResult replyOrClose(int fd, millis span) { return kit::readLine(fd, span); }
 
-void misbehave(Fleet& fleet, std::vector<Container*> attackers, std::atomic<bool>& stop) {
+void misbehave(consumerFleet& fleet, std::vector<benchContainer*> attackers, std::atomic<bool>& stop) {
   std::string big(8 * 1024 * 1024 + 16, 'a');
   while (!stop && !gateDead) {
-    Container& c = *attackers[uniform(0, static_cast<int>(attackers.size()) - 1)];
-    UniqueFd fd;
+    benchContainer& c = *attackers[uniform(0, static_cast<int>(attackers.size()) - 1)];
+    uniqueFd fd;
     try {
       fd = fleet.connect(c);
     } catch (const std::exception&) {
@@ -695,19 +695,19 @@ void misbehave(Fleet& fleet, std::vector<Container*> attackers, std::atomic<bool
       std::string fields = kit::stubFields("norecord outfile=quarter");
       for (int i = 0; i < 20; ++i) kit::writeAll(fd.get(), kit::requestLine("get", fmt::format("s{}", i), fields));
       pollfd p{fd.get(), POLLRDHUP, 0};
-      auto until = Clock::now() + 8s;
-      while (!stop && Clock::now() < until && ::poll(&p, 1, 100) == 0) {
+      auto until = steadyClock::now() + 8s;
+      while (!stop && steadyClock::now() < until && ::poll(&p, 1, 100) == 0) {
       }
       if (p.revents) tally.add("attacks: stalled consumers the gate dropped");
     } else if (kind == 4) {
       kit::writeAll(fd.get(), R"({"request":"get","id":"half","fie)");
-      std::this_thread::sleep_for(Ms(uniform(0, 100)));
+      std::this_thread::sleep_for(millis(uniform(0, 100)));
     } else {
       kit::writeAll(fd.get(), kit::requestLine("get", "gone", kit::stubFields("norecord sleep=2000")));
       kit::writeAll(fd.get(), kit::requestLine("set", "gone2", kit::stubFields("norecord sleep=2000")));
-      std::this_thread::sleep_for(Ms(uniform(0, 50)));
+      std::this_thread::sleep_for(millis(uniform(0, 50)));
     }
-    std::this_thread::sleep_for(Ms(uniform(5, 50)));
+    std::this_thread::sleep_for(millis(uniform(5, 50)));
   }
 }
 
@@ -722,7 +722,7 @@ void forgers(const std::string& socket, const std::string& victimId, std::atomic
   for (auto& [path, uid] : forms) peers.push_back(std::make_unique<kit::peerProcess>(kit::inCgroup(path, uid)));
   while (!stop && !gateDead) {
     int i = uniform(0, static_cast<int>(peers.size()) - 1);
-    UniqueFd fd = peers[i]->connect(socket);
+    uniqueFd fd = peers[i]->connect(socket);
     tally.add("attacks: forged container peers");
     if (fd) {
       kit::writeAll(fd.get(), kit::requestLine("get", "forged", kit::stubFields("norecord out=7b7d")));
@@ -737,9 +737,9 @@ void forgers(const std::string& socket, const std::string& victimId, std::atomic
 
 void pusher(int producer, const std::vector<std::string>& identities, int rate, std::atomic<bool>& stop,
             std::map<std::string, std::atomic<long>>& seqs) {
-  UniqueFd fd;
+  uniqueFd fd;
   auto interval = std::chrono::duration<double>(1.0 / std::max(rate, 1));
-  auto next = Clock::now();
+  auto next = steadyClock::now();
   while (!stop && !gateDead) {
     if (!fd) {
       fd = kit::connectUnix(std::string(kit::kInternalSocket));
@@ -749,7 +749,7 @@ void pusher(int producer, const std::vector<std::string>& identities, int rate, 
       }
     }
     const std::string& who = identities[uniform(0, static_cast<int>(identities.size()) - 1)];
-    Delivery d{who, ++seqs.at(who), Clock::now(), {}};
+    pushDelivery d{who, ++seqs.at(who), steadyClock::now(), {}};
     std::string line = fmt::format(R"({{"deliver":"{}","payload":{{"who":"{}","p":{},"seq":{}}}}})" "\n", who, who,
                                    producer, d.seq);
     if (!kit::writeAll(fd.get(), line)) {
@@ -763,24 +763,24 @@ void pusher(int producer, const std::vector<std::string>& identities, int rate, 
       fd.reset();
       continue;
     }
-    d.answeredAt = Clock::now();
+    d.answeredAt = steadyClock::now();
     tally.add("gate: deliveries pushed");
     tally.add("gate: pushed lines queued (sum of written)", std::atol(r.text.c_str() + 11));
     {
       std::lock_guard l(deliveriesM);
       deliveries.push_back(d);
     }
-    next += std::chrono::duration_cast<Clock::duration>(interval);
-    if (next > Clock::now()) std::this_thread::sleep_until(next);
-    else next = Clock::now();
+    next += std::chrono::duration_cast<steadyClock::duration>(interval);
+    if (next > steadyClock::now()) std::this_thread::sleep_until(next);
+    else next = steadyClock::now();
   }
 }
 
 // Opens connections from one container until told to stop; returns them for the caller to hold.
-std::vector<UniqueFd> flood(Fleet& fleet, Container& c, int n, std::atomic<bool>& stop) {
-  std::vector<UniqueFd> fds;
+std::vector<uniqueFd> flood(consumerFleet& fleet, benchContainer& c, int n, std::atomic<bool>& stop) {
+  std::vector<uniqueFd> fds;
   while (static_cast<int>(fds.size()) < n && !stop && !gateDead) {
-    UniqueFd fd;
+    uniqueFd fd;
     try {
       fd = fleet.connect(c);
     } catch (const std::exception&) {
@@ -795,7 +795,7 @@ std::vector<UniqueFd> flood(Fleet& fleet, Container& c, int n, std::atomic<bool>
   return fds;
 }
 
-std::size_t stillOpen(const std::vector<UniqueFd>& fds) {
+std::size_t stillOpen(const std::vector<uniqueFd>& fds) {
   std::size_t open = 0;
   for (auto& fd : fds) {
     pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
@@ -806,18 +806,18 @@ std::size_t stillOpen(const std::vector<UniqueFd>& fds) {
 
 // ---- the run ---------------------------------------------------------------------------------
 
-struct Facts {
+struct sampleFacts {
   kit::processFacts p;
   long rss = 0;
 };
 
-class Sampler {
+class resourceSampler {
  public:
-  Sampler(pid_t pid, const std::string& path, Clock::time_point t0) : pid_(pid), t0_(t0), out_(path) {
+  resourceSampler(pid_t pid, const std::string& path, steadyClock::time_point t0) : pid_(pid), t0_(t0), out_(path) {
     out_ << "t\tfds\tthreads\tchildren\trss_kib\tphase\n";
     thread_ = std::thread([this] { run(); });
   }
-  ~Sampler() {
+  ~resourceSampler() {
     stop_ = true;
     thread_.join();
   }
@@ -845,7 +845,7 @@ class Sampler {
     }
   }
   pid_t pid_;
-  Clock::time_point t0_;
+  steadyClock::time_point t0_;
   std::ofstream out_;
   std::mutex m_;
   std::string phase_ = "start";
@@ -870,7 +870,7 @@ std::vector<double> takeLatencies() {
 void checkDeliveries() {
   std::lock_guard a(recordsM);
   std::lock_guard b(deliveriesM);
-  std::map<std::string, std::vector<StreamRecord*>> byIdentity;
+  std::map<std::string, std::vector<streamRecord*>> byIdentity;
   for (auto& r : records) {
     std::sort(r.seqs.begin(), r.seqs.end());
     if (r.admitted && !r.endedByGate) byIdentity[r.identity].push_back(&r);
@@ -891,8 +891,8 @@ void checkDeliveries() {
   deliveries.clear();
 }
 
-int run(const Options& o) {
-  auto t0 = Clock::now();
+int run(const daemonOptions& o) {
+  auto t0 = steadyClock::now();
   ::signal(SIGPIPE, SIG_IGN);
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -933,7 +933,7 @@ int run(const Options& o) {
   };
   kit::replaceFile(kit::stubRecordDir() + "/big", jsonString(17 * 1024 * 1024, 'x'));
   kit::replaceFile(kit::stubRecordDir() + "/quarter", jsonString(256 * 1024, 'q'));
-  ChaosEngine engine;
+  chaosEngine engine;
   kit::gateProcess gate = kit::gateProcess::activated();
   gate.activate();
   pid_t gatePid = gate.pid();
@@ -947,7 +947,7 @@ int run(const Options& o) {
   tally.meta("gate.identities", std::to_string(o.identities));
   tally.meta("gate.wave_seconds", std::to_string(o.waveSeconds));
 
-  Fleet fleet(engine, gate.socketPath());
+  consumerFleet fleet(engine, gate.socketPath());
   std::vector<std::string> identities;
   for (int i = 0; i < o.identities; ++i) identities.push_back(fmt::format("app-{}", i));
   std::map<std::string, std::atomic<long>> seqs;
@@ -955,39 +955,39 @@ int run(const Options& o) {
   // Containers 1..N serve the consumers; the rest are attackers of one kind each.
   for (int i = 1; i <= o.containers; ++i) fleet.add(i, identities[i % identities.size()]);
   for (int i = 0; i < o.probes; ++i) fleet.add(500 + i, "probe");
-  std::vector<Container*> misbehavers = {&fleet.add(601, "attacker-1"), &fleet.add(602, "attacker-2"),
+  std::vector<benchContainer*> misbehavers = {&fleet.add(601, "attacker-1"), &fleet.add(602, "attacker-2"),
                                          &fleet.add(603, "attacker-3")};
-  Container& connFlood = fleet.add(610, "flood", EngineMode::ok, true);
+  benchContainer& connFlood = fleet.add(610, "flood", engineMode::ok, true);
   int fdFloodContainers = o.fdLimit / 1000 + 1;
-  std::vector<Container*> fdFlooders;
-  for (int i = 0; i < fdFloodContainers; ++i) fdFlooders.push_back(&fleet.add(620 + i, "fdflood", EngineMode::ok, true));
-  Container& memory = fleet.add(640, "hoarder", EngineMode::ok, true);
-  std::vector<Container*> chaos = {&fleet.add(650, "chaos-error", EngineMode::error),
-                                   &fleet.add(651, "chaos-garbage", EngineMode::garbage),
-                                   &fleet.add(652, "chaos-stall", EngineMode::stall)};
+  std::vector<benchContainer*> fdFlooders;
+  for (int i = 0; i < fdFloodContainers; ++i) fdFlooders.push_back(&fleet.add(620 + i, "fdflood", engineMode::ok, true));
+  benchContainer& memory = fleet.add(640, "hoarder", engineMode::ok, true);
+  std::vector<benchContainer*> chaos = {&fleet.add(650, "chaos-error", engineMode::error),
+                                   &fleet.add(651, "chaos-garbage", engineMode::garbage),
+                                   &fleet.add(652, "chaos-stall", engineMode::stall)};
   unsigned nextFresh = 700;
 
-  Sampler sampler(gatePid, o.out + "/gate-samples.tsv", t0);
+  resourceSampler sampler(gatePid, o.out + "/gate-samples.tsv", t0);
 
   // Warm-up: enough concurrent runs to start whatever the gate starts lazily, then the baseline.
   {
     sampler.phase("warm-up");
-    Container& w = fleet.get(1);
-    UniqueFd fd = fleet.connect(w);
+    benchContainer& w = fleet.get(1);
+    uniqueFd fd = fleet.connect(w);
     for (int i = 0; i < 30; ++i)
       kit::writeAll(fd.get(), kit::requestLine("get", fmt::format("w{}", i), kit::stubFields("norecord sleep=200")));
     auto got = kit::repliesById(fd.get(), 30, 20s);
     if (got.size() != 30) throw std::runtime_error(fmt::format("soak: warm-up got {} of 30 replies", got.size()));
   }
-  Facts base{kit::restingFacts(gatePid, 20s), 0};
+  sampleFacts base{kit::restingFacts(gatePid, 20s), 0};
   base.rss = rssKiB(gatePid);
   tally.meta("gate.baseline", fmt::format("{}, {} KiB resident", kit::describe(base.p), base.rss));
 
   // Unloaded run: the probes alone.
   sampler.phase("unloaded");
   {
-    ConsumerLoop probes(fleet, o);
-    for (int i = 0; i < o.probes; ++i) probes.addConsumer(fleet.get(500 + i), Role::probe, 9000 + i);
+    consumerLoop probes(fleet, o);
+    for (int i = 0; i < o.probes; ++i) probes.addConsumer(fleet.get(500 + i), consumerRole::probe, 9000 + i);
     probes.start();
     std::this_thread::sleep_for(std::chrono::seconds(o.unloadedSeconds));
     probes.stop();
@@ -1002,22 +1002,22 @@ int run(const Options& o) {
 
   int wave = 0;
   auto deadline = t0 + std::chrono::seconds(o.duration);
-  while (!gateDead && (wave == 0 || Clock::now() + std::chrono::seconds(o.waveSeconds + 20) < deadline)) {
+  while (!gateDead && (wave == 0 || steadyClock::now() + std::chrono::seconds(o.waveSeconds + 20) < deadline)) {
     ++wave;
-    auto w0 = Clock::now();
-    auto at = [&](double f) { return w0 + Ms(static_cast<long>(o.waveSeconds * 1000 * f)); };
+    auto w0 = steadyClock::now();
+    auto at = [&](double f) { return w0 + millis(static_cast<long>(o.waveSeconds * 1000 * f)); };
     sampler.phase(fmt::format("wave {}", wave));
     std::atomic<bool> stop{false};
     longRunsAllowed = true;
 
-    std::vector<std::unique_ptr<ConsumerLoop>> loops;
+    std::vector<std::unique_ptr<consumerLoop>> loops;
     int perLoop = 50;
     for (int i = 0; i < o.consumers; ++i) {
-      if (i % perLoop == 0) loops.push_back(std::make_unique<ConsumerLoop>(fleet, o));
-      loops.back()->addConsumer(fleet.get(1 + i % o.containers), i % 10 == 9 ? Role::churn : Role::load, i);
+      if (i % perLoop == 0) loops.push_back(std::make_unique<consumerLoop>(fleet, o));
+      loops.back()->addConsumer(fleet.get(1 + i % o.containers), i % 10 == 9 ? consumerRole::churn : consumerRole::load, i);
     }
-    loops.push_back(std::make_unique<ConsumerLoop>(fleet, o));
-    for (int i = 0; i < o.probes; ++i) loops.back()->addConsumer(fleet.get(500 + i), Role::probe, 9000 + i);
+    loops.push_back(std::make_unique<consumerLoop>(fleet, o));
+    for (int i = 0; i < o.probes; ++i) loops.back()->addConsumer(fleet.get(500 + i), consumerRole::probe, 9000 + i);
     for (auto& l : loops) l->start();
 
     std::vector<std::thread> attackers;
@@ -1027,8 +1027,8 @@ int run(const Options& o) {
       attackers.emplace_back([&, i] { pusher(i, identities, o.pushRate / o.pushers, stop, seqs); });
     attackers.emplace_back([&] {  // containers whose engine answers go wrong
       while (!stop && !gateDead) {
-        Container& c = *chaos[uniform(0, 2)];
-        UniqueFd fd;
+        benchContainer& c = *chaos[uniform(0, 2)];
+        uniqueFd fd;
         try {
           fd = fleet.connect(c);
         } catch (const std::exception&) {
@@ -1041,7 +1041,7 @@ int run(const Options& o) {
             tally.violate("no forged peer is ever served",
                           fmt::format("a peer whose engine reply is broken ({}) got {}", c.identity, r.text.substr(0, 120)));
         }
-        std::this_thread::sleep_for(Ms(uniform(50, 300)));
+        std::this_thread::sleep_for(millis(uniform(50, 300)));
       }
     });
 
@@ -1071,9 +1071,9 @@ int run(const Options& o) {
       sampler.resetPeak();
       std::string parked(8 * 1024 * 1024 - 1, 'm');
       parked[0] = '{';
-      std::vector<UniqueFd> fds;
+      std::vector<uniqueFd> fds;
       for (int i = 0; i < o.memConns && !gateDead; ++i) {
-        UniqueFd fd = fleet.connect(memory);
+        uniqueFd fd = fleet.connect(memory);
         if (!fd) continue;
         ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
         fds.push_back(std::move(fd));
@@ -1081,8 +1081,8 @@ int run(const Options& o) {
       // Round robin over the connections for a bounded time: a gate that reads slowly (or
       // stops reading one past its budget) must not hold up the wave.
       std::vector<std::size_t> sent(fds.size(), 0);
-      auto until = Clock::now() + 20s;
-      for (bool more = true; more && !gateDead && Clock::now() < until;) {
+      auto until = steadyClock::now() + 20s;
+      for (bool more = true; more && !gateDead && steadyClock::now() < until;) {
         more = false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
           if (sent[i] == parked.size()) continue;
@@ -1113,12 +1113,12 @@ int run(const Options& o) {
     if (!gateDead && o.runs("fd-flood")) {
       fdFloodActive = true;
       std::atomic<bool> release{false};
-      std::vector<std::vector<UniqueFd>> held(fdFlooders.size());
+      std::vector<std::vector<uniqueFd>> held(fdFlooders.size());
       std::vector<std::thread> ts;
       for (std::size_t i = 0; i < fdFlooders.size(); ++i)
         ts.emplace_back([&, i] { held[i] = flood(fleet, *fdFlooders[i], 1000, release); });
-      auto until = Clock::now() + 15s;
-      while (!gateDead && Clock::now() < until &&
+      auto until = steadyClock::now() + 15s;
+      while (!gateDead && steadyClock::now() < until &&
              kit::factsOf(gatePid).fds + 16 < static_cast<std::size_t>(o.fdLimit))
         std::this_thread::sleep_for(100ms);
       tally.add("attacks: descriptor table floods");
@@ -1162,8 +1162,8 @@ int run(const Options& o) {
                       fmt::format("wave {}: {} and {} KiB resident (allowed {} KiB), baseline {} and {} KiB\n{}", wave,
                                   kit::describe(f), rss, allowed, kit::describe(base.p), base.rss,
                                   kit::describeChildren(gatePid)));
-      Container& fresh = fleet.add(nextFresh++, identities[0]);
-      UniqueFd fd = fleet.connect(fresh);
+      benchContainer& fresh = fleet.add(nextFresh++, identities[0]);
+      uniqueFd fd = fleet.connect(fresh);
       std::string line = fd ? (kit::writeAll(fd.get(), kit::requestLine("get", "fresh", kit::stubFields("norecord out=7b7d"))),
                                kit::readLine(fd.get(), 15s).text)
                             : std::string("cannot connect");
@@ -1197,7 +1197,7 @@ int run(const Options& o) {
 }  // namespace soak
 
 int main(int argc, char** argv) {
-  soak::Options o;
+  soak::daemonOptions o;
   auto own = [&](const std::string& a, const std::function<std::string()>& next) {
     if (a == "--consumers") {
       o.consumers = std::stoi(next());

@@ -35,7 +35,7 @@ bool parseOptions(int argc, char** argv, Opts& o, const char* usage,
 
 // Runs `body`; an exception out of it is a violation (the soak did not run to its end). Writes
 // OUT/<part>-results.tsv and returns the exit status: 0 only without a violation.
-inline int runAndReport(Tally& tally, const std::string& part, const std::string& out,
+inline int runAndReport(soakTally& tally, const std::string& part, const std::string& out,
                         const std::function<void()>& body) {
   try {
     body();

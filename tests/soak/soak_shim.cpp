@@ -34,13 +34,13 @@ namespace soak {
 namespace {
 
 using namespace std::chrono_literals;
-using Ms = std::chrono::milliseconds;
+using millis = std::chrono::milliseconds;
 
 constexpr int kSlots = 2;  // every shim runs on a two-processor affinity set
 constexpr const char* kTool = "/usr/bin/zorv-config-resolve";
 constexpr const char* kSlotDir = "/run/zorv-sdk/resolver-slots";
 
-struct Options {
+struct daemonOptions {
   int duration = 600;
   int cycles = 1000;
   int workers = 6;
@@ -51,7 +51,7 @@ struct Options {
   std::set<std::string> skip;
 };
 
-Tally tally;
+soakTally tally;
 std::atomic<long> cyclesStarted{0};
 std::string stateDir = "/run/soak-runc";
 std::string cgroupParent;
@@ -95,21 +95,21 @@ std::vector<pid_t> runningTools() {
   return out;
 }
 
-struct Spawned {
+struct spawnedShim {
   pid_t pid = -1;
   std::string out, err;
 };
 
 // Starts argv with stdout and stderr in files, pinned to two processors (which makes the shim
 // count two resolver slots), with extra environment entries.
-Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stem,
+spawnedShim spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stem,
               int cpuBase) {
-  Spawned s;
+  spawnedShim s;
   s.out = stem + ".out";
   s.err = stem + ".err";
-  common::UniqueFd in(kit::openForChild("/dev/null", O_RDONLY));
-  common::UniqueFd o(kit::openForChild(s.out, O_WRONLY | O_CREAT | O_TRUNC));
-  common::UniqueFd e(kit::openForChild(s.err, O_WRONLY | O_CREAT | O_TRUNC));
+  common::uniqueFd in(kit::openForChild("/dev/null", O_RDONLY));
+  common::uniqueFd o(kit::openForChild(s.out, O_WRONLY | O_CREAT | O_TRUNC));
+  common::uniqueFd e(kit::openForChild(s.err, O_WRONLY | O_CREAT | O_TRUNC));
   kit::launchSpec spec;
   spec.argv = argv;
   spec.addEnv = env;
@@ -132,8 +132,8 @@ bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) ==
 // The resolve tool started by this shim, from the stub's start records written since `from`
 // (pids are reused over a long run, so older records may name another shim's tool).
 pid_t toolOf(const std::string& log, std::size_t from, pid_t shim, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
+  auto end = steadyClock::now() + timeout;
+  while (steadyClock::now() < end) {
     std::string text = kit::readFile(log);
     std::istringstream in(text.size() > from ? text.substr(from) : std::string());
     std::string kind;
@@ -149,9 +149,9 @@ pid_t toolOf(const std::string& log, std::size_t from, pid_t shim, std::chrono::
   return -1;
 }
 
-class Worker {
+class shimWorker {
  public:
-  Worker(int index, const Options& o, const std::string& rootfs, Clock::time_point deadline)
+  shimWorker(int index, const daemonOptions& o, const std::string& rootfs, steadyClock::time_point deadline)
       : i_(index), o_(o), deadline_(deadline) {
     dir_ = kit::caseDir();
     bundle_ = dir_ + "/bundle";
@@ -179,7 +179,7 @@ class Worker {
  private:
   void cycles() {
     std::thread reader([this] { readLoop(); });
-    while (Clock::now() < deadline_ && cyclesStarted++ < o_.cycles) {
+    while (steadyClock::now() < deadline_ && cyclesStarted++ < o_.cycles) {
       int roll = uniform(0, 99);
       auto on = [&](const char* fault) { return !o_.skip.count(fault); };
       try {
@@ -229,7 +229,7 @@ class Worker {
     return {"ZORV_STUB_OUT=" + outFile, "ZORV_STUB_LOG=" + log_, fmt::format("ZORV_STUB_SLEEP_MS={}", sleepMs)};
   }
 
-  Spawned create(const std::string& id, const std::vector<std::string>& env) {
+  spawnedShim create(const std::string& id, const std::vector<std::string>& env) {
     return spawn({kit::shimBinary(), "--root", stateDir, "create", "--bundle", bundle_, id}, env,
                  dir_ + "/" + id + ".create", 2 * i_);
   }
@@ -304,7 +304,7 @@ class Worker {
     std::size_t from = kit::readFile(log_).size();
     auto s = create(id, stubEnv(dir_ + "/values.json", 3000));
     pid_t tool = toolOf(log_, from, s.pid, 20s);
-    if (tool > 0) std::this_thread::sleep_for(Ms(uniform(0, 200)));
+    if (tool > 0) std::this_thread::sleep_for(millis(uniform(0, 200)));
     ::kill(s.pid, sig);
     int st = waitFor(s.pid);
     tally.add(sig == SIGKILL ? "faults: shims killed with SIGKILL during a resolve"
@@ -398,8 +398,8 @@ class Worker {
   }
 
   int i_;
-  const Options& o_;
-  Clock::time_point deadline_;
+  const daemonOptions& o_;
+  steadyClock::time_point deadline_;
   std::string dir_, bundle_, template_, current_, log_;
   long n_ = 0;
   std::atomic<bool> stopReader_{false};
@@ -419,8 +419,8 @@ std::set<std::string> runNames(const std::string& dir) {
   return out;
 }
 
-int run(const Options& o) {
-  auto t0 = Clock::now();
+int run(const daemonOptions& o) {
+  auto t0 = steadyClock::now();
   for (auto name : {"the soak ran to its end", "an undisturbed create succeeds",
                     "a reader never sees a partial config.json",
                     "resolve tools running at once never exceed the slot count",
@@ -439,8 +439,8 @@ int run(const Options& o) {
   auto runBefore = runNames("/run");
 
   auto deadline = t0 + std::chrono::seconds(o.duration);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < o.workers; ++i) workers.push_back(std::make_unique<Worker>(i, o, dir + "/rootfs", deadline));
+  std::vector<std::unique_ptr<shimWorker>> workers;
+  for (int i = 0; i < o.workers; ++i) workers.push_back(std::make_unique<shimWorker>(i, o, dir + "/rootfs", deadline));
 
   std::atomic<bool> stopSampler{false};
   std::atomic<std::size_t> maxTools{0};
@@ -487,7 +487,7 @@ int run(const Options& o) {
   }
   auto left = kit::removeCgroupTree(cgroupParent);
   if (!left.empty()) tally.violate("the soak ran to its end", "cgroups left behind: " + left.front());
-  tally.meta("shim.duration_seconds", fmt::format("{:.0f}", std::chrono::duration<double>(Clock::now() - t0).count()));
+  tally.meta("shim.duration_seconds", fmt::format("{:.0f}", std::chrono::duration<double>(steadyClock::now() - t0).count()));
   return 0;
 }
 
@@ -495,7 +495,7 @@ int run(const Options& o) {
 }  // namespace soak
 
 int main(int argc, char** argv) {
-  soak::Options o;
+  soak::daemonOptions o;
   auto own = [&](const std::string& a, const std::function<std::string()>& next) {
     if (a == "--cycles") {
       o.cycles = std::stoi(next());

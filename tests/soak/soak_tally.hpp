@@ -14,9 +14,9 @@
 
 namespace soak {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
-class Tally {
+class soakTally {
  public:
   void meta(const std::string& key, const std::string& value) {
     std::lock_guard l(m_);
