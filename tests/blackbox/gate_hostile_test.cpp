@@ -207,6 +207,14 @@ TEST_F(GateHostile, MemoryOfLargeUnfinishedLinesIsReturnedWhenTheyEnd) {
 // Pushes for one identity while its streams close and another identity's connect: a line is
 // only ever written to a connection of the identity it was meant for, whatever descriptor
 // numbers the kernel hands out again meanwhile.
+// Bytes waiting on a connection. An end of stream is none: a slow gate may still hold the seats
+// of the connections the test closed a moment ago, and then refuses one past the container's
+// limit by closing it, which is not a line reaching the wrong stream.
+bool bytesArrived(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+}
+
 TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
   std::vector<common::uniqueFd> victims;
   std::atomic<bool> stop{false};
@@ -229,9 +237,9 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
       p.reset();
       victims.push_back(rig.connectFrom(2, "quiet"));
     }
-    if (victims.size() > 600) {
+    if (victims.size() > 400) {
       for (auto& v : victims)
-        ASSERT_TRUE(kit::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
+        EXPECT_FALSE(bytesArrived(v.get())) << "a line reached a connection of \"quiet\"";
       victims.clear();
     }
     ++rounds;
@@ -239,7 +247,7 @@ TEST_F(GateHostile, PushedLinesNeverReachAnotherIdentitysConnection) {
   stop = true;
   pusher.join();
   for (auto& v : victims)
-    EXPECT_TRUE(kit::quietFor(v.get(), 0ms)) << "a line reached a connection of \"quiet\"";
+    EXPECT_FALSE(bytesArrived(v.get())) << "a line reached a connection of \"quiet\"";
   EXPECT_GT(rounds, 10u);
   // Built with a sanitizer, the gate reports on its standard error what it found meanwhile.
   EXPECT_EQ(rig.gate.stderrText().find("Sanitizer"), std::string::npos) << rig.gate.stderrText();
