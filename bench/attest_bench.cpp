@@ -222,7 +222,12 @@ int main(int argc, char** argv) {
       fromMain.push_back(b.gateRound(true, 5 + 3 * r, true));
     }
     // Each round leaves its listener behind (accept loops never end); nothing else may stay.
-    after = openDescriptors() - 3 * rounds;
+    // A round counts as done when its last handler has counted itself, just before that
+    // handler's frame lets go of its connection: a leak stays, a frame still unwinding goes.
+    auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((after = openDescriptors() - 3 * rounds) != baseline &&
+           std::chrono::steady_clock::now() < settle)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     failed = b.failed;
   }
 
