@@ -59,6 +59,26 @@ int openDescriptors() {
   return n - 1;  // the iterator's own
 }
 
+// The count once it has held still for 100 ms (2 s at most): a pool thread may still be
+// unwinding the frame of a round's last handler when the round is reported done. A leak
+// holds still; a frame letting go does not take 100 ms.
+int settledDescriptors() {
+  auto giveUp = steadyClock::now() + std::chrono::seconds(2);
+  int last = openDescriptors();
+  auto since = steadyClock::now();
+  while (steadyClock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int n = openDescriptors();
+    if (n != last) {
+      last = n;
+      since = steadyClock::now();
+    } else if (steadyClock::now() - since >= std::chrono::milliseconds(100)) {
+      break;
+    }
+  }
+  return last;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -130,6 +150,9 @@ struct attestBench {
       gate::dockerInspector inspector(enginePathCopy);
       gate::attestResult r = co_await gate::attest(conn, inspector, kKey, options);
       if (r && r->identity == "bench") admitted.fetch_add(1);
+      // Closed before it counts: a round is over only when its connections are.
+      boost::system::error_code ignored;
+      conn.close(ignored);
       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
     };
     auto start = steadyClock::now();
@@ -214,7 +237,7 @@ int main(int argc, char** argv) {
     b.gateRound(true, 0);
     b.gateRound(false, 1);
     b.gateRound(true, 2, true);
-    baseline = openDescriptors();
+    baseline = settledDescriptors();
     for (int r = 0; r < rounds; ++r) {
       direct.push_back(b.directRound());
       pinned.push_back(b.gateRound(true, 3 + 3 * r));
@@ -222,12 +245,7 @@ int main(int argc, char** argv) {
       fromMain.push_back(b.gateRound(true, 5 + 3 * r, true));
     }
     // Each round leaves its listener behind (accept loops never end); nothing else may stay.
-    // A round counts as done when its last handler has counted itself, just before that
-    // handler's frame lets go of its connection: a leak stays, a frame still unwinding goes.
-    auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((after = openDescriptors() - 3 * rounds) != baseline &&
-           std::chrono::steady_clock::now() < settle)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    after = settledDescriptors() - 3 * rounds;
     failed = b.failed;
   }
 
