@@ -28,7 +28,8 @@ rootdpkg() {
     dpkg --root="$root" --force-script-chrootless --force-depends "$@"
 }
 rootdpkg --install "$deb" >"$out/dpkg.log" 2>&1 || fail "dpkg --install failed: $(cat "$out/dpkg.log")"
-dpkg --root="$root" -s zorv | grep -qx 'Status: install ok installed' || fail "dpkg does not list zorv as installed"
+installed=$(dpkg --root="$root" -s zorv)
+grep -qx 'Status: install ok installed' <<<"$installed" || fail "dpkg does not list zorv as installed"
 # The postinst enabled the socket the way systemctl enable would.
 [ "$(readlink "$root/etc/systemd/system/sockets.target.wants/zorv-config-gate.socket")" = \
   /usr/lib/systemd/system/zorv-config-gate.socket ] || fail "the socket unit was not enabled: $(find "$root/etc" 2>&1)"
@@ -51,7 +52,8 @@ done <<'FILES'
 /usr/share/man/man8/zorv-oci-shim.8.gz 644
 FILES
 # dpkg's own list of the package agrees with what landed.
-dpkg --root="$root" -L zorv | grep -qx /usr/share/man/man8/zorv-oci-shim.8.gz || fail "dpkg -L does not list the manual page"
+listed=$(dpkg --root="$root" -L zorv)
+grep -qx /usr/share/man/man8/zorv-oci-shim.8.gz <<<"$listed" || fail "dpkg -L does not list the manual page"
 # Nothing at the paths of the host's own configuration tools, nothing outside /usr.
 [ ! -e "$root/usr/bin/zorv-config-resolve" ] && [ ! -e "$root/usr/bin/zorv-config-set" ] ||
   fail "the package installs a configuration tool"

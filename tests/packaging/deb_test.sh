@@ -17,9 +17,12 @@ for f in ./usr/bin/zorv-oci-shim ./usr/sbin/zorv-config-gate ./usr/lib/systemd/s
          ./usr/lib/systemd/system/zorv-config-gate.service ./usr/share/doc/zorv/README.md; do
   grep -qx -- "$f" <<<"$files" || fail "package lacks $f"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zorv-config-gate.service |
-  grep -qx 'ExecStart=/usr/sbin/zorv-config-gate' || fail "the packaged service does not start the packaged daemon"
+# Whole outputs are read before they are searched: with pipefail, a grep -q that stops at the
+# first match would fail the pipeline whenever the writer meets the closed pipe.
+service=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zorv-config-gate.service)
+grep -qx 'ExecStart=/usr/sbin/zorv-config-gate' <<<"$service" || fail "the packaged service does not start the packaged daemon"
 # The reference tools are examples: the package must not claim the host tools' paths.
 ! grep -q 'zorv-config-resolve$\|zorv-config-set$' <<<"$files" || fail "package installs a configuration tool"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst enabling the socket"
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './postinst' <<<"$control" || fail "no postinst enabling the socket"
 echo "deb: all checks passed"
