@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using common::uniqueFd;
 using millis = std::chrono::milliseconds;
 
-struct daemonOptions {
+struct soakOptions {
   int duration = 60;
   int consumers = 500;
   int containers = 50;
@@ -328,7 +328,7 @@ struct consumerState {
 // connect can wait in the gate's backlog and this loop must keep reading meanwhile.
 class consumerLoop {
  public:
-  consumerLoop(consumerFleet& fleet, const daemonOptions& o) : fleet_(fleet), o_(o) {}
+  consumerLoop(consumerFleet& fleet, const soakOptions& o) : fleet_(fleet), o_(o) {}
   void addConsumer(benchContainer& c, consumerRole role, int index) {
     auto k = std::make_unique<consumerState>();
     k->container = &c;
@@ -647,7 +647,7 @@ class consumerLoop {
   }
 
   consumerFleet& fleet_;
-  const daemonOptions& o_;
+  const soakOptions& o_;
   std::vector<std::unique_ptr<consumerState>> consumers_;
   std::thread thread_, connector_;
   std::atomic<bool> stop_{false};
@@ -891,7 +891,7 @@ void checkDeliveries() {
   deliveries.clear();
 }
 
-int run(const daemonOptions& o) {
+int run(const soakOptions& o) {
   auto t0 = steadyClock::now();
   ::signal(SIGPIPE, SIG_IGN);
   rlimit nofile{};
@@ -1197,7 +1197,7 @@ int run(const daemonOptions& o) {
 }  // namespace soak
 
 int main(int argc, char** argv) {
-  soak::daemonOptions o;
+  soak::soakOptions o;
   auto own = [&](const std::string& a, const std::function<std::string()>& next) {
     if (a == "--consumers") {
       o.consumers = std::stoi(next());

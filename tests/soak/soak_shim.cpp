@@ -40,7 +40,7 @@ constexpr int kSlots = 2;  // every shim runs on a two-processor affinity set
 constexpr const char* kTool = "/usr/bin/zorv-config-resolve";
 constexpr const char* kSlotDir = "/run/zorv-sdk/resolver-slots";
 
-struct daemonOptions {
+struct soakOptions {
   int duration = 600;
   int cycles = 1000;
   int workers = 6;
@@ -151,7 +151,7 @@ pid_t toolOf(const std::string& log, std::size_t from, pid_t shim, std::chrono::
 
 class shimWorker {
  public:
-  shimWorker(int index, const daemonOptions& o, const std::string& rootfs, steadyClock::time_point deadline)
+  shimWorker(int index, const soakOptions& o, const std::string& rootfs, steadyClock::time_point deadline)
       : i_(index), o_(o), deadline_(deadline) {
     dir_ = kit::caseDir();
     bundle_ = dir_ + "/bundle";
@@ -398,7 +398,7 @@ class shimWorker {
   }
 
   int i_;
-  const daemonOptions& o_;
+  const soakOptions& o_;
   steadyClock::time_point deadline_;
   std::string dir_, bundle_, template_, current_, log_;
   long n_ = 0;
@@ -419,7 +419,7 @@ std::set<std::string> runNames(const std::string& dir) {
   return out;
 }
 
-int run(const daemonOptions& o) {
+int run(const soakOptions& o) {
   auto t0 = steadyClock::now();
   for (auto name : {"the soak ran to its end", "an undisturbed create succeeds",
                     "a reader never sees a partial config.json",
@@ -495,7 +495,7 @@ int run(const daemonOptions& o) {
 }  // namespace soak
 
 int main(int argc, char** argv) {
-  soak::daemonOptions o;
+  soak::soakOptions o;
   auto own = [&](const std::string& a, const std::function<std::string()>& next) {
     if (a == "--cycles") {
       o.cycles = std::stoi(next());
