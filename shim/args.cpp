@@ -39,9 +39,9 @@ constexpr flagSpec kGlobalFlags[] = {
 };
 
 constexpr flagSpec kCreateFlags[] = {
-    {{"bundle", "b"}, kText},   {{"console-socket"}, kText},  {{"pid-file"}, kText},
-    {{"no-pivot"}, kNone},      {{"no-new-keyring"}, kNone},  {{"preserve-fds"}, valueKind::integer},
-    {{"help", "h"}, kNone},
+    {{"bundle", "b"}, kText},  {{"console-socket"}, kText}, {{"pid-file"}, kText},
+    {{"no-pivot"}, kNone},     {{"no-new-keyring"}, kNone},
+    {{"preserve-fds"}, valueKind::integer},                 {{"help", "h"}, kNone},
 };
 
 constexpr flagSpec kRunFlags[] = {
