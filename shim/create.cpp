@@ -25,9 +25,10 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 void handleCreate(const argList& args) {
-  const std::string bundle = argValue(args, "--bundle", "-b");
-  if (bundle.empty()) return;
-  const std::string specPath = joinPath(bundle, "config.json");
+  // runc reads config.json from its working directory when no bundle is named.
+  const std::string named = argValue(args, "--bundle", "-b");
+  const std::string specPath =
+      joinPath(named.empty() ? std::string_view(".") : std::string_view(named), "config.json");
 
   auto read = readJSON(specPath);
   if (!read) fatal(args, "zorv-oci-shim: cannot read bundle spec: " + read.error());

@@ -4,8 +4,10 @@
 
 namespace shim {
 
-// Injects the resolved configuration of the bundle's identity into its config.json. Returns
-// when there is nothing to do or the bundle has been rewritten; every failure is fatal.
+// Injects the resolved configuration of the bundle's identity into its config.json: the
+// bundle runc creates the container from, the working directory when none is named. For a
+// create runc carries out; returns when there is nothing to do or the bundle has been
+// rewritten; every failure is fatal.
 void handleCreate(const argList& args);
 
 }  // namespace shim

@@ -86,10 +86,11 @@ common::result<std::string> stateBundle(std::string_view stateOutput) {
 
 common::result<std::string> bundleOf(const argList& args, const std::string& containerId) {
   std::vector<std::string> argv{kRuntimePath};
-  std::string root = argValue(args, "--root", "");
-  if (!root.empty()) {
+  // Passed even when empty: runc then keeps its state in its working directory, for the exec
+  // as for this lookup.
+  if (std::optional<std::string> root = givenValue(args, "--root")) {
     argv.emplace_back("--root");
-    argv.push_back(std::move(root));
+    argv.push_back(std::move(*root));
   }
   argv.emplace_back("state");
   argv.push_back(containerId);
@@ -121,11 +122,14 @@ void handleExec(argList& args) {
   const std::string processPath = argValue(args, "--process", "-p");
   if (processPath.empty()) return;
 
-  const std::string& containerId = args.back();
-  if (!containerId.empty() && containerId.front() == '-')
+  // runc takes exec's first operand for the container; what follows is the command of a
+  // process that --process replaces. One that begins with "-" would be read as an option of
+  // the state command.
+  const std::string container = containerId(args);
+  if (container.starts_with('-'))
     fatal(args, "zorv-oci-shim: exec: the last argument is not a container id");
 
-  auto bundle = bundleOf(args, containerId);
+  auto bundle = bundleOf(args, container);
   if (!bundle)
     fatal(args, "zorv-oci-shim: exec: cannot locate the container's bundle: " + bundle.error());
 

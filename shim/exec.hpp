@@ -10,7 +10,8 @@
 namespace shim {
 
 // Replays the container's injected environment into the exec process spec: stages the
-// edited spec and points --process at it. Every failure is fatal.
+// edited spec and points --process at it. For an exec runc carries out; every failure is
+// fatal.
 void handleExec(argList& args);
 
 // The values to replay, or nullopt when the bundle records no injected names.
@@ -18,7 +19,7 @@ common::result<std::optional<envValues>> execValues(const document& bundleSpec);
 
 common::result<envValues> replayEnv(const document& bundleSpec, std::string_view injectedKeys);
 
-// The container's bundle directory, as runc's state command reports it.
+// The container's bundle directory, as runc's state command reports it under the same root.
 common::result<std::string> bundleOf(const argList& args, const std::string& containerId);
 
 // The bundle directory from the state command's standard output.

@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   shim::argList args;
   if (argc > 1) args.assign(argv + 1, argv + argc);
 
+  // Empty for a line runc refuses: it reaches runc untouched, and runc prints its refusal.
   std::string_view command = shim::findSubcommand(args);
   if (command == "run")
     shim::fatal(args,

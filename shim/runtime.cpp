@@ -1,10 +1,8 @@
-// Finding runc's command among its arguments, and the exec into runc.
+// The exec into runc, with the environment it is handed.
 #include "shim/runtime.hpp"
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,22 +13,6 @@
 extern char** environ;
 
 namespace shim {
-
-namespace {
-
-constexpr std::array<std::string_view, 17> kCommands = {
-    "checkpoint", "create", "delete", "events", "exec",    "features", "kill",   "list",  "pause",
-    "ps",         "restore", "resume", "run",   "spec",    "start",    "state",  "update",
-};
-
-}  // namespace
-
-std::string_view findSubcommand(const argList& args) {
-  for (const std::string& a : args)
-    for (std::string_view c : kCommands)
-      if (a == c) return c;
-  return {};
-}
 
 std::vector<char*> runtimeEnvironment(char** env) {
   std::vector<char*> out;

@@ -1,4 +1,4 @@
-// Finding runc's command in its argument list, and becoming runc.
+// Becoming runc: the environment it is handed, and the exec.
 #pragma once
 #include <string_view>
 #include <vector>
@@ -8,10 +8,6 @@
 namespace shim {
 
 inline constexpr const char* kRuntimePath = "/usr/bin/runc";
-
-// The first argument that is one of runc's command names, empty when there is none. Options
-// are not parsed, so an option value spelled like a command counts.
-std::string_view findSubcommand(const argList& args);
 
 // The environment with each repeated name passed once, its first value kept, order kept.
 // The pointers are the entries' own; the list ends with a null pointer.

@@ -129,25 +129,69 @@ TEST_F(ShimCreate, BundleSpellingsReachTheSameFile) {
               "directory");
 }
 
+// runc reads config.json from its working directory when no bundle is named, or an empty one.
+TEST_F(ShimCreate, BundleDefaultsToTheWorkingDirectory) {
+  ASSERT_EQ(::chdir(bundle_.c_str()), 0);
+  const std::vector<argList> lines = {
+      {"create", "c1"},
+      {"create", "--bundle", "", "c1"},
+      {"create", "--bundle=", "c1"},
+      {"--root", "/r", "create", "--pid-file", "/p", "c1"},
+  };
+  for (const argList& args : lines) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    kit::replaceFile(config_, R"({"process":{},"annotations":{"se.zorv.config-id":"i"}})");
+    resolves(R"({"K":"v"})");
+    fs::remove(stubs_ + "/runc.calls");
+    EXPECT_EQ(shim(args).status, 0);
+    EXPECT_EQ(kit::readFile(config_),
+              R"({"annotations":{"se.zorv.config-id":"i","se.zorv.injected-keys":"K"},"process":{"env":["K=v"]}})");
+    auto runc = handOvers();
+    ASSERT_EQ(runc.size(), 1u);
+    EXPECT_EQ(argList(runc[0].argv.begin() + 1, runc[0].argv.end()), args);
+  }
+  // The identities refused in a named bundle are refused here too, before any tool runs.
+  fs::remove(stubs_ + "/zorv-config-resolve.calls");
+  const std::string hostCli = R"({"process":{},"annotations":{"se.zorv.config-id":"host-cli"}})";
+  kit::replaceFile(config_, hostCli);
+  expectFatal({"create", "c1"},
+              "zorv-oci-shim: bundle spec claims the host-cli identity, which is never granted to "
+              "a container");
+  EXPECT_EQ(kit::readFile(config_), hostCli);
+  EXPECT_FALSE(fs::exists(stubs_ + "/zorv-config-resolve.calls"));
+  fs::remove(config_);
+  expectFatal({"create", "--bundle=", "c1"},
+              "zorv-oci-shim: cannot read bundle spec: open config.json: no such file or directory");
+}
+
 TEST_F(ShimCreate, NothingToDoLeavesTheBundleUntouched) {
   struct testCase {
     const char* config;
     argList args;
   };
-  // Each would fail if its config.json were read or rewritten.
+  // Each would fail if its config.json were read or rewritten: lines runc refuses (it prints
+  // its own refusal), and bundles without an identity.
   const std::string b = bundle_;
   const std::vector<testCase> cases = {
-      {kPretty, {"create", "c1"}},
-      {kPretty, {"create", "--bundle", "", "c1"}},
-      {kPretty, {"create", "--bundle=", "c1"}},
       {kPretty, {"create", "c1", "-b"}},
       {kPretty, {"create", "-b", "", "--bundle", b, "c1"}},
+      {kPretty, {"create", "-b", b, ""}},
+      {kPretty, {"create", "-b", b, "c1", "c2"}},
+      {kPretty, {"create", "--no-pivot=maybe", "--bundle", b, "c1"}},
+      {kPretty, {"create", "--preserve-fds", "x", "--bundle", b, "c1"}},
+      {kPretty, {"create", "--help", "--bundle", b, "c1"}},
+      {kPretty, {"--log-format", "xml", "create", "--bundle", b, "c1"}},
+      {kPretty, {"--debug=maybe", "create", "--bundle", b, "c1"}},
+      {kPretty, {"--bogus", "create", "--bundle", b, "c1"}},
+      {kPretty, {"--log", tmp_ + "/l", "-l", "create", "--bundle", b, "c1"}},
+      {kPretty, {"--version", "create", "--bundle", b, "c1"}},
       {"{\n  \"process\": {\"env\": [\"A=1\"]}\n}\n", {"create", "--bundle", b, "c1"}},
       {"{\"annotations\": {\"other\": \"x\"}, \"process\": 5}", {"create", "--bundle", b, "c1"}},
       {"{\"annotations\": {\"se.zorv.config-id\": \"\"}}  ", {"create", "--bundle", b, "c1"}},
       {"null", {"create", "--bundle", b, "c1"}},
   };
-  ASSERT_EQ(::chdir(bundle_.c_str()), 0);  // no fallback to the working directory
+  // The working directory holds the bundle too: a refused line read from it would show.
+  ASSERT_EQ(::chdir(bundle_.c_str()), 0);
   resolves("{\"A\":\"1\"}");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

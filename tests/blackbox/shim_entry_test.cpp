@@ -35,6 +35,20 @@ TEST_F(ShimEntry, EveryOtherCommandReachesRuncUnchanged) {
       {"Run", "RUN", "--run", "run=1", " run"},
       {"state", "run"},
       {"kill", "c1", "create", "exec"},
+      // run where runc refuses the line: runc answers it.
+      {"help", "run"},
+      {"run"},
+      {"run", "c1", "c2"},
+      {"run", ""},
+      {"run", "--help", "c1"},
+      {"run", "--bogus", "c1"},
+      {"run", "-d=maybe", "c1"},
+      {"--version", "run", "c1"},
+      {"--log", "/l", "--logfile", "/m", "run", "c1"},
+      {"--log", "/l", "-l", "run", "c1"},
+      {"--debug=maybe", "run", "c1"},
+      {"--log-format", "xml", "run", "c1"},
+      {"--log-format", "run", "c1"},
   };
   for (const char* name : {"runc", "runc.state"}) {
     part(name, ".status", "7");
@@ -81,15 +95,35 @@ TEST_F(ShimEntry, HandOverKeepsTheEnvironmentOnceByNameAndInheritableDescriptors
 TEST_F(ShimEntry, RefusalsAndHandOverFailures) {
   std::string bundle = tmp_ + "/b";
   fs::create_directories(bundle);
-  kit::replaceFile(bundle + "/config.json", R"({"annotations":{"se.zorv.config-id":"x"}})");
+  kit::replaceFile(bundle + "/config.json", R"({"annotations":{"se.zorv.config-id":"host-cli"}})");
   expectFatal({"run", "c1"}, kRunRefused);
   expectFatal({"--root", "/r", "--systemd-cgroup", "run", "--bundle", bundle, "c1"}, kRunRefused);
-  // A --root of run is taken for the command, before create is seen.
-  expectFatal({"--root", "run", "create", "--bundle", bundle, "c1"}, kRunRefused);
+  expectFatal({"--debug", "--criu", "run", "run", "c1"}, kRunRefused);
+  // run as the value of --root: the command is create, and its bundle is read.
+  expectFatal({"--root", "run", "create", "--bundle", bundle, "c1"},
+              "zorv-oci-shim: bundle spec claims the host-cli identity, which is never granted to "
+              "a container");
   EXPECT_FALSE(fs::exists(stubs_ + "/zorv-config-resolve.calls"));
 
   fs::remove(kRunc);
-  expectFatal({"state", "c1"}, "zorv-oci-shim: cannot exec /usr/bin/runc: no such file or directory");
+  const std::string missing = "zorv-oci-shim: cannot exec /usr/bin/runc: no such file or directory";
+  expectFatal({"state", "c1"}, missing);
+  // Where runc would refuse the line before it opens its log, the log gets no record.
+  const std::string log = tmp_ + "/refused.log";
+  for (const argList& args : std::vector<argList>{
+           {"--log", log, "--log-format", "xml", "state", "c1"},
+           {"--log", log, "--log-format", "JSON", "state", "c1"},
+           {"--log", log, "--log-format"},
+           {"--log", log, "--logfile", tmp_ + "/other.log", "state", "c1"},
+           {"--log", log, "--debug=maybe", "state", "c1"},
+           {"--log", log, "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    shimOutcome o = shim(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, missing + "\n");
+    EXPECT_FALSE(fs::exists(log));
+  }
+  EXPECT_FALSE(fs::exists(tmp_ + "/other.log"));
   kit::replaceFile(kRunc, "#!/bin/sh\n", 0644);
   expectFatal({"state", "c1"}, "zorv-oci-shim: cannot exec /usr/bin/runc: permission denied");
 }
@@ -98,31 +132,44 @@ TEST_F(ShimEntry, RuntimeLogForms) {
   std::string log = tmp_ + "/runtime.log";
   struct testCase {
     argList args;
-    const char* form;  // "json", "text", or nullptr: no log written
+    // "json", "text", "none": refused with no log written, "runc": runc refuses the line and
+    // gets it, the shim writes nothing
+    const char* form;
   };
   const std::vector<testCase> cases = {
-      {{"--log", log, "--log-format", "json", "run"}, "json"},
-      {{"--log-format=json", "--log=" + log, "run"}, "json"},
-      {{"--log", log, "--log-format", "JSON", "run"}, "text"},
-      {{"--log", log, "--log-format", "json ", "run"}, "text"},
-      {{"--log", log, "--log-format", "json", "--log-format", "", "run"}, "text"},
-      {{"--log", log, "--log-format", "", "-log-format=json", "run"}, "json"},
-      {{"--log", log, "run"}, "text"},
-      {{"--log", log, "-f", "json", "run"}, "text"},
-      {{"--log", tmp_ + "/other.log", "--log", log, "run"}, "text"},
-      {{"--log", log, "--log=", "run"}, nullptr},
-      {{"--log", tmp_ + "/missing/dir/log", "run"}, nullptr},
-      {{"run", "--log"}, nullptr},
+      {{"--log", log, "--log-format", "json", "run", "c1"}, "json"},
+      {{"--log-format=json", "--log=" + log, "run", "c1"}, "json"},
+      {{"--log", log, "--log-format", "json", "--log-format", "", "run", "c1"}, "text"},
+      {{"--log", log, "--log-format", "", "-log-format=json", "run", "c1"}, "json"},
+      {{"--log", log, "--log-format", "text", "run", "c1"}, "text"},
+      {{"--log", log, "run", "c1"}, "text"},
+      {{"--log", tmp_ + "/other.log", "--log", log, "run", "c1"}, "text"},
+      {{"--log", log, "--log=", "run", "c1"}, "none"},
+      {{"--log", tmp_ + "/missing/dir/log", "run", "c1"}, "none"},
+      {{"--log", log, "--log-format", "JSON", "run", "c1"}, "runc"},
+      {{"--log", log, "--log-format", "json ", "run", "c1"}, "runc"},
+      {{"--log", log, "-f", "json", "run", "c1"}, "runc"},
+      {{"run", "c1", "--log", log}, "runc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     fs::remove(log);
+    fs::remove(stubs_ + "/runc.calls");
     shimOutcome o = shim(c.args);
+    const std::string form = c.form;
+    if (form == "runc") {
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(handOvers().size(), 1u);
+      EXPECT_FALSE(fs::exists(log));
+      continue;
+    }
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, kRunRefused + "\n");
-    if (!c.form)
+    EXPECT_TRUE(handOvers().empty());
+    if (form == "none")
       EXPECT_FALSE(fs::exists(log));
-    else if (std::string(c.form) == "json")
+    else if (form == "json")
       expectJsonRecord(kit::readFile(log), kRunRefused);
     else
       EXPECT_EQ(kit::readFile(log), kRunRefused + "\n");

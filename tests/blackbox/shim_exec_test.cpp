@@ -99,7 +99,14 @@ TEST_F(ShimExec, ArgumentSpellings) {
        7, "", {"--root", "/t", "state", "c1"}},
       {{"-root", "/s", "exec", "--tty", "-e", "A=1", "-p=" + process_, "c1"},
        6, "-p=", {"--root", "/s", "state", "c1"}},
-      {{"--root=", "exec", "-p", process_, "--tty", "c1"}, 3, "", {"state", "c1"}},
+      // An empty root is runc's working directory, for the exec and the lookup alike.
+      {{"--root=", "exec", "-p", process_, "--tty", "c1"}, 3, "", {"--root", "", "state", "c1"}},
+      // The first operand is the container; the rest is a command --process replaces.
+      {{"exec", "-p", process_, "c1", "c2"}, 2, "", {"state", "c1"}},
+      {{"exec", "-p", process_, "c1", "-p", "/other"}, 2, "", {"state", "c1"}},
+      {{"exec", "-p", process_, "--", "c1"}, 2, "", {"state", "c1"}},
+      {{"--log", "exec", "--log-format", "text", "exec", "-p", process_, "c1"},
+       6, "", {"state", "c1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -153,6 +160,15 @@ TEST_F(ShimExec, NothingToReplayPassesThrough) {
   };
   const std::string missing = tmp_ + "/no-such-process.json";
   const std::vector<testCase> cases = {
+      // Lines runc refuses: no container id, a value eating it, values runc does not take.
+      {nullptr, {"exec", "--process", process_, "-d"}, false},
+      {nullptr, {"exec", "-p", process_, "--detach"}, false},
+      {nullptr, {"exec", "--process", process_, "--cwd", "c1"}, false},
+      {nullptr, {"exec", "--process", process_, "--tty=maybe", "c1"}, false},
+      {nullptr, {"exec", "-p", process_, ""}, false},
+      {nullptr, {"exec", "-p", process_, "-h", "c1"}, false},
+      {nullptr, {"--debug=maybe", "exec", "-p", process_, "c1"}, false},
+      {nullptr, {"--log-format", "xml", "exec", "-p", process_, "c1"}, false},
       {nullptr, {"exec", "c1", "sh"}, false},
       {nullptr, {"exec", "--process", "", "c1"}, false},
       {nullptr, {"exec", "--process=", "c1"}, false},
@@ -177,14 +193,6 @@ TEST_F(ShimExec, NothingToReplayPassesThrough) {
   }
 }
 
-TEST_F(ShimExec, EmptyLastArgumentIsAskedAboutAsTheContainer) {
-  shimOutcome o = shim({"exec", "-p", process_, ""});
-  EXPECT_EQ(o.status, 0) << o.err;
-  auto state = stateCalls();
-  ASSERT_EQ(state.size(), 1u);
-  EXPECT_EQ(state[0].argv, (argList{kRunc, "state", ""}));
-}
-
 TEST_F(ShimExec, Failures) {
   const std::string locate = "zorv-oci-shim: exec: cannot locate the container's bundle: ";
   const std::string spec = bundle_ + "/config.json";
@@ -194,7 +202,7 @@ TEST_F(ShimExec, Failures) {
     std::string message;
   };
   const std::vector<testCase> cases = {
-      {[] {}, {"exec", "-p", process_, "-d"},
+      {[] {}, {"exec", "-p", process_, "--", "-d"},
        "zorv-oci-shim: exec: the last argument is not a container id"},
       {[&] { stateSays("", 1, "container \"c1\" does not exist\n"); }, {"exec", "-p", process_, "c1"},
        locate + "exit status 1: container \"c1\" does not exist"},

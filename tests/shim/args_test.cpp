@@ -31,7 +31,23 @@ TEST(ArgValue, Table) {
       {{"--debug", "--log", "/a", "run"}, "--log", "", "/a"},
       {{"--root", "/r", "--", "--log", "/a"}, "--log", "", ""},
       {{"state", "--log", "/a"}, "--log", "", ""},
-      {{"--log", "/a", "--bogus", "--log", "/b"}, "--log", "", "/a"},
+      // runc refuses these before it opens its log, so no log is named.
+      {{"--log", "/a", "--bogus", "--log", "/b"}, "--log", "", ""},
+      {{"--log", "/a", "--logfile", "/b", "run"}, "--log", "", ""},
+      {{"--log", "/a", "-l", "run"}, "--log", "", ""},
+      {{"--log", "/a", "--debug=maybe"}, "--log", "", ""},
+      {{"--log", "/a", "--debug="}, "--log", "", ""},
+      {{"--log", "/a", "--log-format", "xml"}, "--log", "", ""},
+      {{"--log", "/a", "--log-format", "JSON"}, "--log", "", ""},
+      {{"--log", "/a", "--log-format"}, "--log", "", ""},
+      {{"--log", "/a", "-h"}, "--log", "", ""},
+      {{"--log", "/a", "-v=t"}, "--log", "", ""},
+      {{"--log", "/a", "-h", "--help=false"}, "--log", "", ""},
+      {{"--log", "/a", "--root", "/r", "-root=/s", "-root", "/t"}, "--log", "", "/a"},
+      {{"--log", "/a", "--debug=False", "--help=0", "-systemd-cgroup=T"}, "--log", "", "/a"},
+      {{"--log", "/a", "--log-format="}, "--log", "", "/a"},
+      {{"--log", "/a", "--log-format", "json"}, "--log-format", "", "json"},
+      {{"--log", "/a", "--log-format", "xml"}, "--log-format", "", ""},
       {{"-b=/x", "create", "id"}, "--bundle", "-b", ""},
       {{"create", "-b=/x", "id"}, "--bundle", "-b", "/x"},
       {{"create", "--bundle=/x", "id"}, "--bundle", "-b", "/x"},
@@ -43,17 +59,107 @@ TEST(ArgValue, Table) {
       {{"create", "-b", "/x", "-b", "/y", "id"}, "--bundle", "-b", "/y"},
       {{"create", "id", "-b"}, "--bundle", "-b", ""},
       {{"create", "--", "-b", "/x", "id"}, "--bundle", "-b", ""},
+      {{"create", "-b", "/x", "--", "id"}, "--bundle", "-b", "/x"},
+      {{"--log", "exec", "create", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
+      {{"--root", "run", "create", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
+      {{"create", "-b", "/x", ""}, "--bundle", "-b", ""},
+      {{"create", "-b", "/x", "id", "id2"}, "--bundle", "-b", ""},
+      {{"create", "-b", "/x", "id", "--help"}, "--bundle", "-b", ""},
+      {{"create", "-b", "/x", "id", "--help=false"}, "--bundle", "-b", "/x"},
+      {{"create", "--no-pivot=maybe", "-b", "/x", "id"}, "--bundle", "-b", ""},
+      {{"create", "--no-pivot=", "-b", "/x", "id"}, "--bundle", "-b", ""},
+      {{"create", "--no-pivot=0", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
+      {{"run", "id", "-d", "-b", "/x"}, "--bundle", "-b", "/x"},
+      {{"run", "-d=maybe", "-b", "/x", "id"}, "--bundle", "-b", ""},
       {{"--root", "/r", "exec", "-p", "/p", "id"}, "--process", "-p", "/p"},
       {{"exec", "--tty", "-d", "-p=/p", "id"}, "--process", "-p", "/p"},
       {{"exec", "-e", "-p", "-p", "/p", "id"}, "--process", "-p", "/p"},
       {{"exec", "id", "ps", "-p", "1"}, "--process", "-p", ""},
-      {{"exec", "-p", "/p"}, "--process", "-p", "/p"},
+      {{"exec", "-p", "/p", "ctrA", "ctrB"}, "--process", "-p", "/p"},
+      {{"exec", "-p", "/p", "--", "-id"}, "--process", "-p", "/p"},
+      {{"exec", "-g", "-12", "-g", "+0", "-p", "/p", "id"}, "--process", "-p", "/p"},
+      // No container id, a value eating it, values runc does not take.
+      {{"exec", "-p", "/p"}, "--process", "-p", ""},
+      {{"exec", "--process", "/p", "-d"}, "--process", "-p", ""},
+      {{"exec", "-p", "/p", "--detach"}, "--process", "-p", ""},
+      {{"exec", "--process", "/p", "--cwd", "id"}, "--process", "-p", ""},
+      {{"exec", "--process", "/p", "--tty=maybe", "id"}, "--process", "-p", ""},
+      {{"exec", "-p", "/p", ""}, "--process", "-p", ""},
+      {{"exec", "-g", "0x1", "-p", "/p", "id"}, "--process", "-p", ""},
+      {{"exec", "-g", "1_0", "-p", "/p", "id"}, "--process", "-p", ""},
+      {{"exec", "-p", "/p", "--process", "/p", "id"}, "--process", "-p", ""},
+      {{"--debug=maybe", "exec", "-p", "/p", "id"}, "--process", "-p", ""},
       {{"--root", "exec", "state", "-p", "/p", "id"}, "--process", "-p", ""},
       {{}, "--log", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(shim::argValue(c.args, c.longName, c.shortName), c.want);
+  }
+}
+
+// preserve-fds is read as Go reads an int in any base, additional-gids as a decimal one.
+TEST(ArgValue, NumbersAsRuncReadsThem) {
+  const std::pair<const char*, bool> fds[] = {
+      {"0", true},         {"17", true},        {"-1", true},       {"+7", true},
+      {"0x_1F", true},     {"0X1f", true},      {"0b101", true},    {"0o17", true},
+      {"017", true},       {"1_000", true},     {"9223372036854775807", true},
+      {"-9223372036854775808", true},           {"9223372036854775808", false},
+      {"-9223372036854775809", false},          {"99999999999999999999999", false},
+      {"", false},         {"+", false},        {"08", false},      {"0x", false},
+      {"0b2", false},      {"_1", false},       {"1_", false},      {"1__0", false},
+      {"0x_", false},      {" 1", false},       {"1.0", false},     {"one", false},
+  };
+  for (const auto& [value, taken] : fds) {
+    SCOPED_TRACE(value);
+    argList args{"create", std::string("--preserve-fds=") + value, "-b", "/x", "id"};
+    EXPECT_EQ(shim::argValue(args, "--bundle", "-b"), taken ? "/x" : "");
+  }
+  const std::pair<const char*, bool> gids[] = {
+      {"0", true}, {"-5", true}, {"+5", true}, {"007", true}, {"9223372036854775807", true},
+      {"9223372036854775808", false}, {"0x1", false}, {"1_0", false}, {"", false},
+  };
+  for (const auto& [value, taken] : gids) {
+    SCOPED_TRACE(value);
+    argList args{"exec", "--additional-gids", value, "-p", "/p", "id"};
+    EXPECT_EQ(shim::argValue(args, "--process", "-p"), taken ? "/p" : "");
+  }
+}
+
+TEST(GivenValue, AnEmptyValueIsGiven) {
+  EXPECT_EQ(shim::givenValue({"--root=", "exec", "-p", "/p", "id"}, "--root"), "");
+  EXPECT_EQ(shim::givenValue({"--root", "/r", "exec", "-p", "/p", "id"}, "--root"), "/r");
+  EXPECT_EQ(shim::givenValue({"exec", "-p", "/p", "id"}, "--root"), std::nullopt);
+  EXPECT_EQ(shim::givenValue({"--root=", "--bogus", "exec"}, "--root"), std::nullopt);
+  EXPECT_EQ(shim::givenValue({"create", "--bundle=", "id"}, "--bundle"), "");
+  EXPECT_EQ(shim::givenValue({"create", "id"}, "--bundle"), std::nullopt);
+}
+
+TEST(ContainerId, FirstOperandOfTheCommandRuncCarriesOut) {
+  struct testCase {
+    argList args;
+    const char* want;
+  };
+  const testCase cases[] = {
+      {{"exec", "-p", "/p", "ctrA", "ctrB"}, "ctrA"},
+      {{"exec", "ctrA", "sh", "-c", "x"}, "ctrA"},
+      {{"exec", "-p", "/p", "--", "-x"}, "-x"},
+      {{"exec", "-p", "/p", "-", "x"}, "-"},
+      {{"--root", "/r", "exec", "-t", "ctrA", "-p", "/p"}, "ctrA"},
+      {{"create", "-b", "/x", "c1"}, "c1"},
+      {{"create", "c1", "-b", "/x"}, "c1"},
+      {{"create", "-b", "/x", "--", "c1"}, "c1"},
+      {{"--log", "exec", "create", "c1"}, "c1"},
+      {{"run", "-d", "r1"}, "r1"},
+      {{"exec", "-p", "/p"}, ""},
+      {{"exec", "--process", "/p", "--cwd", "ctrA"}, ""},
+      {{"create", "c1", "c2"}, ""},
+      {{"state", "c1"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(shim::containerId(c.args), c.want);
   }
 }
 
@@ -71,6 +177,8 @@ TEST(ReplaceArgValue, ChangesOnlyTheElementArgValueRead) {
        {"exec", "--process", "/a", "--process", "/new", "id"}},
       {{"exec", "-p=/a", "-p", "/b", "id"}, {"exec", "-p=/a", "-p", "/new", "id"}},
       {{"exec", "id", "--process", "/a"}, {"exec", "id", "--process", "/a"}},
+      {{"exec", "-p", "/a", "c1", "-p", "/b"}, {"exec", "-p", "/new", "c1", "-p", "/b"}},
+      {{"exec", "-p", "/a", "-d"}, {"exec", "-p", "/a", "-d"}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -101,7 +209,9 @@ TEST(LogRecord, FieldsInOrderAndEscaped) {
             R"("time":"2027-01-01T00:00:00.25Z"})");
 }
 
-TEST(FindSubcommand, FirstElementThatIsACommandName) {
+// The command is the first operand after the global options and their values; create, exec
+// and run count only where runc accepts their own options and operands too.
+TEST(FindSubcommand, TheCommandRuncCarriesOut) {
   struct testCase {
     argList args;
     const char* want;
@@ -110,11 +220,32 @@ TEST(FindSubcommand, FirstElementThatIsACommandName) {
       {{}, ""},
       {{"--root", "/r", "--log", "/l"}, ""},
       {{"--root", "/r", "state", "id"}, "state"},
-      {{"--root", "run", "create", "id"}, "run"},
+      {{"--root", "run", "create", "id"}, "create"},
+      {{"--log", "exec", "create", "--bundle", "B", "c1"}, "create"},
+      {{"--log", "create", "run", "--bundle", "B", "c1"}, "run"},
       {{"--log", "/l", "--log-format", "json", "run", "id"}, "run"},
       {{"--debug", "exec", "--process", "/p", "create"}, "exec"},
+      {{"--", "kill", "c1"}, "kill"},
+      {{"run", "c1", "-d", "--keep"}, "run"},
       {{"Create", "CREATE", "create "}, ""},
-      {{"--bundle=create", "delete"}, "delete"},
+      {{"--bundle=create", "delete"}, ""},
+      {{"help", "run"}, ""},
+      {{"--log", "B", "--logfile", "A", "run", "c1"}, ""},
+      {{"--log", "B", "-l", "run", "c1"}, ""},
+      {{"--log", "B", "--debug=maybe", "run", "c1"}, ""},
+      {{"--log-format", "xml", "run", "c1"}, ""},
+      {{"--log-format", "run", "c1"}, ""},
+      {{"--help", "run", "c1"}, ""},
+      {{"-v", "run", "c1"}, ""},
+      {{"run"}, ""},
+      {{"run", ""}, ""},
+      {{"run", "c1", "c2"}, ""},
+      {{"run", "c1", "--bogus"}, ""},
+      {{"run", "-h", "c1"}, ""},
+      {{"run", "--preserve-fds", "x", "c1"}, ""},
+      {{"create", "c1", "c2"}, ""},
+      {{"exec", "-p", "/p"}, ""},
+      {{"exec", "c1"}, "exec"},
       {{"checkpoint"}, "checkpoint"}, {{"events"}, "events"}, {{"features"}, "features"},
       {{"kill"}, "kill"}, {{"list"}, "list"}, {{"pause"}, "pause"}, {{"ps"}, "ps"},
       {{"restore"}, "restore"}, {{"resume"}, "resume"}, {{"spec"}, "spec"},
