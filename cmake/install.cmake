@@ -41,6 +41,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
 set(CPACK_PACKAGE_NAME zorv)
 set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_CONTACT "zorv maintainers <maintainers@zorv.example>")
+# The licence text for the generators that show one; a Debian package names its licence in
+# /usr/share/doc/zorv/copyright instead (packaging/debian/copyright), as it has no field for it.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration gate and OCI runtime shim for containers")
 # Lines of the extended description stay under 80 columns, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION "zorv-config-gate, a socket-activated daemon that attests containers and
