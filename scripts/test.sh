@@ -14,10 +14,12 @@ for preset in release asan; do
 done
 # CMake's default generator (Unix Makefiles) makes no directory for a command's output, as
 # Ninja does: configure and build what the install rules take, with it, once, and install that
-# into a scratch root.
+# into a scratch root. Unoptimised (build type None), which takes less than half the time: the
+# generator's rules are the same for every build type, and the release preset builds these
+# sources optimised.
 echo "=== default generator: configure, build and install the programs"
 scratch=$(mktemp -d /tmp/zorv-make.XXXXXX)
-if cmake -S . -B "$scratch/build" -G "Unix Makefiles" >"$scratch/log" 2>&1 &&
+if cmake -S . -B "$scratch/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=None >"$scratch/log" 2>&1 &&
    cmake --build "$scratch/build" -j "$jobs" --target zorv_installed >>"$scratch/log" 2>&1 &&
    DESTDIR="$scratch/root" cmake --install "$scratch/build" --prefix /usr >>"$scratch/log" 2>&1; then
   echo "default generator: built and installed"
