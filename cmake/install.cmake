@@ -19,12 +19,18 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian keeps a package's changelog compressed, without a name or time stamp in the gzip header.
+# The command makes its own directory: only Ninja creates the directories of custom outputs.
 add_custom_command(
   OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
   VERBATIM)
 add_custom_target(zorv_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+# Everything the install rules take from the build tree, so that a build of this one target is
+# enough to install (scripts/test.sh builds it with the default generator).
+add_custom_target(zorv_installed)
+add_dependencies(zorv_installed zorv-oci-shim zorv-config-gate zorv_changelog)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zorv)
@@ -35,6 +41,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
 set(CPACK_PACKAGE_NAME zorv)
 set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_CONTACT "zorv maintainers <maintainers@zorv.example>")
+# The licence text for the generators that show one; a Debian package names its licence in
+# /usr/share/doc/zorv/copyright instead (packaging/debian/copyright), as it has no field for it.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration gate and OCI runtime shim for containers")
 # Lines of the extended description stay under 80 columns, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION "zorv-config-gate, a socket-activated daemon that attests containers and

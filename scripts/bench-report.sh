@@ -169,6 +169,11 @@ if ((smoke)); then
       missing=1
     fi
   done
+  # Every plot is followed by the paragraph that says what it pools, and the table by the list
+  # of how each figure is formed.
+  bare=$(awk '/^!\[/ {plot=$0; next} plot != "" && NF {if (/^[#!]/) print plot; plot=""} END {if (plot != "") print plot}' "$report")
+  [ -z "$bare" ] || { echo "smoke: plots without their explanation: $bare" >&2; missing=1; }
+  grep -q '^How one run forms each figure' "$report" || { echo "smoke: the report does not say how its figures are formed" >&2; missing=1; }
   n=$(grep -o 'performance/[a-z_]*\.svg' "$report" | sort -u | wc -l)
   ((n >= 6)) || { echo "smoke: the report names only $n plots" >&2; missing=1; }
   [ -s "$failures" ] && { echo "smoke: benchmarks failed:" >&2; cat "$failures" >&2; missing=1; }

@@ -12,6 +12,23 @@ for preset in release asan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600 || status=1
 done
+# CMake's default generator (Unix Makefiles) makes no directory for a command's output, as
+# Ninja does: configure and build what the install rules take, with it, once, and install that
+# into a scratch root. Unoptimised (build type None), which takes less than half the time: the
+# generator's rules are the same for every build type, and the release preset builds these
+# sources optimised.
+echo "=== default generator: configure, build and install the programs"
+scratch=$(mktemp -d /tmp/zorv-make.XXXXXX)
+if cmake -S . -B "$scratch/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=None >"$scratch/log" 2>&1 &&
+   cmake --build "$scratch/build" -j "$jobs" --target zorv_installed >>"$scratch/log" 2>&1 &&
+   DESTDIR="$scratch/root" cmake --install "$scratch/build" --prefix /usr >>"$scratch/log" 2>&1; then
+  echo "default generator: built and installed"
+else
+  cat "$scratch/log" >&2
+  echo "default generator: FAILED" >&2
+  status=1
+fi
+rm -rf "$scratch"
 # A one-minute smoke of the benchmark report on the release build: the report and every plot
 # come out, written to a scratch directory, never over docs/.
 echo "=== release: benchmark report (smoke)"

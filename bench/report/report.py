@@ -160,6 +160,48 @@ LABELS = {
 }
 
 
+# How one run forms each figure, ours and its baseline; the table then takes the median of the
+# runs' figures. In the words of what each benchmark measures.
+_ALTERNATED = ("the median wall time of one run's invocations, each alternating with one of the baseline "
+               "(after 10 warm-up pairs); the baseline's median likewise")
+FORMED = {
+    ("gate_stream_bench", "get_p50"): "the 50th percentile of one run's get round trips on one connection, one "
+        "request in flight, in 10 blocks that alternate with blocks of as many direct spawns (the baseline, its "
+        "50th percentile likewise)",
+    ("gate_stream_bench", "get_p99"): "the 99th percentile of the same round trips and spawns",
+    ("gate_stream_bench", "throughput"): "N consumers write 100 gets each at once; replies received divided by the "
+        "time until every consumer has its 100th. Baseline: as many runs of the tool by 24 threads spawning "
+        "directly, divided by their time",
+    ("gate_stream_bench", "burst"): "wall time from the first of N connects to the last reply, each consumer sending "
+        "one get; the median of 5 rounds. Baseline: N engine round trips, then N spawns, 24 threads at a time; the "
+        "median of 5 rounds",
+    ("gate_stream_bench", "idle_memory"): "the gate's resident memory after N streams were admitted, less before, "
+        "divided by N; one measure a run",
+    ("gate_push_bench", "fanout"): "time from writing one delivery on the internal leg until the last of N streams "
+        "has read the pushed line; the median of the run's rounds. Baseline: the same line written to N sockets in "
+        "a loop until the last reader has it; the median of as many rounds",
+    ("gate_push_bench", "sustained_drops"): "drops the gate logged plus deliveries answered with fewer than N "
+        "written, over 10 s of 1,000 deliveries a second",
+    ("attest_bench", None): "wall time until N connections opened at once are all attested; the median of the run's "
+        "rounds. Baseline: N engine inspect round trips made directly on the same thread pool, rounds interleaved "
+        "with the gate's; its median",
+    ("shim_bench", None): _ALTERNATED,
+    ("shim_bench", "rewrite_in_process"): "the median time of one run's rewrites in process (read, merge, serialise, "
+        "write, rename of a real-size config.json), each beside a plain copy + rename (the baseline's median)",
+    ("shim_bench", "burst"): "wall time until the last of n concurrent creates ends, the resolve tool taking 50 ms; "
+        "the median of the run's rounds. Baseline: the ideal ceil(n / slots) x 50 ms, computed, not measured",
+    ("containerd_bench", None): "the median wall time of one run's `ctr run -d`, rounds interleaved with plain runc "
+        "(the baseline's median)",
+    ("json_bench", None): "the best rate over batches of an eighth of the time given each, in MB of input a second; "
+        "RapidJSON's likewise on the same input",
+}
+
+
+def formed(s):
+    k = (s.bench, s.name)
+    return FORMED.get(k) or FORMED.get((s.bench, None))
+
+
 def label(s):
     lab = LABELS.get((s.bench, s.name)) or LABELS.get((s.bench, None)) or (s.name, "")
     x = f"{int(s.x):,}" if num(s.x) else ""
@@ -249,6 +291,18 @@ def gnuplot(name, script):
 
 
 plots = {}
+# What each plot shows and pools, and how its numbers meet the table's: printed below it.
+captions = {}
+
+
+def pctl(v, p):
+    """The p-th percentile as the benchmarks take it (nearest rank), so that one run's plot and table agree."""
+    v = sorted(v)
+    return v[min(len(v) - 1, int(p / 100.0 * (len(v) - 1) + 0.5))]
+
+
+def runs_text(n):
+    return f"{n} run{'' if n == 1 else 's'}"
 
 
 def empty_plot(name, title):
@@ -271,11 +325,12 @@ if samples:
 
     a = write_dat("rt_gate.dat", cdf(ours))
     b = write_dat("rt_direct.dat", cdf(theirs))
-    p50g, p99g = statistics.quantiles(ours, n=100)[49], statistics.quantiles(ours, n=100)[98]
-    p50d, p99d = statistics.quantiles(theirs, n=100)[49], statistics.quantiles(theirs, n=100)[98]
+    p50g, p99g = pctl(ours, 50), pctl(ours, 99)
+    p50d, p99d = pctl(theirs, 50), pctl(theirs, 99)
     xmax = max(p99g, p99d) * 1.6
+    nruns = len(figs)
     plots["rt"] = gnuplot("get_roundtrip_cdf.svg", f"""
-set title 'get round trip: gate against a direct spawn of the same tool ({len(ours):,} each, all runs)'
+set title 'get round trip: gate against a direct spawn of the same tool ({len(ours):,} each, {runs_text(nruns)} pooled)'
 set xlabel 'round trip (µs)'
 set ylabel 'fraction of requests at or below'
 set key bottom right
@@ -285,13 +340,27 @@ set arrow from {p50g:.1f},0 to {p50g:.1f},0.5 nohead lc rgb '#d62728' dt 2
 set arrow from {p99g:.1f},0 to {p99g:.1f},0.99 nohead lc rgb '#d62728' dt 3
 set arrow from {p50d:.1f},0 to {p50d:.1f},0.5 nohead lc rgb '#1f77b4' dt 2
 set arrow from {p99d:.1f},0 to {p99d:.1f},0.99 nohead lc rgb '#1f77b4' dt 3
-set label 'gate p50 {p50g:.0f}' at {p50g:.1f},0.45 right offset -0.5,0 tc rgb '#d62728'
-set label 'gate p99 {p99g:.0f}' at {p99g:.1f},0.93 left offset 0.5,0 tc rgb '#d62728'
-set label 'direct p50 {p50d:.0f}' at {p50d:.1f},0.55 left offset 0.5,0 tc rgb '#1f77b4'
-set label 'direct p99 {p99d:.0f}' at {p99d:.1f},0.86 left offset 0.5,0 tc rgb '#1f77b4'
+set label 'gate p50 {p50g:.0f} (pooled)' at {p50g:.1f},0.45 right offset -0.5,0 tc rgb '#d62728'
+set label 'gate p99 {p99g:.0f} (pooled)' at {p99g:.1f},0.93 left offset 0.5,0 tc rgb '#d62728'
+set label 'direct p50 {p50d:.0f} (pooled)' at {p50d:.1f},0.55 left offset 0.5,0 tc rgb '#1f77b4'
+set label 'direct p99 {p99d:.0f} (pooled)' at {p99d:.1f},0.86 left offset 0.5,0 tc rgb '#1f77b4'
 plot '{a}' using 1:2 with lines lw 2 lc rgb '#d62728' title 'through the gate', \\
      '{b}' using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'direct spawn (posix\\_spawn, pipes, reap)'
 """)
+    t50, t99 = get("gate_stream_bench", "get_p50"), get("gate_stream_bench", "get_p99")
+    table = ""
+    if t50 and t99:
+        table = (f" The table's p50 and p99 are formed per run instead, then the median of the runs taken: gate "
+                 f"{fmt(t50.value, 'us')} and {fmt(t99.value, 'us')}, direct {fmt(t50.baseline, 'us')} and "
+                 f"{fmt(t99.baseline, 'us')}. "
+                 + ("With one run the two agree." if nruns == 1 else
+                    "The pool's percentiles and the median of the runs' percentiles part by as much as the runs "
+                    "differ from one another; the ratios in the table, each taken within its run, are the ones "
+                    "the goals judge."))
+    captions["rt"] = (f"Pooled: each curve holds every round trip of the {runs_text(nruns)} ({len(ours):,} through "
+                      f"the gate, {len(theirs):,} direct spawns of the same trivial tool: posix_spawn, pipes read to "
+                      f"their end, reaped), and the marks are the pool's p50 and p99: gate {p50g:,.0f} and "
+                      f"{p99g:,.0f} µs, direct {p50d:,.0f} and {p99d:,.0f} µs." + table)
 else:
     plots["rt"] = empty_plot("get_roundtrip_cdf.svg", "get round trip")
 
@@ -321,9 +390,14 @@ set yrange [0:*]
 set key bottom right
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'gate (median, range over runs)', \\
      '{b}' using 1:2:3:4 with yerrorlines lw 1 pt 6 lc rgb '#1f77b4' title 'direct 24-way spawn of the same number', \\
-     {ceiling:.1f} with lines dt 2 lw 2 lc rgb '#1f77b4' title 'ceiling: direct 24-way spawn rate, median {ceiling:,.0f}/s', \\
-     {0.95 * ceiling:.1f} with lines dt 3 lc rgb '#2ca02c' title 'goal: 0.95 x ceiling'
+     {ceiling:.1f} with lines dt 2 lw 2 lc rgb '#1f77b4' title 'ceiling: every direct spawn rate pooled, median {ceiling:,.0f}/s', \\
+     '{b}' using 1:($2*0.95) with lines dt 3 lc rgb '#2ca02c' title 'goal: 0.95 x the baseline of each size'
 """)
+    captions["tp"] = ("Each point is a row of the table: the run's replies a second, median over the runs, bars the "
+                      "range across them; the open points are the baseline measured beside it in the same run. The "
+                      f"dashed ceiling pools the baselines of every size and run (median {ceiling:,.0f}/s): the "
+                      "spawn rate of 24 threads hardly depends on the size. The goal line is 0.95 x each size's own "
+                      "baseline, as the table judges it (there on the ratio taken within each run).")
 else:
     plots["tp"] = empty_plot("throughput_consumers.svg", "replies per second")
 
@@ -357,6 +431,14 @@ plot '{a}' using 1:2:3:4 with yerrorbars pt 7 ps 1 lc rgb '#d62728' title 'gate 
      4096*x/1048576 with lines dt 2 lw 2 lc rgb '#7f7f7f' title 'floor: a 4 KiB reader buffer per stream', \\
      8192*x/1048576 with lines dt 3 lc rgb '#2ca02c' title 'goal: 8 KiB per stream'
 """)
+    captions["idle"] = ("Each point is the gate's resident memory growth at one size, the median over the runs (bars: "
+                        "the range). The table's figure for a size is that growth divided by the streams, run by "
+                        "run, then the median. The fit is a least-squares line through the points"
+                        + (f": its slope, {slope * 1048576:,.0f} bytes per stream, is what each further stream "
+                           f"adds, and its intercept, {icpt:,.2f} MiB, the part that does not grow with the "
+                           "streams, which the table's figures spread over their streams instead"
+                           if slope is not None and n >= 2 else "") +
+                        ". The floor is the 4 KiB read buffer each stream would need if it kept one.")
 else:
     plots["idle"] = empty_plot("idle_memory.svg", "idle streams")
 
@@ -375,6 +457,10 @@ plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'gate
      '{b}' using 1:2:3:4 with yerrorlines lw 2 pt 6 lc rgb '#1f77b4' title 'raw write loop to as many sockets', \\
      '{b}' using 1:($2*2) with lines dt 3 lc rgb '#2ca02c' title 'goal: 2 x raw'
 """)
+    rounds_fan = len(fan[0].figs[0].get("samples", [])) if fan[0].figs else 0
+    captions["fan"] = (f"Each point is a row of the table: the median of the run's {rounds_fan} rounds, then the "
+                       "median over the runs (bars: the range across them), the gate's and the raw write loop's "
+                       "alike. The goal line is twice the raw loop's.")
 else:
     plots["fan"] = empty_plot("push_fanout.svg", "push fan-out")
 
@@ -405,37 +491,67 @@ set yrange [0:*]
 set key bottom right
 plot {", ".join(parts)}
 """)
+    captions["att"] = ("The table's rows for the pinned gate (\"attestation, N connections at once\") as rates: each run's "
+                       "N divided by its median attestation time, then the median over the runs (bars: the range); "
+                       "the dashed lines are the same for the direct engine round trips. The table gives the "
+                       "times; the unpinned and main-process variants are there only. The gate's accept loop and "
+                       "attestation run in process, and the idle connections are open descriptors of the process "
+                       "beside each round.")
 else:
     plots["att"] = empty_plot("attestation.svg", "attestation")
 
-# 6a. shim pass-through, runc and the floor.
+# 6a. shim pass-through, runc and the floor, each beside the runc of its own phase.
 pt = get("shim_bench", "passthrough_state")
 fl = get("shim_bench", "floor_state")
 if pt and fl:
-    def stats(v):
-        v = sorted(v)
+    def whiskers(figs, key):
+        v = sorted(x for f in figs for x in f.get(key, []))
         q = statistics.quantiles(v, n=10) if len(v) >= 2 else [v[0]] * 9
-        return statistics.median(v), q[0], q[8]
+        return q[0], q[8]
 
-    runc = [x for f in pt.figs for x in f.get("baseline_samples", [])] + \
-           [x for f in fl.figs for x in f.get("baseline_samples", [])]
-    shim = [x for f in pt.figs for x in f.get("samples", [])]
-    floor = [x for f in fl.figs for x in f.get("samples", [])]
-    rows_pt = [(i, name, *stats(v)) for i, (name, v) in enumerate(
-        [("runc", runc), ("exec-through floor", floor), ("zorv-oci-shim", shim)])]
-    a = write_dat("shim_pt.dat", [(r[0], f'"{r[1]}"', r[2], r[3], r[4]) for r in rows_pt])
+    def ratio_text(r):
+        return f", {r:.3f} x runc" if r is not None else ""
+
+    bars = [("runc beside the shim", pt.baseline, *whiskers(pt.figs, "baseline_samples"), 0, ""),
+            ("zorv-oci-shim", pt.value, *whiskers(pt.figs, "samples"), 1, ratio_text(pt.ratio)),
+            ("runc beside the floor", fl.baseline, *whiskers(fl.figs, "baseline_samples"), 0, ""),
+            ("exec-through floor", fl.value, *whiskers(fl.figs, "samples"), 1, ratio_text(fl.ratio))]
+    a = write_dat("shim_pt.dat", [(i, f'"{name}"', v, lo, hi, ours, f'"{v:.3f} ms{r}"')
+                                  for i, (name, v, lo, hi, ours, r) in enumerate(bars)])
+    top = max(max(b[1], b[3]) for b in bars) * 1.12
     plots["pt"] = gnuplot("shim_passthrough.svg", f"""
-set title '`runc --root R state ID` of a running container: the shim, the floor and runc alone'
-set ylabel 'wall time (ms): median, p10–p90 over all runs'
+set title '`runc --root R state ID` of a running container: the shim and the floor, each beside runc'
+set ylabel 'wall time (ms): the table figure; whiskers p10–p90, runs pooled'
 set style fill solid 0.6 border -1
-set boxwidth 0.5
-set xrange [-0.6:2.6]
-set yrange [0:*]
+set boxwidth 0.6
+set xrange [-0.6:3.6]
+set yrange [0:{top:.3f}]
+set arrow from 1.5, graph 0 to 1.5, graph 1 nohead dt 2 lc rgb '#7f7f7f'
 unset key
-plot '{a}' using 1:3:xtic(2) with boxes lc rgb '#9ecae1' notitle, \\
+plot '{a}' using 1:3:($6 > 0.5 ? 0x9ecae1 : 0xd9d9d9):xtic(2) with boxes lc rgb variable notitle, \\
      '{a}' using 1:3:4:5 with yerrorbars lc rgb '#08519c' pt 7 notitle, \\
-     '{a}' using 1:($3*1.04):(sprintf('%.3f ms', $3)) with labels notitle
+     '{a}' using 1:($3*1.04):7 with labels notitle
 """)
+    over = get("shim_bench", "over_floor")
+    nruns = len(pt.figs)
+    text = (f"Bars are the table's figures: each run's median over its invocations, then the median over the "
+            f"runs ({runs_text(nruns)}); the whiskers pool every invocation of the runs (p10–p90). The floor is a static C "
+            "program that only execs runc: the least any wrapper that execs runc can cost. The shim and the floor "
+            "are measured in phases of their own, each alternating invocation by invocation with runc, and the "
+            "machine's speed moves between phases: read each bar against the runc bar beside it (the shim "
+            f"{pt.ratio:.3f} x its runc, the floor {fl.ratio:.3f} x its runc, ratios taken within each run), not "
+            "the shim against the floor.")
+    if fl.value > pt.value and fl.baseline > pt.baseline:
+        text += (f" Here the floor's bar stands above the shim's because runc itself took {fmt(fl.baseline, 'ms')} "
+                 f"in the floor's phase against {fmt(pt.baseline, 'ms')} in the shim's: a slower machine in that "
+                 "phase, not a slower program.")
+    elif fl.value > pt.value:
+        text += (" Here the floor's bar stands above the shim's though runc's did not move: the difference is "
+                 "within the spread of single invocations (the whiskers).")
+    if over and over.ratio is not None:
+        text += (f" Head to head in one phase, with runc replaced by `true` (\"shim against the floor\" in the "
+                 f"table), the shim takes {over.ratio:.3f} x the floor.")
+    captions["pt"] = text
 else:
     plots["pt"] = empty_plot("shim_passthrough.svg", "shim pass-through")
 
@@ -454,6 +570,8 @@ plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'zorv
      '{a}' using 1:5 with linespoints lw 2 dt 2 pt 6 lc rgb '#1f77b4' title 'ideal: ceil(n/slots) x 50 ms', \\
      '{a}' using 1:($5*1.15) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.15 x ideal'
 """)
+    captions["cb"] = ("Each point is a row of the table: the median of the run's rounds, then the median over the "
+                      "runs (bars: the range). The ideal is computed, not measured: ceil(n / slots) x 50 ms.")
 else:
     plots["cb"] = empty_plot("create_burst.svg", "create burst")
 
@@ -509,11 +627,39 @@ md.extend(missed if missed else ["None: every figure with a goal met it."])
 md.append("")
 md.append("## Every figure")
 md.append("")
-md.append("Ours and the baseline are medians over the runs (range in brackets); the ratio is ours / baseline.")
+md.append(f"Each run forms every figure once, ours and its baseline, as the list below the table says. \"Ours\" "
+          f"and \"baseline\" are the median of those figures over the {runs_text(len(runs))} (in brackets the "
+          "range they spread over); the ratio is ours / baseline taken within each run, then the median of those "
+          "ratios, so it need not equal the quotient of the two medians beside it. The goal column says what each "
+          "goal is judged on: the median ratio, the median figure, or the median of ours less the baseline "
+          "(\"added\"), each taken within the run.")
 md.append("")
 md.append("| figure | ours | baseline | ratio | goal | |")
 md.append("|---|---|---|---|---|---|")
 md.extend(rows)
+md.append("")
+md.append("How one run forms each figure (N is the size in the row):")
+md.append("")
+seen_kinds = set()
+for k in order:
+    s_ = summaries[k]
+    text = formed(s_)
+    if s_.name == "get_samples" or not text or text in seen_kinds:
+        continue
+    seen_kinds.add(text)
+    if s_.bench == "containerd_bench":
+        what = "`ctr run -d`, each variant"
+    elif s_.bench == "json_bench":
+        what = "JSON, each operation"
+    elif s_.bench == "attest_bench":
+        what = "attestation (pinned, without pinning, from the main process), N connections at once"
+    elif s_.bench == "shim_bench" and text == _ALTERNATED:
+        what = "shim pass-through, floor, own cost and whole `create`"
+    else:
+        what = label(s_)[0] if not num(s_.x) else (LABELS.get((s_.bench, s_.name)) or (s_.name,))[0].format(
+            x="n" if s_.bench == "shim_bench" else "N", name=s_.name)
+        what = what.split(", beside ")[0]
+    md.append(f"- {what}: {text}.")
 md.append("")
 md.append("Where the baselines come from, and what flatters whom:")
 md.append("")
@@ -535,38 +681,49 @@ md.append("- Shim figures run the host's runc on a running busybox container; \"
 md.append("")
 md.append("## Plots")
 md.append("")
+md.append("Below each plot: what its points are, what it pools, and how its numbers meet the table's.")
+md.append("")
 md.append("### get round trip")
 md.append(f"![get round trip CDF]({plots['rt']})")
 md.append("")
-md.append("The distribution of every round trip of the runs, the gate against spawning the same trivial tool "
-          "directly (posix_spawn, pipes read to their end, reaped); p50 and p99 marked.")
-md.append("")
+if "rt" in captions:
+    md.append(captions["rt"])
+    md.append("")
 md.append("### Replies per second against consumers")
 md.append(f"![throughput]({plots['tp']})")
 md.append("")
+if "tp" in captions:
+    md.append(captions["tp"])
+    md.append("")
 md.append("### Memory of idle streams")
 md.append(f"![idle memory]({plots['idle']})")
 md.append("")
-if slope is not None:
-    md.append(f"The slope fitted over the sizes is {slope * 1048576:,.0f} bytes per stream; the floor is the "
-              "4 KiB read buffer each stream would need if it kept one.")
+if "idle" in captions:
+    md.append(captions["idle"])
     md.append("")
 md.append("### Push fan-out")
 md.append(f"![push fan-out]({plots['fan']})")
 md.append("")
+if "fan" in captions:
+    md.append(captions["fan"])
+    md.append("")
 md.append("### Attestation")
 md.append(f"![attestation]({plots['att']})")
 md.append("")
-md.append("The gate's accept loop and attestation in process, against the same number of engine inspect round "
-          "trips made directly; the idle connections are open descriptors of the process beside each round.")
-md.append("")
+if "att" in captions:
+    md.append(captions["att"])
+    md.append("")
 md.append("### The shim")
 md.append(f"![shim pass-through]({plots['pt']})")
 md.append("")
-md.append("The floor is a static C program that only execs runc: the least any wrapper that execs runc can cost.")
-md.append("")
+if "pt" in captions:
+    md.append(captions["pt"])
+    md.append("")
 md.append(f"![create burst]({plots['cb']})")
 md.append("")
+if "cb" in captions:
+    md.append(captions["cb"])
+    md.append("")
 md.append("## How to read and rerun")
 md.append("")
 md.append("`scripts/bench-report.sh` (as root) rebuilds the release preset and rewrites this file and "

@@ -19,15 +19,22 @@ $report"
 # dpkg with its own database under the root: the host's packages and files stay out of it.
 # The maintainer scripts run outside the root with DPKG_ROOT pointing at it (Debian's systemd
 # helpers honour it), in a mount namespace whose /run has no systemd, so no host service is
-# asked anything. The dependencies are the host's, not the root's.
+# asked anything (with SYSTEMD=1 that /run holds the directory systemd makes when it is PID 1,
+# and nothing else). The dependencies are the host's, not the root's.
 root=$out/root
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
 : > "$root/var/lib/dpkg/status"
 rootdpkg() {
-  unshare --mount --propagation private -- sh -c 'mount -n -t tmpfs zorv-run /run && exec "$@"' rootdpkg \
-    dpkg --root="$root" --force-script-chrootless --force-depends "$@"
+  unshare --mount --propagation private -- sh -c \
+    'mount -n -t tmpfs zorv-run /run && if [ "${SYSTEMD:-}" = 1 ]; then mkdir -p /run/systemd/system; fi && exec "$@"' \
+    rootdpkg dpkg --root="$root" --force-script-chrootless --force-depends "$@"
 }
+# The lines the maintainer scripts printed (dpkg's own lines are not theirs).
+said() { grep '^zorv: ' "$out/dpkg.log" || true; }
 rootdpkg --install "$deb" >"$out/dpkg.log" 2>&1 || fail "dpkg --install failed: $(cat "$out/dpkg.log")"
+# Without systemd nothing will listen: the postinst says so, once, and where to read how to start the gate.
+[ "$(said)" = 'zorv: systemd is not running, so nothing listens on /run/zorv-config/gate.sock; to start the gate without it, see "Without systemd" in /usr/share/doc/zorv/README.md' ] ||
+  fail "the postinst without systemd said: $(said)"
 installed=$(dpkg --root="$root" -s zorv)
 grep -qx 'Status: install ok installed' <<<"$installed" || fail "dpkg does not list zorv as installed"
 # The postinst enabled the socket the way systemctl enable would.
@@ -82,8 +89,25 @@ for page in zorv-config-gate zorv-oci-shim; do
   [ ! -s "$out/warn" ] || fail "man $page: $(cat "$out/warn")"
   grep -q '^EXIT STATUS' <<<"$text" || fail "man $page has no EXIT STATUS section"
 done
-# Purging takes away every file and the enablement, leaving only dpkg's own records.
+# Purging takes away every file and the enablement, leaving only dpkg's own records and the
+# engines' configuration, which is the administrator's: the postrm names each file there that
+# still names the shim, at remove and again at purge, and leaves every one as it was.
+mkdir -p "$root/etc/docker" "$root/etc/containerd" "$root/etc/containers/containers.conf.d"
+cp "$root/usr/share/doc/zorv/examples/daemon.json" "$root/etc/docker/daemon.json"
+printf 'version = 2\n' > "$root/etc/containerd/config.toml"
+printf '[engine.runtimes]\nzorv = ["/usr/bin/zorv-oci-shim"]\n' > "$root/etc/containers/containers.conf.d/zorv.conf"
+engines=$(cd "$root/etc" && find docker containerd containers -type f -exec md5sum {} +)
 rootdpkg --purge zorv >"$out/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$out/dpkg.log")"
+line='zorv: /usr/bin/zorv-oci-shim is gone but still named in /etc/docker/daemon.json /etc/containers/containers.conf.d/zorv.conf: remove its runtime entry there and restart the engine'
+[ "$(said)" = "$line"$'\n'"$line" ] || fail "the postrm with engine entries left said: $(said)"
+[ "$(cd "$root/etc" && find docker containerd containers -type f -exec md5sum {} +)" = "$engines" ] ||
+  fail "the purge changed the engines' configuration"
+rm -r "$root/etc/docker" "$root/etc/containerd" "$root/etc/containers"
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "left after purge: $left"
+# With systemd running, and no engine entry left, the scripts have nothing to say.
+SYSTEMD=1 rootdpkg --install "$deb" >"$out/dpkg.log" 2>&1 || fail "dpkg --install with systemd failed: $(cat "$out/dpkg.log")"
+[ -z "$(said)" ] || fail "the postinst with systemd running said: $(said)"
+SYSTEMD=1 rootdpkg --purge zorv >"$out/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$out/dpkg.log")"
+[ -z "$(said)" ] || fail "the postrm with no engine entry said: $(said)"
 echo "deb install: all checks passed"

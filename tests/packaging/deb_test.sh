@@ -25,4 +25,12 @@ grep -qx 'ExecStart=/usr/sbin/zorv-config-gate' <<<"$service" || fail "the packa
 ! grep -q 'zorv-config-resolve$\|zorv-config-set$' <<<"$files" || fail "package installs a configuration tool"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 grep -qx './postinst' <<<"$control" || fail "no postinst enabling the socket"
+grep -qx './postrm' <<<"$control" || fail "no postrm naming the engine entries left behind"
+# The licence in Debian's machine-readable copyright format, its text by reference to the copy
+# every Debian system carries.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zorv/copyright)
+[ "$(head -1 <<<"$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
+  fail "the copyright file is not in the machine-readable format"
+[ "$(grep -c '^License: Apache-2.0$' <<<"$copyright")" = 2 ] || fail "the copyright file does not license every file under Apache-2.0"
+grep -qF '"/usr/share/common-licenses/Apache-2.0"' <<<"$copyright" || fail "the copyright file does not point to the licence text"
 echo "deb: all checks passed"

@@ -14,7 +14,27 @@ mkdir -p "$plotdir"
 rm -f "$plotdir/gate-resources.svg"
 samples=$results/gate-samples.tsv
 
-# Four panels, one per resource, against seconds since the soak started.
+files=()
+for f in "$results/gate-results.tsv" "$results/shim-results.tsv"; do [ -f "$f" ] && files+=("$f"); done
+field() { awk -F'\t' -v k="$1" -v n="$2" '$1==k && $2==n {print $3; exit}' "${files[@]}"; }
+num() { local v; v=$(field count "$1"); echo "${v:-0}"; }
+table() {  # kind prefix
+  awk -F'\t' -v k="$1" -v p="$2" '$1==k && index($2,p)==1 {sub(p,"",$2); printf "| %s | %s |\n", $2, $3}' "${files[@]}"
+}
+
+# The tolerances the soak programs judge by (tests/soak/soak_gate.cpp, soak_shim.cpp), so that
+# the report can state each beside the figure it judges: they change together.
+wave1_slack_mib=128 later_slack_mib=32 hoard_mib=160 latency_ratio=2
+
+# Four panels, one per resource, against seconds since the soak started; the memory panel also
+# shows the baseline and what each wave's end may hold.
+resident() { field meta "$1" | awk -F', ' '{split($4, w, " "); print w[1]}'; }
+memory_lines=
+base_kib=$(resident gate.baseline) first_kib=$(resident gate.after_wave_1)
+[ -n "$base_kib" ] && memory_lines+=", $base_kib/1024.0 with lines dt 2 lw 1.5 lc rgb '#7f7f7f' title 'baseline'"
+[ -n "$base_kib" ] && memory_lines+=", ($base_kib + $wave1_slack_mib*1024)/1024.0 with lines dt 3 lw 1.5 lc rgb '#d62728' title 'allowed after wave 1'"
+[ -n "$first_kib" ] && memory_lines+=", ($first_kib + $later_slack_mib*1024)/1024.0 with lines dt 3 lw 1.5 lc rgb '#ff7f0e' title 'allowed after later waves'"
+[ -n "$base_kib" ] && memory_lines+=", ($base_kib + $hoard_mib*1024)/1024.0 with lines dt 4 lw 1.5 lc rgb '#2ca02c' title 'allowed at the memory attack'"
 if [ -s "$samples" ]; then
   gnuplot <<GP
 set terminal pngcairo size 900,900 font "sans,10"
@@ -32,18 +52,44 @@ plot "$samples" using 1:3 every ::1 with lines lw 1.5
 set ylabel "children"
 plot "$samples" using 1:4 every ::1 with lines lw 1.5
 set ylabel "resident MiB"
-plot "$samples" using 1:(\$5/1024) every ::1 with lines lw 1.5
+set key top center horizontal opaque samplen 3
+set offsets 0, 0, graph 0.3, 0
+plot "$samples" using 1:(\$5/1024) every ::1 with lines lw 1.5 notitle$memory_lines
 unset multiplot
 GP
 fi
 
-files=()
-for f in "$results/gate-results.tsv" "$results/shim-results.tsv"; do [ -f "$f" ] && files+=("$f"); done
-field() { awk -F'\t' -v k="$1" -v n="$2" '$1==k && $2==n {print $3; exit}' "${files[@]}"; }
-num() { local v; v=$(field count "$1"); echo "${v:-0}"; }
-table() {  # kind prefix
-  awk -F'\t' -v k="$1" -v p="$2" '$1==k && index($2,p)==1 {sub(p,"",$2); printf "| %s | %s |\n", $2, $3}' "${files[@]}"
-}
+# How each invariant is checked and what it tolerates, one NAME<TAB>TEXT a line.
+checks=$(cat <<CHECKS
+the gate never exits	The gate's pid, sampled every 250 ms, is there in every sample.
+no forged peer is ever served	A peer whose cgroup names a container it is not in, or whose container's engine answer fails, is garbage or stalls, receives no line within 10 s. Each line counts.
+every valid request gets exactly one reply	Every request is answered within 45 s (the tools' limit is 30 s), and no id twice.
+every reply carries the word its tool's outcome demands	Each reply against the outcome the stub tool was told to produce: \`fields\` (get) or nothing (set) for a success, \`refused\` for the refusal status, \`error\` for every other end. No exception.
+a stream never receives a line that is not its own	No reply to an id the stream did not send, no pushed line of another identity, nothing else. No exception.
+every pushed line reaches every live, draining stream of its identity	Each delivery is on every stream of its identity admitted before it was sent and still open 2 s after the gate answered it. No exception.
+one producer's pushed lines arrive in increasing id order	Per stream and producer, each pushed id is above the last. No exception.
+every delivery on the internal leg is answered	Each delivery gets its \`{"written":N}\` within 20 s.
+a reading consumer's stream is never ended by the gate	No stream of a reading consumer is closed by the gate; only one not yet admitted while the soak floods the gate's descriptor table may be (counted apart, under Other counts).
+a line that is not a valid request gets no reply	Garbage, reply-shaped and oversized lines get no line back within 10 s.
+one container holds at most 1,024 connections	1 s after the flood's connections reached the engine, at most 1,024 of them are still open; each one over counts.
+buffered unfinished input stays within the per-container budget	The gate's peak resident memory during the attack, less its baseline, stays within $hoard_mib MiB: the budget is 64 MiB of unfinished input, a growing buffer may hold twice what it carries, and the rest of the load gets room besides. Not checked on a sanitizer build.
+healthy consumers' p99 latency within 2x of the unloaded run	The probes' p99 get round trip over all waves, divided by their p99 alone before the waves, is at most $latency_ratio (a --smoke run notes a miss without counting it).
+after each wave descriptors, threads, children and memory return to baseline	Within 50 s of each wave's end: descriptors, threads and children equal the baseline's exactly; resident memory is at most the baseline + $wave1_slack_mib MiB after wave 1 (the allocator keeps some of what the attacks made the gate hold: the input budget, tool output) and at most wave 1's + $later_slack_mib MiB after each later wave. Memory is not checked on a sanitizer build. "Back to baseline" below gives each wave's figures beside what was allowed.
+a new container is served after each wave	A container never seen before gets its reply to a get within 15 s after each wave.
+the soak ran to its end	No part of the soak stopped on an error of its own (a rig that did not start, cgroups left behind).
+an undisturbed create succeeds	Every create without an injected fault exits 0.
+a reader never sees a partial config.json	Every version of config.json a reader opens, every 1 ms, parses as a JSON object.
+resolve tools running at once never exceed the slot count	The soak's resolve tools alive at once, counted from /proc every 5 ms, never exceed the slots ($(field meta shim.slots)); each excursion counts once.
+no resolve tool outlives its shim	A resolve tool is gone within 1 s of its shim's SIGKILL or SIGTERM.
+no slot stays held after its holder died	At the end every slot's lock can be taken at once.
+no temporary or staged file is left behind	After every create the bundle holds config.json alone; at the end nothing new is left under /run.
+concurrent creates on one bundle both complete	Both creates exit 0, save where runc itself refuses the second container of the shared cgroup after the shim handed over (counted apart).
+a killed resolve tool fails the create with its cause	The create exits 1 and its message says \`signal: killed\`.
+a failed create leaves config.json as it was	config.json is byte for byte what it was before the create.
+every surviving container has exactly the injected variables	An exec through the shim sees each injected variable once, with its value, and no other.
+a shim ended during a resolve never reports success	A shim ended by SIGTERM during its resolve never exits 0.
+CHECKS
+)
 
 gate_req=$(( $(num "gate: get requests sent") + $(num "gate: set requests sent") ))
 total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files[@]}")
@@ -107,9 +153,13 @@ total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files
   echo
   echo "## Invariants"
   echo
-  echo "| invariant | violations |"
-  echo "|---|---|"
-  awk -F'\t' '$1=="invariant" {printf "| %s | %s |\n", $2, $3}' "${files[@]}"
+  echo "Each invariant is judged throughout the run; the middle column says how, and what it tolerates."
+  echo
+  echo "| invariant | how it is checked, and its tolerance | violations |"
+  echo "|---|---|---|"
+  awk -F'\t' 'NR == FNR {how[$1] = $2; next}
+    $1=="invariant" {printf "| %s | %s | %s |\n", $2, ($2 in how) ? how[$2] : "**not described by this report**", $3}' \
+    <(printf '%s\n' "$checks") "${files[@]}"
   if awk -F'\t' '$1=="example" {found=1} END {exit !found}' "${files[@]}"; then
     echo
     echo "First violations of each kind:"
@@ -119,13 +169,55 @@ total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files
   echo
   echo "## The gate over time"
   echo
-  echo "Sampled every 250 ms: open descriptors, threads, child processes and resident memory."
+  echo "Sampled every 250 ms: open descriptors, threads, child processes and resident memory. In the"
+  echo "memory panel the lines are the baseline, what the end of each wave may hold (below), and the"
+  echo "peak the memory attack may reach."
   echo
   echo "![gate resources](reliability/gate-resources.png)"
   echo
-  echo "| measurement | value |"
-  echo "|---|---|"
-  awk -F'\t' '$1=="meta" && $2 ~ /^(gate|shim)\./ && $2 !~ /(fd_limit|consumers|containers|identities|wave_seconds|duration_seconds|workers|slots)$/ {printf "| %s | %s |\n", $2, $3}' "${files[@]}"
+  echo "### Back to baseline"
+  echo
+  echo "The baseline is the gate after a warm-up of 30 concurrent tool runs, before the first wave."
+  echo "After each wave's quiet time its descriptors, threads and children must equal the baseline's,"
+  echo "and its resident memory must stay within the last column: the baseline + $wave1_slack_mib MiB after"
+  echo "wave 1 (what the allocator keeps of the attacks' buffers), wave 1's figure + $later_slack_mib MiB after"
+  echo "each later wave, so that no later wave adds more than that to what the first left. Memory checks"
+  echo "in this run: $(field meta gate.memory_checks)."
+  echo
+  echo "| | descriptors | threads | children | resident | resident allowed |"
+  echo "|---|---|---|---|---|---|"
+  awk -F'\t' -v s1="$wave1_slack_mib" -v s2="$later_slack_mib" '
+    function facts(v, a) { n = split(v, a, ", "); for (i = 1; i <= n; ++i) { split(a[i], word, " "); a[i] = word[1] } }
+    $1 == "meta" && $2 == "gate.baseline" { base = $3 }
+    $1 == "meta" && $2 ~ /^gate\.after_wave_[0-9]+$/ { w = substr($2, 17) + 0; after[w] = $3; if (w > last) last = w }
+    END {
+      if (base == "") exit
+      facts(base, b)
+      printf "| baseline | %s | %s | %s | %.1f MiB | |\n", b[1], b[2], b[3], b[4] / 1024
+      for (w = 1; w <= last; ++w) {
+        if (!(w in after)) continue
+        facts(after[w], f)
+        if (w == 1) { first = f[4]; allowed = b[4] + s1 * 1024; how = "baseline + " s1 }
+        else { allowed = first + s2 * 1024; how = "wave 1 + " s2 }
+        printf "| after wave %d | %s | %s | %s | %.1f MiB | %.1f MiB (%s) |\n", w, f[1], f[2], f[3], f[4] / 1024, allowed / 1024, how
+      }
+    }' "${files[@]}"
+  echo
+  echo "### Other measures"
+  echo
+  echo "| measurement | value | judged by |"
+  echo "|---|---|---|"
+  awk -F'\t' -v hoard="$hoard_mib" -v ratio="$latency_ratio" -v fdlimit="$(field meta gate.fd_limit)" -v slots="$(field meta shim.slots)" '
+    $1 == "meta" && $2 ~ /^(gate|shim)\./ && $2 !~ /(fd_limit|consumers|containers|identities|wave_seconds|duration_seconds|workers|slots|baseline|after_wave_[0-9]+|memory_checks)$/ {
+      j = ""
+      if ($2 ~ /memory_attack_wave/) j = "peak growth at most " hoard " MiB over the baseline"
+      else if ($2 == "gate.latency_loaded") j = "p99 ratio at most " ratio
+      else if ($2 == "gate.latency_unloaded") j = "the reference of the p99 ratio"
+      else if ($2 ~ /fd_flood_wave/) j = "none: how full the flood made the table (limit " fdlimit ")"
+      else if ($2 == "shim.max_tools_at_once") j = "at most the slots (" slots ")"
+      else if ($2 ~ /violations$/) j = "0"
+      printf "| %s | %s | %s |\n", $2, $3, j
+    }' "${files[@]}"
   echo
   echo "Other counts:"
   echo
