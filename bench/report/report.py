@@ -137,9 +137,14 @@ def series(bench, name, idle=0):
 LABELS = {
     ("gate_stream_bench", "get_p50"): ("get round trip, p50", "direct spawn of the tool, p50"),
     ("gate_stream_bench", "get_p99"): ("get round trip, p99", "direct spawn of the tool, p99"),
-    ("gate_stream_bench", "throughput"): ("{x} pipelining consumers, 100 gets each", "24 threads spawning directly"),
+    ("gate_stream_bench", "get_p50_clone"): ("get round trip, p50, against a vfork-style clone",
+                                             "direct vfork-style clone of the tool, p50"),
+    ("gate_stream_bench", "get_p99_clone"): ("get round trip, p99, against a vfork-style clone",
+                                             "direct vfork-style clone of the tool, p99"),
+    ("gate_stream_bench", "throughput"): ("{x} pipelining consumers, 100 gets each",
+                                          "24 threads spawning directly, the faster of posix_spawn and clone"),
     ("gate_stream_bench", "burst"): ("{x} consumers connecting at once, one get each",
-                                     "engine round trips + spawns, 24 at a time"),
+                                     "engine round trips + spawns, 24 at a time, the faster way"),
     ("gate_stream_bench", "idle_memory"): ("gate memory per idle stream, {x} streams", ""),
     ("gate_push_bench", "fanout"): ("push to {x} streams of one identity", "raw write loop"),
     ("gate_push_bench", "sustained_drops"): ("1,000 pushes/s for 10 s to {x} streams: drops", ""),
@@ -207,7 +212,7 @@ rows = []
 missed = []
 for k in order:
     s = summaries[k]
-    if s.name == "get_samples":
+    if s.name in ("get_samples", "get_samples_clone"):
         continue
     what, base = label(s)
     rows.append("| {} | {}{} | {} | {} | {} | {} |".format(
@@ -271,6 +276,14 @@ if samples:
 
     a = write_dat("rt_gate.dat", cdf(ours))
     b = write_dat("rt_direct.dat", cdf(theirs))
+    cloned_samples = [s for k, s in summaries.items()
+                      if k[0] == "gate_stream_bench" and k[1] == "get_samples_clone" and k[3] == 0]
+    cloned = sorted(v for f in (cloned_samples[0].figs if cloned_samples else []) for v in f.get("baseline_samples", []))
+    clone_curve = ""
+    if cloned:
+        c = write_dat("rt_clone.dat", cdf(cloned))
+        clone_curve = (f", \\\n     '{c}' using 1:2 with lines lw 2 dt 2 lc rgb '#2ca02c' "
+                       "title 'direct spawn (vfork-style clone, pipes, reap)'")
     p50g, p99g = statistics.quantiles(ours, n=100)[49], statistics.quantiles(ours, n=100)[98]
     p50d, p99d = statistics.quantiles(theirs, n=100)[49], statistics.quantiles(theirs, n=100)[98]
     xmax = max(p99g, p99d) * 1.6
@@ -290,7 +303,7 @@ set label 'gate p99 {p99g:.0f}' at {p99g:.1f},0.93 left offset 0.5,0 tc rgb '#d6
 set label 'direct p50 {p50d:.0f}' at {p50d:.1f},0.55 left offset 0.5,0 tc rgb '#1f77b4'
 set label 'direct p99 {p99d:.0f}' at {p99d:.1f},0.86 left offset 0.5,0 tc rgb '#1f77b4'
 plot '{a}' using 1:2 with lines lw 2 lc rgb '#d62728' title 'through the gate', \\
-     '{b}' using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'direct spawn (posix\\_spawn, pipes, reap)'
+     '{b}' using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'direct spawn (posix\\_spawn, pipes, reap)'{clone_curve}
 """)
 else:
     plots["rt"] = empty_plot("get_roundtrip_cdf.svg", "get round trip")
@@ -311,6 +324,13 @@ if tp:
     a = write_dat("tp_gate.dat", errlines(tp))
     ceiling = med([v for s in tp for v in s.baselines])
     b = write_dat("tp_direct.dat", baselines(tp))
+    ways = write_dat("tp_ways.dat", [(s.x, s.extra("posix_spawn_rate"), s.extra("clone_rate")) for s in tp])
+    ways_curves = ""
+    if any(num(s.extra("clone_rate")) for s in tp):
+        ways_curves = (f", \\\n     '{ways}' using 1:2 with linespoints lw 1 dt 4 pt 4 lc rgb '#9467bd' "
+                       "title 'direct, posix\\_spawn', \\\n"
+                       f"     '{ways}' using 1:3 with linespoints lw 1 dt 4 pt 8 lc rgb '#8c564b' "
+                       "title 'direct, vfork-style clone'")
     plots["tp"] = gnuplot("throughput_consumers.svg", f"""
 set title 'replies per second against pipelining consumers (100 gets each)'
 set xlabel 'consumers'
@@ -322,7 +342,7 @@ set key bottom right
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'gate (median, range over runs)', \\
      '{b}' using 1:2:3:4 with yerrorlines lw 1 pt 6 lc rgb '#1f77b4' title 'direct 24-way spawn of the same number', \\
      {ceiling:.1f} with lines dt 2 lw 2 lc rgb '#1f77b4' title 'ceiling: direct 24-way spawn rate, median {ceiling:,.0f}/s', \\
-     {0.95 * ceiling:.1f} with lines dt 3 lc rgb '#2ca02c' title 'goal: 0.95 x ceiling'
+     {0.95 * ceiling:.1f} with lines dt 3 lc rgb '#2ca02c' title 'goal: 0.95 x ceiling'{ways_curves}
 """)
 else:
     plots["tp"] = empty_plot("throughput_consumers.svg", "replies per second")
@@ -526,6 +546,12 @@ md.append("- \"Beside N idle\": N admitted idle streams stay open on the gate du
 md.append("- The 24-thread direct spawn baseline pays glibc's per-spawn stack mapping and the TLB shootdowns "
           "between its threads, which the gate's workers avoid; it is the ceiling the goals name, not the "
           "fastest possible start.")
+md.append("- The direct spawns of the gate figures run in a helper process that the benchmark starts before "
+          "its gate and streams, with nothing open but its standard descriptors and one socket, so that "
+          "\"beside N idle\" baselines pay for no descriptor table the benchmark holds. Each spawns two "
+          "ways: posix_spawn, and a clone that shares the spawner's memory until the exec (CLONE_VM | "
+          "CLONE_VFORK), as the gate's runner does; the throughput and at-once figures are judged against "
+          "the faster of the two, the round trips against posix_spawn with the clone beside it.")
 md.append("- Attestation runs the gate's accept loop and attestation code in process (not the binary), its "
           "engine a stand-in on a Unix socket that answers at once; the idle connections there are socket "
           "pairs held by the process.")
