@@ -160,6 +160,8 @@ LABELS = {
     ("shim_bench", "rewrite_in_process"): ("bundle rewrite in process", "plain copy + rename"),
     ("shim_bench", "rewrite_whole"): ("whole `create` (instant tool, runc = true)", "cp of config.json"),
     ("shim_bench", "burst"): ("burst of {x} creates, 50 ms tool", "ideal ceil(n/slots) x 50 ms"),
+    ("shim_bench", "burst_floor"): ("slot-limited floor: burst of {x} slot takers, 50 ms tool",
+                                    "ideal ceil(n/slots) x 50 ms"),
     ("containerd_bench", None): ("`ctr run -d`: {name}", "plain runc"),
     ("json_bench", None): ("JSON {name}", "RapidJSON"),
 }
@@ -462,7 +464,7 @@ else:
 # 6b. create burst.
 cb = series("shim_bench", "burst")
 if cb:
-    a = write_dat("burst.dat", [(s.x, s.value, *spread(s.values), s.baseline) for s in cb])
+    a = write_dat("burst.dat", [(s.x, s.value, *spread(s.values), s.baseline, s.extra("floor_ms")) for s in cb])
     slots = int(cb[0].extra("slots") or 0)
     plots["cb"] = gnuplot("create_burst.svg", f"""
 set title 'a burst of creates, resolve tool taking 50 ms, {slots} slots'
@@ -472,7 +474,8 @@ set xrange [0:{max(s.x for s in cb) * 1.05}]
 set yrange [0:*]
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'zorv-oci-shim create x n (median, range over runs)', \\
      '{a}' using 1:5 with linespoints lw 2 dt 2 pt 6 lc rgb '#1f77b4' title 'ideal: ceil(n/slots) x 50 ms', \\
-     '{a}' using 1:($5*1.15) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.15 x ideal'
+     '{a}' using 1:($5*1.05) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.05 x ideal', \\
+     '{a}' using 1:6 with linespoints lw 1 dt 4 pt 4 lc rgb '#7f7f7f' title 'slot-limited floor: slots and tool alone'
 """)
 else:
     plots["cb"] = empty_plot("create_burst.svg", "create burst")
