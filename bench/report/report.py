@@ -395,7 +395,7 @@ set logscale xy
 set xrange [{min(s.x for s in fan) * 0.8}:{max(s.x for s in fan) * 1.25}]
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'gate (median of rounds; range over runs)', \\
      '{b}' using 1:2:3:4 with yerrorlines lw 2 pt 6 lc rgb '#1f77b4' title 'raw write loop to as many sockets', \\
-     '{b}' using 1:($2*2) with lines dt 3 lc rgb '#2ca02c' title 'goal: 2 x raw'
+     '{b}' using 1:($2*1.25) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.25 x raw'
 """)
 else:
     plots["fan"] = empty_plot("push_fanout.svg", "push fan-out")
