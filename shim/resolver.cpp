@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
-#include <optional>
 
 #include "common/log_quote.hpp"
 
@@ -62,22 +61,6 @@ std::string durationText(steadyClock::duration d) {
 
 const char* const kBadOutput = "the resolver failed; run 'zorv config' on the host to see why";
 
-// Beside the slot files: the number of the next waiter's turn.
-constexpr const char* kTurnFile = "turn";
-
-// The next waiter's turn, or nothing when the turn file cannot be used (or a stop request came
-// while another shim held it, which it does for a read and a write only).
-std::optional<unsigned long long> nextTurn(const std::string& slotDir, const stopRequests* stops) {
-  uniqueFd fd(::open((slotDir + "/" + kTurnFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd || !lockWaiting(fd.get(), stops)) return std::nullopt;
-  unsigned long long turn = 0;
-  if (::pread(fd.get(), &turn, sizeof turn, 0) != static_cast<ssize_t>(sizeof turn)) turn = 0;
-  const unsigned long long next = turn + 1;
-  if (::pwrite(fd.get(), &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next))
-    return std::nullopt;
-  return turn;
-}
-
 }  // namespace
 
 unsigned slotsFromAffinity() {
@@ -110,31 +93,12 @@ uniqueFd takeResolverSlot(const resolverLimits& limits, const stopRequests* stop
   const pid_t pid = limits.pid ? limits.pid : ::getpid();
   const unsigned home = static_cast<unsigned>(pid) % n;
   uniqueFd homeFile;
-  bool allBusy = true;
   for (unsigned i = 0; i < n; ++i) {
     std::string path = limits.slotDir + "/" + std::to_string(i);
     uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-      allBusy = false;
-      break;
-    }
+    if (!fd) break;
     if (lockWithoutWaiting(fd.get())) return fd;  // homeFile, if held, closes here
     if (i == home) homeFile = std::move(fd);
-  }
-  // Every slot is busy. Waiting on the home slot alone leaves the waiters spread as the process
-  // ids fall, and in a burst some slots get half again their share while others stand idle
-  // (ids mod the slot count are far from even once other processes start in between). Waiters
-  // take turns over the slots instead, which spreads them evenly; the home slot remains the
-  // wait when the turns cannot be had.
-  if (allBusy) {
-    if (auto turn = nextTurn(limits.slotDir, stops)) {
-      const auto mine = static_cast<unsigned>(*turn % n);
-      if (mine != home) {
-        std::string path = limits.slotDir + "/" + std::to_string(mine);
-        uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (fd) homeFile = std::move(fd);
-      }
-    }
   }
   if (homeFile && lockWaiting(homeFile.get(), stops)) return homeFile;
   return {};

@@ -158,11 +158,11 @@ TEST_F(ShimHostile, StopRequestWhileWaitingForASlot) {
   }
   std::string log = tmp_ + "/log";
   pid_t shim = start({"--log", log, "create", "--bundle", bundle_, "c1"});
-  // Waiting: the file of the slot its turn names is open.
+  // Waiting: its home slot's file is open.
+  const std::string home = "/run/zorv-sdk/resolver-slots/" + std::to_string(shim % 2);
   ASSERT_TRUE(eventually([&] {
     for (const auto& f : kit::openFds(shim))
-      if (f.target == "/run/zorv-sdk/resolver-slots/0" || f.target == "/run/zorv-sdk/resolver-slots/1")
-        return true;
+      if (f.target == home) return true;
     return false;
   }));
   std::this_thread::sleep_for(50ms);  // let it reach the wait itself; either way it must end

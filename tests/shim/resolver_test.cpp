@@ -147,35 +147,9 @@ TEST_F(Slots, CreatesPrivateDirectoriesAndCloseOnExecFiles) {
   }
 }
 
-// Two waiters whose process ids name the same home slot: their turns spread them, each waits on
-// its turn's slot only, and a slot falling free ends the wait of the one whose turn it is.
-TEST_F(Slots, AllBusyWaitersTakeTurnsOverTheSlots) {
-  limits_.slots = 4;
-  limits_.pid = 803;  // home slot 3 for both
-  std::vector<uniqueFd> held;
-  for (unsigned i = 0; i < 4; ++i) held.push_back(hold(i));
-  auto first = takeBlocked();   // turn 0
-  auto second = takeBlocked();  // turn 1
-  held[3].reset();
-  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout) << "took a slot not its turn's";
-  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout) << "took a slot not its turn's";
-  EXPECT_FALSE(busy(3));
-  held[1].reset();
-  uniqueFd gotSecond = second.get();
-  ASSERT_TRUE(gotSecond);
-  EXPECT_EQ(fdTarget(gotSecond.get()), slotPath(1));
-  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
-  held[0].reset();
-  uniqueFd gotFirst = first.get();
-  ASSERT_TRUE(gotFirst);
-  EXPECT_EQ(fdTarget(gotFirst.get()), slotPath(0));
-}
-
-// Without the turn file the wait is on the home slot only.
-TEST_F(Slots, AllBusyWithoutTurnsWaitsOnTheHomeSlotOnly) {
+TEST_F(Slots, AllBusyWaitsOnTheHomeSlotOnly) {
   limits_.slots = 8;
   limits_.pid = 803;  // home slot 3
-  fs::create_directories(limits_.slotDir + "/turn");  // cannot be opened read-write
   std::vector<uniqueFd> held;
   for (unsigned i = 0; i < 8; ++i) held.push_back(hold(i));
   auto taken = takeBlocked();
