@@ -6,6 +6,7 @@
 // line of JSON (bench/report/figures.hpp).
 // Runs as root inside tests/kit/bin/nsrun (see cmake/bench_gate.cmake):
 //   gate_push_bench [fanout|sustained] [--streams N] [--rounds N] [--json FILE]
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +29,56 @@ int kRounds = 15;
 
 double millis(steadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The consumers' side of the fan-out, the same for the gate and for the raw loop: every socket
+// registered once, before the rounds, so that no round's time holds the registering of
+// thousands of descriptors (the raw loop's reader did it between rounds, the gate's inside
+// them). Level-triggered: a socket with nothing to read stays quiet until the next round.
+class roundReader {
+ public:
+  explicit roundReader(const std::vector<int>& fds) : fds_(fds), ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = i;
+      if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fds[i], &e) != 0) throw std::runtime_error("epoll_ctl");
+    }
+  }
+  // Reads until `line` has come whole on every socket; returns when the last one had it.
+  steadyClock::time_point readAll(const std::string& line) {
+    std::vector<std::string> seen(fds_.size());
+    std::vector<bool> done(fds_.size(), false);
+    std::size_t left = fds_.size();
+    auto last = steadyClock::now();
+    auto deadline = last + std::chrono::seconds(60);
+    std::vector<epoll_event> events(1024);
+    char buf[65536];
+    while (left > 0) {
+      if (steadyClock::now() > deadline) throw std::runtime_error(fmt::format("{} streams unread", left));
+      int n = ::epoll_wait(ep_.get(), events.data(), static_cast<int>(events.size()), 100);
+      for (int k = 0; k < n; ++k) {
+        std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+        ssize_t r = ::read(fds_[i], buf, sizeof buf);
+        if (r <= 0) throw std::runtime_error(fmt::format("stream {} ended", i));
+        if (done[i]) continue;
+        std::string& s = seen[i];
+        s.append(buf, static_cast<std::size_t>(r));
+        if (s.find(line) != std::string::npos) {
+          done[i] = true;
+          --left;
+          last = steadyClock::now();
+        } else if (s.size() > line.size()) {
+          s.erase(0, s.size() - line.size());
+        }
+      }
+    }
+    return last;
+  }
+
+ private:
+  std::vector<int> fds_;
+  common::uniqueFd ep_;
+};
+
 // The same fan-out without the gate: a child holds the reading ends (so each process stays
 // below the descriptor limit, as the consumers and the gate do), this process writes the line
 // to each socket in a plain loop, and the child reports when the last one was read.
@@ -46,8 +97,9 @@ std::vector<double> rawWriteLoop(const std::string& line) {
       conns.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       raw.push_back(conns.back().get());
     }
+    roundReader reader(raw);
     for (int r = 0; r < kRounds; ++r) {
-      auto last = kit::readEach(raw, line);
+      auto last = reader.readAll(line);
       std::int64_t ns = std::chrono::duration_cast<kit::nanos>(last.time_since_epoch()).count();
       if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
     }
@@ -87,6 +139,7 @@ void fanOut(kit::gateRig& rig) {
   std::vector<int> fds;
   for (auto& s : streams) fds.push_back(s.get());
   auto leg = rig.internal();
+  roundReader reader(fds);
   std::vector<double> viaGate;
   for (int r = 0; r < kRounds; ++r) {
     std::string p = fmt::format(R"({{"theme":"dark","round":{}}})", r);
@@ -94,13 +147,13 @@ void fanOut(kit::gateRig& rig) {
     std::string line = kit::pushedLine(p, ++kit::deliveries());
     auto t = steadyClock::now();
     kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"fan","payload":{}}})", p) + "\n");
-    auto last = kit::readEach(fds, line);
+    auto last = reader.readAll(line);
     viaGate.push_back(millis(last - t));
     auto answer = kit::readLine(leg.get(), std::chrono::seconds(30)).text;
     if (answer != fmt::format(R"({{"written":{}}})", kStreams)) throw std::runtime_error("answer " + answer);
   }
   kit::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), kit::percentile(viaGate, 50),
-              kit::percentile(raw, 50), "ms", "ratio <= 2");
+              kit::percentile(raw, 50), "ms", "ratio <= 1.25");
   kit::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), kit::percentile(viaGate, 100),
               kit::percentile(raw, 100), "ms", "");
   benchfig::figure f;
@@ -112,7 +165,7 @@ void fanOut(kit::gateRig& rig) {
   f.unit = "ms";
   f.goalOn = "ratio";
   f.goalOp = "<=";
-  f.goal = 2;
+  f.goal = 1.25;
   f.samples = viaGate;
   f.baselineSamples = raw;
   benchfig::emit(f);

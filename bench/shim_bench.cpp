@@ -329,7 +329,7 @@ struct burstResult {
   int busiestHome = 0;  // most creates sharing one home slot (shim pid mod slots)
 };
 
-burstResult burstOnce(const std::string& tmp, int n, int round, unsigned slots) {
+burstResult burstOnce(const std::string& program, const std::string& tmp, int n, int round, unsigned slots) {
   std::string dir = tmp + "/burst-" + std::to_string(round);
   ::mkdir(dir.c_str(), 0755);
   std::string log = dir + "/tool.log";
@@ -349,7 +349,7 @@ burstResult burstOnce(const std::string& tmp, int n, int round, unsigned slots) 
   for (int i = 0; i < n; ++i) {
     std::string id = "c";
     id += std::to_string(i);
-    pids.push_back(spawnQuiet({shimPath(), "create", "--bundle", bundles[i], id}, env));
+    pids.push_back(spawnQuiet({program, "create", "--bundle", bundles[i], id}, env));
   }
   burstResult r;
   for (pid_t p : pids) r.failures += waitExit(p) != 0;
@@ -413,11 +413,16 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
   writeFile(tmp + "/burst-resolved.json", R"({"ZORV_A":"1"})");
   installExecutable("/usr/bin/zorv-config-resolve", readFile(stubResolveBin()));
   installExecutable("/usr/bin/runc", copyOfTrue());
-  std::vector<double> walls;
+  std::vector<double> walls, floors;
   int worstConcurrent = 0;
   bool countsOk = true;
   for (int round = 0; round < rounds; ++round) {
-    auto r = burstOnce(tmp, n, done++, slots);
+    // The floor's round beside each of the shim's, so that the host's load falls on both.
+    auto f = burstOnce(slotFloorBin(), tmp, n, done++, slots);
+    floors.push_back(f.wallMs);
+    std::printf("  round %d, slot-limited floor: wall %8.1f ms  ratio %.3f  tools at once (max) %d  starts %d ends %d\n",
+                round, f.wallMs, f.wallMs / ideal, f.maxConcurrent, f.starts, f.ends);
+    auto r = burstOnce(shimPath(), tmp, n, done++, slots);
     walls.push_back(r.wallMs);
     worstConcurrent = std::max(worstConcurrent, r.maxConcurrent);
     countsOk = countsOk && r.starts == n && r.ends == n && r.failures == 0;
@@ -426,9 +431,11 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
                 round, r.wallMs, ideal, r.wallMs / ideal, r.maxConcurrent, r.starts, r.ends, r.failures,
                 r.busiestHome, static_cast<double>(n) / slots);
   }
-  double m = median(walls);
-  std::printf("  median wall %.1f ms vs ideal ceil(%d/%u) x 50 ms = %.0f ms: ratio %.3f (goal <= 1.15)\n", m, n, slots,
+  double m = median(walls), floor = median(floors);
+  std::printf("  median wall %.1f ms vs ideal ceil(%d/%u) x 50 ms = %.0f ms: ratio %.3f (goal <= 1.05)\n", m, n, slots,
               ideal, m / ideal);
+  std::printf("  slot-limited floor (slots and tool, nothing else) %.1f ms: ratio %.3f to ideal; the shim %.3f of it\n",
+              floor, floor / ideal, m / floor);
   std::printf("  most tools running at once: %d (slots %u) -> %s; every create ran its tool once: %s\n\n",
               worstConcurrent, slots, worstConcurrent <= static_cast<int>(slots) ? "within the slots" : "EXCEEDED",
               countsOk ? "yes" : "NO");
@@ -441,10 +448,19 @@ void burst(const std::string& tmp, int n, unsigned cpus, int rounds) {
   f.unit = "ms";
   f.goalOn = "ratio";
   f.goalOp = "<=";
-  f.goal = 1.15;
-  f.extra = {{"slots", slots}, {"most_at_once", worstConcurrent}, {"counts_ok", countsOk ? 1 : 0}};
+  f.goal = 1.05;
+  f.extra = {{"slots", slots}, {"most_at_once", worstConcurrent}, {"counts_ok", countsOk ? 1 : 0}, {"floor_ms", floor}};
   f.samples = walls;
   benchfig::emit(f);
+  benchfig::figure fl = f;
+  fl.name = "burst_floor";
+  fl.value = floor;
+  fl.goalOn.clear();
+  fl.goalOp.clear();
+  fl.goal = NAN;
+  fl.extra = {{"slots", slots}};
+  fl.samples = floors;
+  benchfig::emit(fl);
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ endfunction()
 zorv_static_helper(${ZORV_E2E_DIR}/e2e_stub_resolve stub_resolve.c)
 zorv_static_helper(${ZORV_E2E_DIR}/e2e_unix_probe unix_probe.c)
 zorv_static_helper(${ZORV_E2E_DIR}/e2e_exec_through exec_through.c)
+zorv_static_helper(${ZORV_E2E_DIR}/e2e_slot_floor slot_floor.c)
 zorv_static_helper(${PROJECT_BINARY_DIR}/gbb_exiting_peer exiting_peer.c FLAGS -pthread)
 add_custom_target(zorv_e2e_static_helpers ALL
   DEPENDS ${ZORV_E2E_DIR}/e2e_stub_resolve ${ZORV_E2E_DIR}/e2e_unix_probe
-          ${ZORV_E2E_DIR}/e2e_exec_through)
+          ${ZORV_E2E_DIR}/e2e_exec_through ${ZORV_E2E_DIR}/e2e_slot_floor)
 add_custom_target(gbb_exiting_peer_helper DEPENDS ${PROJECT_BINARY_DIR}/gbb_exiting_peer)
 
 file(GLOB ZORV_TESTKIT_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/kit/*.cpp)
@@ -55,7 +56,8 @@ target_compile_definitions(zorv_testkit
           GBB_STUB_TOOL="$<TARGET_FILE:gbb_stub_tool>"
           ZORV_E2E_STUB_RESOLVE="${ZORV_E2E_DIR}/e2e_stub_resolve"
           ZORV_E2E_PROBE="${ZORV_E2E_DIR}/e2e_unix_probe"
-          ZORV_E2E_EXEC_THROUGH="${ZORV_E2E_DIR}/e2e_exec_through")
+          ZORV_E2E_EXEC_THROUGH="${ZORV_E2E_DIR}/e2e_exec_through"
+          ZORV_E2E_SLOT_FLOOR="${ZORV_E2E_DIR}/e2e_slot_floor")
 add_dependencies(zorv_testkit gbb_stub_tool zorv_e2e_static_helpers zorv-oci-shim zorv-config-gate)
 
 # zorv_blackbox_test(name src... [LABELS label...] [LIBS lib...])

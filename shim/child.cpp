@@ -115,7 +115,8 @@ runResult runProgram(const std::string& path, const std::vector<std::string>& ar
 
   common::childResult c;
   {
-    common::childRunner runner;
+    std::optional<common::childRunner> own;
+    common::childRunner& runner = options.runner ? *options.runner : own.emplace();
     // Stop requests are let through for the run: the handler's notice ends it.
     if (stops) ::sigprocmask(SIG_SETMASK, &stops->waitMask(), nullptr);
     c = runner.run(spec);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child.hpp"
+
 namespace shim {
 
 using steadyClock = std::chrono::steady_clock;
@@ -87,6 +89,9 @@ struct runOptions {
   std::size_t outputCap = std::size_t{16} << 20;
   // When given, a stop request kills the program and ends the run.
   const stopRequests* stops = nullptr;
+  // A runner made beforehand (its stack, /dev/null and descriptor slots), so that a caller who
+  // waits for its turn to run the program does not make them after the turn has come.
+  common::childRunner* runner = nullptr;
 };
 
 // argv[0] is passed as given; the environment and working directory are the caller's own.

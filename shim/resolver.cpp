@@ -130,6 +130,8 @@ std::string resolveFailure(const timeLimit& deadline, const runError& error) {
 
 common::result<envValues> resolve(const std::string& identity, const resolverLimits& limits) {
   stopRequests stops;
+  // Made before the wait for a slot: once a slot is ours, the host-wide limit runs on our time.
+  common::childRunner runner;
   uniqueFd slot = takeResolverSlot(limits, &stops);
   if (int sig = stops.caught()) {
     const timeLimit unused = timeLimit::after(limits.deadline);
@@ -142,6 +144,7 @@ common::result<envValues> resolve(const std::string& identity, const resolverLim
   options.keepStderr = false;
   options.outputCap = limits.outputCap;
   options.stops = &stops;
+  options.runner = &runner;
   runResult run =
       runProgram(limits.tool, {limits.tool, "--schema-dir", kSchemaDir, identity}, options);
   releaseResolverSlot(slot);

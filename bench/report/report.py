@@ -137,9 +137,14 @@ def series(bench, name, idle=0):
 LABELS = {
     ("gate_stream_bench", "get_p50"): ("get round trip, p50", "direct spawn of the tool, p50"),
     ("gate_stream_bench", "get_p99"): ("get round trip, p99", "direct spawn of the tool, p99"),
-    ("gate_stream_bench", "throughput"): ("{x} pipelining consumers, 100 gets each", "24 threads spawning directly"),
+    ("gate_stream_bench", "get_p50_clone"): ("get round trip, p50, against a vfork-style clone",
+                                             "direct vfork-style clone of the tool, p50"),
+    ("gate_stream_bench", "get_p99_clone"): ("get round trip, p99, against a vfork-style clone",
+                                             "direct vfork-style clone of the tool, p99"),
+    ("gate_stream_bench", "throughput"): ("{x} pipelining consumers, 100 gets each",
+                                          "24 threads spawning directly, the faster of posix_spawn and clone"),
     ("gate_stream_bench", "burst"): ("{x} consumers connecting at once, one get each",
-                                     "engine round trips + spawns, 24 at a time"),
+                                     "engine round trips + spawns, 24 at a time, the faster way"),
     ("gate_stream_bench", "idle_memory"): ("gate memory per idle stream, {x} streams", ""),
     ("gate_push_bench", "fanout"): ("push to {x} streams of one identity", "raw write loop"),
     ("gate_push_bench", "sustained_drops"): ("1,000 pushes/s for 10 s to {x} streams: drops", ""),
@@ -155,6 +160,8 @@ LABELS = {
     ("shim_bench", "rewrite_in_process"): ("bundle rewrite in process", "plain copy + rename"),
     ("shim_bench", "rewrite_whole"): ("whole `create` (instant tool, runc = true)", "cp of config.json"),
     ("shim_bench", "burst"): ("burst of {x} creates, 50 ms tool", "ideal ceil(n/slots) x 50 ms"),
+    ("shim_bench", "burst_floor"): ("slot-limited floor: burst of {x} slot takers, 50 ms tool",
+                                    "ideal ceil(n/slots) x 50 ms"),
     ("containerd_bench", None): ("`ctr run -d`: {name}", "plain runc"),
     ("json_bench", None): ("JSON {name}", "RapidJSON"),
 }
@@ -249,7 +256,7 @@ rows = []
 missed = []
 for k in order:
     s = summaries[k]
-    if s.name == "get_samples":
+    if s.name in ("get_samples", "get_samples_clone"):
         continue
     what, base = label(s)
     rows.append("| {} | {}{} | {} | {} | {} | {} |".format(
@@ -325,6 +332,14 @@ if samples:
 
     a = write_dat("rt_gate.dat", cdf(ours))
     b = write_dat("rt_direct.dat", cdf(theirs))
+    cloned_samples = [s for k, s in summaries.items()
+                      if k[0] == "gate_stream_bench" and k[1] == "get_samples_clone" and k[3] == 0]
+    cloned = sorted(v for f in (cloned_samples[0].figs if cloned_samples else []) for v in f.get("baseline_samples", []))
+    clone_curve = ""
+    if cloned:
+        c = write_dat("rt_clone.dat", cdf(cloned))
+        clone_curve = (f", \\\n     '{c}' using 1:2 with lines lw 2 dt 2 lc rgb '#2ca02c' "
+                       "title 'direct spawn (vfork-style clone, pipes, reap)'")
     p50g, p99g = pctl(ours, 50), pctl(ours, 99)
     p50d, p99d = pctl(theirs, 50), pctl(theirs, 99)
     xmax = max(p99g, p99d) * 1.6
@@ -345,7 +360,7 @@ set label 'gate p99 {p99g:.0f} (pooled)' at {p99g:.1f},0.93 left offset 0.5,0 tc
 set label 'direct p50 {p50d:.0f} (pooled)' at {p50d:.1f},0.55 left offset 0.5,0 tc rgb '#1f77b4'
 set label 'direct p99 {p99d:.0f} (pooled)' at {p99d:.1f},0.86 left offset 0.5,0 tc rgb '#1f77b4'
 plot '{a}' using 1:2 with lines lw 2 lc rgb '#d62728' title 'through the gate', \\
-     '{b}' using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'direct spawn (posix\\_spawn, pipes, reap)'
+     '{b}' using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'direct spawn (posix\\_spawn, pipes, reap)'{clone_curve}
 """)
     t50, t99 = get("gate_stream_bench", "get_p50"), get("gate_stream_bench", "get_p99")
     table = ""
@@ -380,6 +395,13 @@ if tp:
     a = write_dat("tp_gate.dat", errlines(tp))
     ceiling = med([v for s in tp for v in s.baselines])
     b = write_dat("tp_direct.dat", baselines(tp))
+    ways = write_dat("tp_ways.dat", [(s.x, s.extra("posix_spawn_rate"), s.extra("clone_rate")) for s in tp])
+    ways_curves = ""
+    if any(num(s.extra("clone_rate")) for s in tp):
+        ways_curves = (f", \\\n     '{ways}' using 1:2 with linespoints lw 1 dt 4 pt 4 lc rgb '#9467bd' "
+                       "title 'direct, posix\\_spawn', \\\n"
+                       f"     '{ways}' using 1:3 with linespoints lw 1 dt 4 pt 8 lc rgb '#8c564b' "
+                       "title 'direct, vfork-style clone'")
     plots["tp"] = gnuplot("throughput_consumers.svg", f"""
 set title 'replies per second against pipelining consumers (100 gets each)'
 set xlabel 'consumers'
@@ -391,7 +413,7 @@ set key bottom right
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'gate (median, range over runs)', \\
      '{b}' using 1:2:3:4 with yerrorlines lw 1 pt 6 lc rgb '#1f77b4' title 'direct 24-way spawn of the same number', \\
      {ceiling:.1f} with lines dt 2 lw 2 lc rgb '#1f77b4' title 'ceiling: every direct spawn rate pooled, median {ceiling:,.0f}/s', \\
-     '{b}' using 1:($2*0.95) with lines dt 3 lc rgb '#2ca02c' title 'goal: 0.95 x the baseline of each size'
+     '{b}' using 1:($2*0.95) with lines dt 3 lc rgb '#2ca02c' title 'goal: 0.95 x the baseline of each size'{ways_curves}
 """)
     captions["tp"] = ("Each point is a row of the table: the run's replies a second, median over the runs, bars the "
                       "range across them; the open points are the baseline measured beside it in the same run. The "
@@ -455,7 +477,7 @@ set logscale xy
 set xrange [{min(s.x for s in fan) * 0.8}:{max(s.x for s in fan) * 1.25}]
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'gate (median of rounds; range over runs)', \\
      '{b}' using 1:2:3:4 with yerrorlines lw 2 pt 6 lc rgb '#1f77b4' title 'raw write loop to as many sockets', \\
-     '{b}' using 1:($2*2) with lines dt 3 lc rgb '#2ca02c' title 'goal: 2 x raw'
+     '{b}' using 1:($2*1.25) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.25 x raw'
 """)
     rounds_fan = len(fan[0].figs[0].get("samples", [])) if fan[0].figs else 0
     captions["fan"] = (f"Each point is a row of the table: the median of the run's {rounds_fan} rounds, then the "
@@ -558,7 +580,7 @@ else:
 # 6b. create burst.
 cb = series("shim_bench", "burst")
 if cb:
-    a = write_dat("burst.dat", [(s.x, s.value, *spread(s.values), s.baseline) for s in cb])
+    a = write_dat("burst.dat", [(s.x, s.value, *spread(s.values), s.baseline, s.extra("floor_ms")) for s in cb])
     slots = int(cb[0].extra("slots") or 0)
     plots["cb"] = gnuplot("create_burst.svg", f"""
 set title 'a burst of creates, resolve tool taking 50 ms, {slots} slots'
@@ -568,7 +590,8 @@ set xrange [0:{max(s.x for s in cb) * 1.05}]
 set yrange [0:*]
 plot '{a}' using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '#d62728' title 'zorv-oci-shim create x n (median, range over runs)', \\
      '{a}' using 1:5 with linespoints lw 2 dt 2 pt 6 lc rgb '#1f77b4' title 'ideal: ceil(n/slots) x 50 ms', \\
-     '{a}' using 1:($5*1.15) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.15 x ideal'
+     '{a}' using 1:($5*1.05) with lines dt 3 lc rgb '#2ca02c' title 'goal: 1.05 x ideal', \\
+     '{a}' using 1:6 with linespoints lw 1 dt 4 pt 4 lc rgb '#7f7f7f' title 'slot-limited floor: slots and tool alone'
 """)
     captions["cb"] = ("Each point is a row of the table: the median of the run's rounds, then the median over the "
                       "runs (bars: the range). The ideal is computed, not measured: ceil(n / slots) x 50 ms.")
@@ -665,13 +688,18 @@ md.append("Where the baselines come from, and what flatters whom:")
 md.append("")
 md.append("- Gate figures run the real gate binary under socket activation in a private namespace, with a "
           "trivial static tool (prints `{}`) as the configuration tool; the direct baseline spawns the same "
-          "tool from the benchmark process (posix_spawn, pipes read to their end, reaped).")
-md.append("- \"Beside N idle\": N admitted idle streams stay open on the gate during the measure. The benchmark "
-          "process holds their client ends, so its own baseline spawns copy a descriptor table of that size "
-          "too; ratios below 1 there flatter the gate.")
+          "tool (posix_spawn, pipes read to their end, reaped).")
+md.append("- \"Beside N idle\": N admitted idle streams stay open on the gate during the measure; the "
+          "benchmark process holds their client ends.")
 md.append("- The 24-thread direct spawn baseline pays glibc's per-spawn stack mapping and the TLB shootdowns "
           "between its threads, which the gate's workers avoid; it is the ceiling the goals name, not the "
           "fastest possible start.")
+md.append("- The direct spawns of the gate figures run in a helper process that the benchmark starts before "
+          "its gate and streams, with nothing open but its standard descriptors and one socket, so that "
+          "\"beside N idle\" baselines pay for no descriptor table the benchmark holds. Each spawns two "
+          "ways: posix_spawn, and a clone that shares the spawner's memory until the exec (CLONE_VM | "
+          "CLONE_VFORK), as the gate's runner does; the throughput and at-once figures are judged against "
+          "the faster of the two, the round trips against posix_spawn with the clone beside it.")
 md.append("- Attestation runs the gate's accept loop and attestation code in process (not the binary), its "
           "engine a stand-in on a Unix socket that answers at once; the idle connections there are socket "
           "pairs held by the process.")

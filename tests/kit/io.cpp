@@ -383,6 +383,8 @@ std::string stubResolveBin() { return ZORV_E2E_STUB_RESOLVE; }
 std::string probeBin() { return ZORV_E2E_PROBE; }
 std::string execThroughBin() { return ZORV_E2E_EXEC_THROUGH; }
 
+std::string slotFloorBin() { return ZORV_E2E_SLOT_FLOOR; }
+
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -79,6 +79,8 @@ std::string shimBinary();
 std::string stubResolveBin();
 std::string probeBin();
 std::string execThroughBin();
+// A static program that takes a resolver slot and runs the resolve tool, and nothing more.
+std::string slotFloorBin();
 
 inline void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
