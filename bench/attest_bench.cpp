@@ -146,9 +146,9 @@ struct attestBench {
     std::string enginePathCopy = enginePath;
     gate::attestOptions options;
     options.pinPeer = pinned;
-    gate::connectionHandler handler = [&, enginePathCopy](gate::connection conn) -> asio::awaitable<void> {
-      gate::dockerInspector inspector(enginePathCopy);
-      gate::attestResult r = co_await gate::attest(conn, inspector, kKey, options);
+    gate::engineInspectors inspectors{std::make_shared<gate::dockerInspector>(enginePathCopy), {}, {}};
+    gate::connectionHandler handler = [&](gate::connection conn) -> asio::awaitable<void> {
+      gate::attestResult r = co_await gate::attest(conn, inspectors, kKey, options);
       if (r && r->identity == "bench") admitted.fetch_add(1);
       // Closed before it counts: a round is over only when its connections are.
       boost::system::error_code ignored;
