@@ -164,8 +164,9 @@ asio::awaitable<common::result<inspectAnswer>> containerdInspector::annotation(
                                        shortId, socketPath_, ns_, service, statusText(s))};
   };
   auto refusedBy = [&](std::string_view service, const grpc::Status& s) {
-    return common::failure{fmt::format("containerd inspect returned {} for {} ({} service)",
-                                       statusText(s), shortId, service)};
+    return common::failure{fmt::format("containerd inspect returned {} for {}: {} service: {}",
+                                       codeWords(s.error_code()), shortId, service,
+                                       s.error_message())};
   };
   if (!x->containerStatus.ok()) {
     if (unanswered(x->containerStatus)) co_return noAnswer("containers", x->containerStatus);

@@ -43,6 +43,7 @@ class gateBesideEngine {
     return gate_.waitForLog(text, timeout);
   }
   std::string log() const { return gate_.stderrText(); }
+  std::vector<fdInfo> openFds() const { return gate_.openFds(); }
 
  private:
   std::string dir_;
