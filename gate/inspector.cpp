@@ -50,14 +50,14 @@ std::string causeText(const boost::system::error_code& ec) {
   return m;
 }
 
-common::failure noResponse(std::string_view label, std::string_view shortId,
+common::failure noResponse(const inspectForm& form, std::string_view shortId,
                            std::string_view cause) {
-  return {fmt::format("{} inspect failed for {}: {}", label, shortId, cause)};
+  return {fmt::format("{}{}: {}", form.failedFor, shortId, cause)};
 }
 
-common::failure unreadable(std::string_view label, std::string_view shortId,
+common::failure unreadable(const inspectForm& form, std::string_view shortId,
                            std::string_view cause) {
-  return {fmt::format("{} inspect response unreadable for {}: {}", label, shortId, cause)};
+  return {fmt::format("{}{}: {}", form.unreadableFor, shortId, cause)};
 }
 
 std::string_view kindName(json::valueKind k) {
@@ -120,7 +120,7 @@ common::result<inspectAnswer> annotationFromDocument(std::string_view body,
                                                      std::string_view shortId,
                                                      std::string_view key,
                                                      const inspectForm& form) {
-  auto bad = [&](std::string_view cause) { return unreadable(form.label, shortId, cause); };
+  auto bad = [&](std::string_view cause) { return unreadable(form, shortId, cause); };
   json::scanned top;
   if (auto err = json::scan(body, top, json::trailingRule::ignore)) return bad(err->message);
   if (top.kind != json::valueKind::null && top.kind != json::valueKind::object)
@@ -199,7 +199,7 @@ asio::awaitable<common::result<inspectAnswer>> inspectOverHttp(const std::string
 
   auto [cec] = co_await stream.async_connect(local::endpoint(socketPath), kTuple);
   if (cec)
-    co_return noResponse(form.label, shortId,
+    co_return noResponse(form, shortId,
                          fmt::format("dial unix {}: {}", socketPath, causeText(cec)));
 
   http::request<http::empty_body> req{http::verb::get, std::move(target), 11};
@@ -211,27 +211,27 @@ asio::awaitable<common::result<inspectAnswer>> inspectOverHttp(const std::string
   // A Unix-socket connect that finds the backlog full answers EAGAIN, which the socket layer
   // takes for a connect under way and then reports done: the connection never existed.
   if (wec == boost::system::errc::not_connected)
-    co_return noResponse(form.label, shortId,
+    co_return noResponse(form, shortId,
                          fmt::format("dial unix {}: the engine did not accept the connection (its "
                                      "backlog is full)",
                                      socketPath));
-  if (wec) co_return noResponse(form.label, shortId, causeText(wec));
+  if (wec) co_return noResponse(form, shortId, causeText(wec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   (void)hn;
-  if (hec) co_return noResponse(form.label, shortId, causeText(hec));
+  if (hec) co_return noResponse(form, shortId, causeText(hec));
 
   unsigned status = parser.get().result_int();
   if (status != 200)
     co_return common::failure{
-        fmt::format("{} inspect returned {} for {}", form.label, status, shortId)};
+        fmt::format("{}{} for {}", form.returned, status, shortId)};
 
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
   (void)bn;
-  if (bec) co_return unreadable(form.label, shortId, causeText(bec));
+  if (bec) co_return unreadable(form, shortId, causeText(bec));
   co_return annotationFromDocument(parser.get().body(), shortId, key, form);
 }
 

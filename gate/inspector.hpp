@@ -80,21 +80,32 @@ class podmanInspector final : public engineInspector {
   std::chrono::milliseconds limit_;
 };
 
-// How an engine's reply document holds the annotations, and how its messages name the engine.
+// How an engine's reply document holds the annotations, and the messages that name the engine
+// (each a prefix, the short id and the cause following it).
 struct inspectForm {
-  std::string_view holder;  // the member holding Annotations; empty: the top level
-  std::string_view label;   // "<label> inspect response unreadable for ..."
-  std::string_view noun;    // "<noun> <short id> carries no ... annotation"
-  bool statePid = true;     // whether the document carries State.Pid
+  std::string_view holder;        // the member holding Annotations; empty: the top level
+  std::string_view failedFor;     // no response: "<failedFor><short id>: <cause>"
+  std::string_view returned;      // a status other than 200: "<returned><status> for <short id>"
+  std::string_view unreadableFor; // "<unreadableFor><short id>: <cause>"
+  std::string_view noun;          // "<noun> <short id> carries no <key> annotation"
+  bool statePid = true;           // whether the document carries State.Pid
 };
-inline constexpr inspectForm kDockerForm{"HostConfig", "engine", "container", true};
-inline constexpr inspectForm kPodmanForm{"Config", "podman", "podman container", true};
+inline constexpr inspectForm kDockerForm{"HostConfig", "engine inspect failed for ",
+                                         "engine inspect returned ",
+                                         "engine inspect response unreadable for ", "container",
+                                         true};
+inline constexpr inspectForm kPodmanForm{"Config", "podman inspect failed for ",
+                                         "podman inspect returned ",
+                                         "podman inspect response unreadable for ",
+                                         "podman container", true};
 // An OCI runtime spec, as containerd keeps it for a container.
-inline constexpr inspectForm kContainerdSpecForm{"", "containerd", "containerd container", false};
+inline constexpr inspectForm kContainerdSpecForm{"", "containerd inspect failed for ",
+                                                 "containerd inspect returned ",
+                                                 "containerd inspect response unreadable for ",
+                                                 "containerd container", false};
 
 // The annotation `key` in a reply document (the first JSON value of `body`) and its State.Pid:
-// the value, or the error "<label> inspect response unreadable for ..." / "<noun> ... carries
-// no ... annotation".
+// the value, or the error "<unreadableFor>..." / "<noun> ... carries no ... annotation".
 common::result<inspectAnswer> annotationFromDocument(std::string_view body,
                                                      std::string_view shortId,
                                                      std::string_view key,
