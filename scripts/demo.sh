@@ -55,7 +55,7 @@ ctr_() { ctr -a "$ctd/containerd.sock" -n "$ctd_ns" "$@"; }
 
 # podman_ ARGS: Podman with the demo's own store and configuration, never the host's.
 podman_() {
-  CONTAINERS_CONF=$pm/containers.conf CONTAINERS_STORAGE_CONF=$pm/storage.conf \
+  env CONTAINERS_CONF="$pm/containers.conf" CONTAINERS_STORAGE_CONF="$pm/storage.conf" \
     podman --root "$pm/root" --runroot "$pm/runroot" --tmpdir "$pm/tmp" --volumepath "$pm/volumes" "$@"
 }
 
@@ -68,7 +68,7 @@ stop_podman() {
   # conmon outlives the service; ours are the processes that name the demo's store.
   for d in /proc/[0-9]*; do
     case $(tr '\0' ' ' 2>/dev/null < "$d/cmdline") in
-      *conmon*"$pm/"*) kill -9 "${d#/proc/}" 2>/dev/null ;;
+      *" $pm/"*) kill -9 "${d#/proc/}" 2>/dev/null ;;
     esac
   done
   grep -F " $pm/" /proc/self/mounts | cut -d' ' -f2 | sort -r | while read -r m; do umount -l "$m"; done
@@ -181,7 +181,10 @@ conmon_env_vars = ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin
 zorv = ["$shim"]
 EOF
   printf '[storage]\ndriver = "vfs"\nrunroot = "%s"\ngraphroot = "%s"\n' "$pm/runroot" "$pm/root" > "$pm/storage.conf"
-  podman_ system service --time 0 unix:///run/podman/podman.sock > "$tmp/podman.log" 2>&1 &
+  # The service itself is the background job, so that its pid is the one stopped at the end.
+  env CONTAINERS_CONF="$pm/containers.conf" CONTAINERS_STORAGE_CONF="$pm/storage.conf" \
+    podman --root "$pm/root" --runroot "$pm/runroot" --tmpdir "$pm/tmp" --volumepath "$pm/volumes" \
+    system service --time 0 unix:///run/podman/podman.sock > "$tmp/podman.log" 2>&1 &
   pm_pid=$!
   for _ in $(seq 100); do [ -S /run/podman/podman.sock ] && break; sleep 0.1; done
   [ -S /run/podman/podman.sock ] || die "podman system service did not listen"
