@@ -57,9 +57,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Debug symbols stay in the build tree; the package ships what dh_strip would.
 set(CPACK_STRIP_FILES ON)
-# runc is what the shim hands every invocation to; systemd activates the gate.
+# runc is what the shim hands every invocation to; systemd activates the gate. The libraries
+# the gate links (gRPC and protobuf for its containerd client among them) come from shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "runc, systemd")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "docker.io")
+# Any one of the engines the gate attests against.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "podman | containerd | docker.io")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -27,19 +26,6 @@ namespace gate {
 namespace {
 
 std::string_view shortId(std::string_view id) { return id.substr(0, 12); }
-
-// The container pattern, "docker[-/]([0-9a-f]{64})", as a table built at compile time: a
-// fixed-length pattern whose every match starts at an occurrence of "docker", so trying those
-// occurrences left to right finds exactly the leftmost match a regex search would.
-constexpr std::array<bool, 256> makeLowerHex() {
-  std::array<bool, 256> t{};
-  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
-  for (char c = 'a'; c <= 'f'; ++c) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kLowerHex = makeLowerHex();
-constexpr std::string_view kDocker = "docker";
-constexpr std::size_t kIdLength = 64;
 
 common::failure cgroupError(pid_t pid, std::string_view cause) {
   return {fmt::format("cannot read cgroup of peer pid {}: {}", pid, cause)};
@@ -144,21 +130,6 @@ common::result<std::string> readWhole(const std::string& path) {
 
 }  // namespace
 
-std::string_view findContainerId(std::string_view text) {
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t at = text.find(kDocker, from);
-    if (at == std::string_view::npos) return {};
-    std::size_t id = at + kDocker.size() + 1;
-    if (id + kIdLength <= text.size() && (text[id - 1] == '-' || text[id - 1] == '/')) {
-      std::size_t i = 0;
-      while (i < kIdLength && kLowerHex[static_cast<unsigned char>(text[id + i])]) ++i;
-      if (i == kIdLength) return text.substr(id, kIdLength);
-    }
-    from = at + 1;
-  }
-}
-
 common::result<peerCredentials> peerCred(connection& conn) {
   if (!conn.is_open())
     return common::failure{
@@ -174,9 +145,9 @@ common::result<peerCredentials> peerCred(connection& conn) {
 common::result<containerPlace> containerOf(pid_t pid) {
   auto text = readWhole(fmt::format("/proc/{}/cgroup", pid));
   if (!text) return cgroupError(pid, text.error());
-  std::string_view id = findContainerId(*text);
-  if (id.empty()) return containerPlace{};
-  return containerPlace{std::string(id), containerCgroup(*text, id)};
+  containerMatch found = findContainer(*text);
+  if (found.id.empty()) return containerPlace{};
+  return containerPlace{std::string(found.id), containerCgroup(*text, found.id), found.kind};
 }
 
 std::string containerCgroup(std::string_view text, std::string_view id) {
@@ -205,15 +176,16 @@ bool withinCgroup(std::string_view text, std::string_view cgroup) {
   return false;
 }
 
-common::status judgeHostPeer(const peerCredentials& cred, std::string_view containerId) {
+common::status judgeHostPeer(const peerCredentials& cred, std::string_view containerId,
+                             engine kind) {
   if (cred.uid != 0)
     return common::failure{fmt::format("peer pid {} uid {} is not root", cred.pid, cred.uid)};
   if (containerId.empty()) return {};
-  return common::failure{fmt::format("peer pid {} runs in container {}; the tool runs on the host",
-                                     cred.pid, shortId(containerId))};
+  return common::failure{fmt::format("peer pid {} runs in {} {}; the tool runs on the host",
+                                     cred.pid, containerNoun(kind), shortId(containerId))};
 }
 
-boost::asio::awaitable<attestResult> attest(connection& conn, engineInspector& inspector,
+boost::asio::awaitable<attestResult> attest(connection& conn, const engineInspectors& inspectors,
                                             std::string_view key, attestOptions options) {
   auto refused = [](std::string message) {
     return attestFailure{std::move(message), "refused"};
@@ -229,36 +201,48 @@ boost::asio::awaitable<attestResult> attest(connection& conn, engineInspector& i
         "peer pid {} uid {} is not a container process; host tools invoke the CLI directly",
         cred.pid, cred.uid));
   containerPlace& c = *place;
-  auto answer = co_await inspector.annotation(c.id, std::string(key));
+  // Docker's containers keep the plain word, as they always had it.
+  std::string_view noun = containerNoun(c.kind);
+  engineInspector* inspector = inspectors.of(c.kind);
+  if (!inspector)
+    co_return failed({fmt::format("{} {} cannot be inspected: the gate has no client for {}",
+                                  noun, shortId(c.id), engineName(c.kind))});
+  auto answer = co_await inspector->annotation(c.id, std::string(key));
   if (!answer) co_return failed(answer.fault());
   inspectAnswer& a = *answer;
+  // A pod's sandbox carries the pod's annotations, but what runs in it is the engine's, not
+  // the tenant's.
+  if (a.sandbox)
+    co_return refused(fmt::format("peer pid {} uid {} is in {} {}, the sandbox of a pod, not one "
+                                  "of its containers; refused",
+                                  cred.pid, cred.uid, noun, shortId(c.id)));
   if (a.value == "host-cli")
     co_return refused(
-        fmt::format("container {} claims the host-cli identity; refused", shortId(c.id)));
+        fmt::format("{} {} claims the host-cli identity; refused", noun, shortId(c.id)));
   // The identity reaches the tools' command lines, where a leading "-" reads as an option.
   if (a.value.starts_with('-'))
-    co_return refused(fmt::format("container {} claims the identity {}, which begins with \"-\"; "
+    co_return refused(fmt::format("{} {} claims the identity {}, which begins with \"-\"; "
                                   "refused",
-                                  shortId(c.id), common::logQuote(a.value)));
+                                  noun, shortId(c.id), common::logQuote(a.value)));
 
   // Anyone who can name a cgroup can name it after a container: the peer counts as inside
   // only when it shares the cgroup of the process the engine runs as that container.
   if (a.statePid <= 0)
-    co_return refused(fmt::format("peer pid {} uid {} names container {}, which is not running; "
+    co_return refused(fmt::format("peer pid {} uid {} names {} {}, which is not running; "
                                   "refused",
-                                  cred.pid, cred.uid, shortId(c.id)));
+                                  cred.pid, cred.uid, noun, shortId(c.id)));
   auto mainPid = static_cast<pid_t>(a.statePid);
   // The container's own main process needs no second look: its file has just been read, pinned.
   if (mainPid == cred.pid) co_return admission{std::move(a.value), std::move(c.id)};
   auto mainText = readWhole(fmt::format("/proc/{}/cgroup", mainPid));
   if (!mainText)
     co_return failed(common::because(
-        fmt::format("cannot read cgroup of container {} process {}", shortId(c.id), mainPid),
+        fmt::format("cannot read cgroup of {} {} process {}", noun, shortId(c.id), mainPid),
         mainText.fault()));
   if (!withinCgroup(*mainText, c.cgroup))
-    co_return refused(fmt::format("peer pid {} uid {} is not inside container {}: its cgroup is "
+    co_return refused(fmt::format("peer pid {} uid {} is not inside {} {}: its cgroup is "
                                   "not that of the container's process {}; refused",
-                                  cred.pid, cred.uid, shortId(c.id), mainPid));
+                                  cred.pid, cred.uid, noun, shortId(c.id), mainPid));
   co_return admission{std::move(a.value), std::move(c.id)};
 }
 
@@ -269,7 +253,7 @@ common::status authorizeInternalPeer(connection& conn, const attestOptions& opti
   if (!pc) return pc.fault();
   auto place = containerOfPeer(conn, pc->pid, options);
   if (!place) return place.fault();
-  return judgeHostPeer(*pc, place->id);
+  return judgeHostPeer(*pc, place->id, place->kind);
 }
 
 }  // namespace gate

@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "gate/cgroup_forms.hpp"
 #include "gate/connection.hpp"
+#include "gate/engine.hpp"
 #include "gate/inspector.hpp"
 
 namespace gate {
@@ -37,8 +39,9 @@ struct attestOptions {
   std::function<void(pid_t)> afterCgroupRead;
 };
 
-// Admits consumers on the gate socket (annotation key "se.zorv.config-id").
-boost::asio::awaitable<attestResult> attest(connection& conn, engineInspector& inspector,
+// Admits consumers on the gate socket (annotation key "se.zorv.config-id"), asking the one
+// engine whose container the peer's cgroup names.
+boost::asio::awaitable<attestResult> attest(connection& conn, const engineInspectors& inspectors,
                                             std::string_view key, attestOptions options = {});
 
 // Admits host tools on the internal leg: root, outside any container.
@@ -54,12 +57,13 @@ struct peerCredentials {
 common::result<peerCredentials> peerCred(connection& conn);
 
 // Where the cgroup file of a process puts it: `id` is the 64-character container id, empty for
-// a host process. `cgroup` is the line that named it, cut after the path segment holding the
-// id ("13:name=systemd:/system.slice/docker-<id>.scope"): the container's own cgroup as the
-// process's file shows it.
+// a host process, and `kind` the engine whose form named it. `cgroup` is the line that named
+// it, cut after the path segment holding the id ("13:name=systemd:/system.slice/docker-<id>.scope"):
+// the container's own cgroup as the process's file shows it.
 struct containerPlace {
   std::string id;
   std::string cgroup;
+  engine kind = engine::docker;
   bool inContainer() const { return !id.empty(); }
 };
 common::result<containerPlace> containerOf(pid_t pid);
@@ -71,12 +75,9 @@ std::string containerCgroup(std::string_view text, std::string_view id);
 // or below it, on the same hierarchy.
 bool withinCgroup(std::string_view text, std::string_view cgroup);
 
-// Whether a peer with these credentials, in this container (empty: none), may use the
-// internal leg.
-common::status judgeHostPeer(const peerCredentials& cred, std::string_view containerId);
-
-// The leftmost match of "docker[-/]([0-9a-f]{64})" in the whole text: its capture group, or
-// empty.
-std::string_view findContainerId(std::string_view text);
+// Whether a peer with these credentials, in this container of `kind` (empty: none), may use
+// the internal leg.
+common::status judgeHostPeer(const peerCredentials& cred, std::string_view containerId,
+                             engine kind = engine::docker);
 
 }  // namespace gate

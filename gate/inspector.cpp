@@ -1,4 +1,5 @@
-// The engine client: one container inspect over the engine's Unix socket, read for one annotation.
+// The HTTP engine clients (Docker's API, Podman's libpod API): one container inspect over the
+// engine's Unix socket, read for one annotation and the main process.
 #include "gate/inspector.hpp"
 
 #include <cctype>
@@ -49,12 +50,14 @@ std::string causeText(const boost::system::error_code& ec) {
   return m;
 }
 
-common::failure noResponse(std::string_view shortId, std::string_view cause) {
-  return {fmt::format("engine inspect failed for {}: {}", shortId, cause)};
+common::failure noResponse(const inspectForm& form, std::string_view shortId,
+                           std::string_view cause) {
+  return {fmt::format("{}{}: {}", form.failedFor, shortId, cause)};
 }
 
-common::failure unreadable(std::string_view shortId, std::string_view cause) {
-  return {fmt::format("engine inspect response unreadable for {}: {}", shortId, cause)};
+common::failure unreadable(const inspectForm& form, std::string_view shortId,
+                           std::string_view cause) {
+  return {fmt::format("{}{}: {}", form.unreadableFor, shortId, cause)};
 }
 
 std::string_view kindName(json::valueKind k) {
@@ -104,60 +107,103 @@ common::result<std::int64_t> statePid(const json::scanned& top) {
 
 }  // namespace
 
-common::result<inspectAnswer> annotationFromInspect(std::string_view body, std::string_view shortId,
-                                       std::string_view key) {
-  json::scanned top;
-  if (auto err = json::scan(body, top, json::trailingRule::ignore)) return unreadable(shortId, err->message);
-  if (top.kind != json::valueKind::null && top.kind != json::valueKind::object)
-    return unreadable(shortId, wrongType(top.kind, "the inspect document", "an object"));
+engineInspector* engineInspectors::of(engine e) const {
+  switch (e) {
+    case engine::docker: return docker.get();
+    case engine::podman: return podman.get();
+    case engine::containerd: return containerd.get();
+  }
+  return nullptr;
+}
 
+common::result<inspectAnswer> annotationFromDocument(std::string_view body,
+                                                     std::string_view shortId,
+                                                     std::string_view key,
+                                                     const inspectForm& form) {
+  auto bad = [&](std::string_view cause) { return unreadable(form, shortId, cause); };
+  json::scanned top;
+  if (auto err = json::scan(body, top, json::trailingRule::ignore)) return bad(err->message);
+  if (top.kind != json::valueKind::null && top.kind != json::valueKind::object)
+    return bad(wrongType(top.kind, "the inspect document", "an object"));
+
+  const std::string where =
+      form.holder.empty() ? std::string("Annotations") : fmt::format("{}.Annotations", form.holder);
   // Every occurrence is type-checked, even those a later repeat overrides; the last decides.
   std::optional<std::string> value;
-  for (const auto& hc : top.members) {
-    if (!json::foldEquals(hc.name, "hostconfig")) continue;
-    value.reset();
-    if (hc.kind == json::valueKind::null) continue;
-    if (hc.kind != json::valueKind::object)
-      return unreadable(shortId, wrongType(hc.kind, "HostConfig", "an object"));
-    json::scanned hostConfig;
-    if (auto err = json::scan(hc.raw, hostConfig)) return unreadable(shortId, err->message);
-    for (const auto& an : hostConfig.members) {
+  auto readAnnotations = [&](const json::scanned& holder) -> common::status {
+    for (const auto& an : holder.members) {
       if (!json::foldEquals(an.name, "annotations")) continue;
-        value.reset();
+      value.reset();
       if (an.kind == json::valueKind::null) continue;
       if (an.kind != json::valueKind::object)
-        return unreadable(shortId, wrongType(an.kind, "HostConfig.Annotations", "an object"));
+        return common::failure{wrongType(an.kind, where, "an object")};
       json::scanned annotations;
-      if (auto err = json::scan(an.raw, annotations)) return unreadable(shortId, err->message);
+      if (auto err = json::scan(an.raw, annotations)) return *err;
       for (const auto& a : annotations.members) {
         if (a.kind != json::valueKind::string && a.kind != json::valueKind::null)
-          return unreadable(shortId, wrongType(a.kind, fmt::format("annotation {}",
-                                                                   common::logQuote(a.name)),
-                                                "a string"));
+          return common::failure{wrongType(
+              a.kind, fmt::format("annotation {}", common::logQuote(a.name)), "a string")};
         if (a.name != key) continue;
         value = a.kind == json::valueKind::null ? std::string() : json::decodeString(a.raw);
       }
     }
+    return {};
+  };
+  std::string holderName(form.holder);  // foldEquals takes the record's name in lower case
+  for (char& c : holderName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (form.holder.empty()) {
+    if (auto err = readAnnotations(top)) return bad(err->message);
+  } else {
+    for (const auto& h : top.members) {
+      if (!json::foldEquals(h.name, holderName)) continue;
+      value.reset();
+      if (h.kind == json::valueKind::null) continue;
+      if (h.kind != json::valueKind::object)
+        return bad(wrongType(h.kind, form.holder, "an object"));
+      json::scanned holder;
+      if (auto err = json::scan(h.raw, holder)) return bad(err->message);
+      if (auto err = readAnnotations(holder)) return bad(err->message);
+    }
   }
-  auto pid = statePid(top);
-  if (!pid) return unreadable(shortId, pid.error());
+  std::int64_t pid = 0;
+  if (form.statePid) {
+    auto p = statePid(top);
+    if (!p) return bad(p.error());
+    pid = *p;
+  }
   if (!value || value->empty())
-    return common::failure{fmt::format("container {} carries no {} annotation", shortId, key)};
-  return inspectAnswer{std::move(*value), *pid};
+    return common::failure{
+        fmt::format("{} {} carries no {} annotation", form.noun, shortId, key)};
+  return inspectAnswer{std::move(*value), pid};
 }
 
-asio::awaitable<common::result<inspectAnswer>> dockerInspector::annotation(std::string containerId,
-                                                              std::string key) {
-  std::string shortId = containerId.substr(0, 12);
+common::result<inspectAnswer> annotationFromInspect(std::string_view body, std::string_view shortId,
+                                                    std::string_view key) {
+  return annotationFromDocument(body, shortId, key, kDockerForm);
+}
+
+namespace {
+
+// One inspect over HTTP/1.1 on a fresh connection to `socketPath`, GET `target`, the whole
+// exchange within `limit`.
+asio::awaitable<common::result<inspectAnswer>> inspectOverHttp(const std::string& socketPath,
+                                                               std::chrono::milliseconds limit,
+                                                               std::string target,
+                                                               std::string_view host,
+                                                               std::string_view shortId,
+                                                               std::string_view key,
+                                                               const inspectForm& form) {
   beast::basic_stream<local> stream(co_await asio::this_coro::executor);
   // One deadline for every step that follows, up to the end of the body.
-  stream.expires_after(limit_);
+  stream.expires_after(limit);
 
-  auto [cec] = co_await stream.async_connect(local::endpoint(socketPath_), kTuple);
-  if (cec) co_return noResponse(shortId, fmt::format("dial unix {}: {}", socketPath_, causeText(cec)));
+  auto [cec] = co_await stream.async_connect(local::endpoint(socketPath), kTuple);
+  if (cec)
+    co_return noResponse(form, shortId,
+                         fmt::format("dial unix {}: {}", socketPath, causeText(cec)));
 
-  http::request<http::empty_body> req{http::verb::get, "/containers/" + containerId + "/json", 11};
-  req.set(http::field::host, "docker");
+  http::request<http::empty_body> req{http::verb::get, std::move(target), 11};
+  req.set(http::field::host, host);
   req.set(http::field::user_agent, "zorv-config-gate");
   req.set(http::field::connection, "close");
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
@@ -165,26 +211,45 @@ asio::awaitable<common::result<inspectAnswer>> dockerInspector::annotation(std::
   // A Unix-socket connect that finds the backlog full answers EAGAIN, which the socket layer
   // takes for a connect under way and then reports done: the connection never existed.
   if (wec == boost::system::errc::not_connected)
-    co_return noResponse(shortId, fmt::format("dial unix {}: the engine did not accept the "
-                                              "connection (its backlog is full)",
-                                              socketPath_));
-  if (wec) co_return noResponse(shortId, causeText(wec));
+    co_return noResponse(form, shortId,
+                         fmt::format("dial unix {}: the engine did not accept the connection (its "
+                                     "backlog is full)",
+                                     socketPath));
+  if (wec) co_return noResponse(form, shortId, causeText(wec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   (void)hn;
-  if (hec) co_return noResponse(shortId, causeText(hec));
+  if (hec) co_return noResponse(form, shortId, causeText(hec));
 
   unsigned status = parser.get().result_int();
   if (status != 200)
-    co_return common::failure{fmt::format("engine inspect returned {} for {}", status, shortId)};
+    co_return common::failure{
+        fmt::format("{}{} for {}", form.returned, status, shortId)};
 
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
   (void)bn;
-  if (bec) co_return unreadable(shortId, causeText(bec));
-  co_return annotationFromInspect(parser.get().body(), shortId, key);
+  if (bec) co_return unreadable(form, shortId, causeText(bec));
+  co_return annotationFromDocument(parser.get().body(), shortId, key, form);
+}
+
+}  // namespace
+
+asio::awaitable<common::result<inspectAnswer>> dockerInspector::annotation(std::string containerId,
+                                                                           std::string key) {
+  std::string shortId = containerId.substr(0, 12);
+  co_return co_await inspectOverHttp(socketPath_, limit_, "/containers/" + containerId + "/json",
+                                     "docker", shortId, key, kDockerForm);
+}
+
+asio::awaitable<common::result<inspectAnswer>> podmanInspector::annotation(std::string containerId,
+                                                                           std::string key) {
+  std::string shortId = containerId.substr(0, 12);
+  co_return co_await inspectOverHttp(socketPath_, limit_,
+                                     "/v4.0.0/libpod/containers/" + containerId + "/json", "podman",
+                                     shortId, key, kPodmanForm);
 }
 
 }  // namespace gate

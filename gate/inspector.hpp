@@ -1,22 +1,27 @@
-// The gate's only contact with the container engine: one annotation of one container.
+// The gate's only contact with the container engines: one annotation of one container, and its
+// main process, from the engine that runs it.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "gate/engine.hpp"
 
 namespace gate {
 
 // What the engine says of a container: the annotation asked for (never empty) and its main
-// process (State.Pid), 0 when the container is not running or the reply names none.
-// Attestation checks the peer against that process.
+// process, 0 when the container is not running or the reply names none. Attestation checks the
+// peer against that process. `sandbox` marks a pod's sandbox (pause) container, which runs no
+// workload and is never served; its value is left empty.
 struct inspectAnswer {
   std::string value;
   std::int64_t statePid = 0;
+  bool sandbox = false;
 };
 
 class engineInspector {
@@ -27,10 +32,25 @@ class engineInspector {
       std::string containerId, std::string key) = 0;
 };
 
+// The inspectors of the engines the gate knows; attestation asks only the one whose container
+// the peer's cgroup names. An engine left without one has its containers' peers fail.
+struct engineInspectors {
+  std::shared_ptr<engineInspector> docker, podman, containerd;
+  engineInspector* of(engine e) const;
+};
+
+// Where each engine listens.
+inline constexpr std::string_view kDockerSocket = "/var/run/docker.sock";
+inline constexpr std::string_view kPodmanSocket = "/run/podman/podman.sock";
+inline constexpr std::string_view kContainerdSocket = "/run/containerd/containerd.sock";
+// The containerd namespace the CRI plugin keeps the kubelet's pods in.
+inline constexpr std::string_view kContainerdNamespace = "k8s.io";
+
 // One limit over the whole exchange with the engine: dial, request, head and body.
 inline constexpr std::chrono::milliseconds kInspectLimit{10'000};
 
-// Asks a Docker Engine over its Unix socket, one fresh connection per call.
+// Asks a Docker Engine over its Unix socket, one fresh connection per call:
+// GET /containers/<id>/json, HostConfig.Annotations and State.Pid.
 class dockerInspector final : public engineInspector {
  public:
   explicit dockerInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
@@ -44,10 +64,55 @@ class dockerInspector final : public engineInspector {
   std::chrono::milliseconds limit_;
 };
 
-// The annotation `key` in an inspect document (the first JSON value of `body`) and its
-// State.Pid: the value, or the error "engine inspect response unreadable for ..." /
-// "container ... carries no ...".
+// Asks Podman's API service over its Unix socket, one fresh connection per call:
+// GET /v4.0.0/libpod/containers/<id>/json, Config.Annotations and State.Pid (the
+// Docker-compatible endpoint of Podman 4.3 leaves the annotations out).
+class podmanInspector final : public engineInspector {
+ public:
+  explicit podmanInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
+      : socketPath_(std::move(socketPath)), limit_(limit) {}
+  boost::asio::awaitable<common::result<inspectAnswer>> annotation(std::string containerId,
+                                                                   std::string key) override;
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  std::string socketPath_;
+  std::chrono::milliseconds limit_;
+};
+
+// How an engine's reply document holds the annotations, and the messages that name the engine
+// (each a prefix, the short id and the cause following it).
+struct inspectForm {
+  std::string_view holder;        // the member holding Annotations; empty: the top level
+  std::string_view failedFor;     // no response: "<failedFor><short id>: <cause>"
+  std::string_view returned;      // a status other than 200: "<returned><status> for <short id>"
+  std::string_view unreadableFor; // "<unreadableFor><short id>: <cause>"
+  std::string_view noun;          // "<noun> <short id> carries no <key> annotation"
+  bool statePid = true;           // whether the document carries State.Pid
+};
+inline constexpr inspectForm kDockerForm{"HostConfig", "engine inspect failed for ",
+                                         "engine inspect returned ",
+                                         "engine inspect response unreadable for ", "container",
+                                         true};
+inline constexpr inspectForm kPodmanForm{"Config", "podman inspect failed for ",
+                                         "podman inspect returned ",
+                                         "podman inspect response unreadable for ",
+                                         "podman container", true};
+// An OCI runtime spec, as containerd keeps it for a container.
+inline constexpr inspectForm kContainerdSpecForm{"", "containerd inspect failed for ",
+                                                 "containerd inspect returned ",
+                                                 "containerd inspect response unreadable for ",
+                                                 "containerd container", false};
+
+// The annotation `key` in a reply document (the first JSON value of `body`) and its State.Pid:
+// the value, or the error "<unreadableFor>..." / "<noun> ... carries no ... annotation".
+common::result<inspectAnswer> annotationFromDocument(std::string_view body,
+                                                     std::string_view shortId,
+                                                     std::string_view key,
+                                                     const inspectForm& form);
+
+// annotationFromDocument of a Docker inspect document.
 common::result<inspectAnswer> annotationFromInspect(std::string_view body, std::string_view shortId,
-                                       std::string_view key);
+                                                    std::string_view key);
 
 }  // namespace gate

@@ -15,6 +15,7 @@
 #include "gate/accept.hpp"
 #include "gate/activation.hpp"
 #include "gate/attest.hpp"
+#include "gate/containerd_inspector.hpp"
 #include "gate/inspector.hpp"
 #include "gate/internal_leg.hpp"
 #include "gate/log.hpp"
@@ -24,8 +25,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kEngineSocket = "/var/run/docker.sock";
 
 // The default soft limit would leave a thousand connections; the accept loops keep a reserve
 // of the limit for tool runs and pause when it is spent.
@@ -77,6 +76,13 @@ int main() {
   gate::toolWorkers();
 
   std::shared_ptr<gate::audience> audience = gate::newAudience();
+  // The inspectors hold nothing of a connection; only containerd's keeps a channel, shared by
+  // every attestation.
+  auto inspectors = std::make_shared<const gate::engineInspectors>(gate::engineInspectors{
+      std::make_shared<gate::dockerInspector>(std::string(gate::kDockerSocket)),
+      std::make_shared<gate::podmanInspector>(std::string(gate::kPodmanSocket)),
+      std::make_shared<gate::containerdInspector>(std::string(gate::kContainerdSocket),
+                                                  std::string(gate::kContainerdNamespace))});
 
   asio::io_context ioc;
   gate::listenSocket gateListener = takeOver(ioc, std::move(*activated),
@@ -93,11 +99,8 @@ int main() {
                  asio::detached);
   asio::co_spawn(ioc,
                  gate::accept(gateListener, "gate socket",
-                              [audience](gate::connection conn) {
-                                return gate::serveConsumer(
-                                    std::move(conn),
-                                    std::make_shared<gate::dockerInspector>(kEngineSocket),
-                                    audience);
+                              [audience, inspectors](gate::connection conn) {
+                                return gate::serveConsumer(std::move(conn), inspectors, audience);
                               }),
                  asio::detached);
   runPool(ioc);

@@ -250,11 +250,11 @@ void refuseUnattested(connection& conn, std::string_view failureClass, std::stri
   conn.close(ignored);
 }
 
-asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspector> inspector,
+asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<const engineInspectors> inspectors,
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares,
                                     streamLimits limits) {
-  attestResult attested = co_await attest(conn, *inspector, "se.zorv.config-id");
+  attestResult attested = co_await attest(conn, *inspectors, "se.zorv.config-id");
   if (!attested) {
     refuseUnattested(conn, attested.fault().failureClass, attested.error());
     co_return;
@@ -274,10 +274,10 @@ asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspe
                      seat.get());
 }
 
-asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspector> inspector,
+asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<const engineInspectors> inspectors,
                                     std::shared_ptr<audience> aud) {
   static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
-  return serveConsumer(std::move(conn), std::move(inspector), std::move(aud), shares,
+  return serveConsumer(std::move(conn), std::move(inspectors), std::move(aud), shares,
                        streamLimits{});
 }
 

@@ -158,7 +158,7 @@ boost::asio::awaitable<void> runStream(connection conn, std::string identity,
 // serveConsumer with the container shares to hold connections to and the limits of the stream
 // (the gate's are the defaults of containerLimits and streamLimits).
 boost::asio::awaitable<void> serveConsumer(connection conn,
-                                           std::shared_ptr<engineInspector> inspector,
+                                           std::shared_ptr<const engineInspectors> inspectors,
                                            std::shared_ptr<audience> aud,
                                            std::shared_ptr<containerShares> shares,
                                            streamLimits limits);
@@ -167,7 +167,7 @@ void refuseUnattested(connection& conn, std::string_view failureClass, std::stri
 
 // Entry for one accepted gate-socket connection; returns when it is refused or its stream ends.
 boost::asio::awaitable<void> serveConsumer(connection conn,
-                                           std::shared_ptr<engineInspector> inspector,
+                                           std::shared_ptr<const engineInspectors> inspectors,
                                            std::shared_ptr<audience> aud);
 
 }  // namespace gate

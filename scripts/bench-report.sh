@@ -47,7 +47,7 @@ if ((smoke)); then
   runs=${runs:-1}
   samples=200 tp_sizes="1 4" burst_sizes="50" idle_sizes="200 500" fan_sizes="100 200" fan_rounds=3
   attest_sizes="10 50" attest_idle="0 100" attest_rounds=1 shim_rounds=10 create_sizes="4,8" create_rounds=1
-  json_seconds=0.05 sustained=0 containerd_rounds=0 beside=100
+  json_seconds=0.05 sustained=0 containerd_rounds=0 beside=100 engine_consumers=50
 elif ((cpus >= 8)); then
   profile="full ($cpus CPUs)"
   runs=${runs:-3}
@@ -55,6 +55,7 @@ elif ((cpus >= 8)); then
   fan_sizes="100 1000 5000 10000 $top" fan_rounds=15
   attest_sizes="10 100 300 1000 2000" attest_idle="0 2000" attest_rounds=5 shim_rounds=100
   create_sizes="10,25,50,100,200,400" create_rounds=3 json_seconds=0.5 sustained=1 containerd_rounds=10 beside=2000
+  engine_consumers=1000
 else
   profile="small ($cpus CPUs)"
   runs=${runs:-2}
@@ -63,6 +64,7 @@ else
   fan_sizes="100 1000 5000 $top" fan_rounds=7
   attest_sizes="10 100 300 1000" attest_idle="0 2000" attest_rounds=3 shim_rounds=40
   create_sizes="10,25,50,100,200" create_rounds=1 json_seconds=0.3 sustained=0 containerd_rounds=5 beside=2000
+  engine_consumers=1000
 fi
 
 work=$(mktemp -d /tmp/zorv-bench-report.XXXXXX)
@@ -95,6 +97,10 @@ trap 'kill "$sampler" 2>/dev/null || true; cleanup' EXIT
 
 have_containerd=0
 ((containerd_rounds > 0)) && [ -x /usr/bin/containerd ] && [ -x "$build/containerd_bench" ] && have_containerd=1
+# Attestation against the real engines, where they are installed (the pod needs Python's gRPC).
+engines=
+[ -x /usr/bin/podman ] && [ -x /usr/bin/conmon ] && engines="$engines podman"
+[ -x /usr/bin/containerd ] && /usr/bin/python3 -c 'import grpc' 2>/dev/null && engines="$engines containerd"
 
 for ((r = 1; r <= runs; r++)); do
   f=$work/run-$r.jsonl
@@ -119,6 +125,10 @@ for ((r = 1; r <= runs; r++)); do
   echo "    attestation: $attest_sizes at once, beside $attest_idle idle" >&2
   for idle in $attest_idle; do
     for n in $attest_sizes; do bench "$f" attest_bench "$attest_rounds" --consumers "$n" --idle "$idle"; done
+  done
+  for e in $engines; do
+    echo "    attestation against real $e: $engine_consumers at once" >&2
+    bench "$f" attest_bench "$attest_rounds" --consumers "$engine_consumers" --engine "$e"
   done
   echo "    shim: pass-through, rewrite, create burst $create_sizes" >&2
   bench "$f" shim_bench --rounds "$shim_rounds" --burst-rounds "$create_rounds" --burst-n "$create_sizes"
@@ -152,7 +162,7 @@ end=$end
 start_stat=$start_stat
 end_stat=$end_stat
 revision=$git_rev
-sizes=round trips $samples per side; pipelining $tp_sizes; at once $burst_sizes; idle $idle_sizes; fan-out $fan_sizes ($fan_rounds rounds); attestation $attest_sizes ($attest_rounds rounds) beside $attest_idle idle; beside $beside idle for the gate; shim $shim_rounds rounds; creates $create_sizes ($create_rounds rounds); containerd $containerd_rounds rounds
+sizes=round trips $samples per side; pipelining $tp_sizes; at once $burst_sizes; idle $idle_sizes; fan-out $fan_sizes ($fan_rounds rounds); attestation $attest_sizes ($attest_rounds rounds) beside $attest_idle idle, against real${engines:- (none)} $engine_consumers at once; beside $beside idle for the gate; shim $shim_rounds rounds; creates $create_sizes ($create_rounds rounds); containerd $containerd_rounds rounds
 EOF
 
 [ -s "$failures" ] && cp "$work/log.txt" /tmp/zorv-bench-report.log

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole system once in a private namespace:
-# the gate under socket activation, the example configuration tools at /usr/bin, an engine
-# stand-in on /var/run/docker.sock, a real runc container created through zorv-oci-shim, and
-# (where Debian's containerd is installed) a private containerd running a container with the
-# shim as its runc binary. Nothing outside the namespace, a temporary directory and the demo's
-# own cgroups (removed at the end) is touched.
+# the gate under socket activation and the example configuration tools at /usr/bin; then, where
+# Podman is installed (set-up installs it), the main flow on a real engine: a private Podman
+# store and API service, a container run with zorv-oci-shim as its runtime, served by the gate
+# through Podman's API; then the Docker example, a real runc container created through the shim
+# beside a Docker Engine stand-in on /var/run/docker.sock (Debian's Docker 20.10 carries no
+# annotations); and (where Debian's containerd is installed) a private containerd running a
+# container with the shim as its runc binary. Nothing outside the namespace, a temporary
+# directory and the demo's own cgroups (removed at the end) is touched.
 #
 # usage: scripts/demo.sh                  set up, build (build/release), run
 #        scripts/demo.sh --prebuilt DIR   run with the binaries already built in DIR
@@ -35,18 +38,42 @@ tmp=$ZORV_TEST_TMP
 shim=$build/zorv-oci-shim
 runtime_root=/run/runc
 schema=/opt/zorv-sdk/schema/modules
-identity=demo
+identity=demo                 # the Podman container's
+docker_identity=demo-docker   # the Docker example's and containerd's
 id=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 short=${id:0:12}
 cgroup_tag=zorv-demo-$short
 gate_pid= engine_pid= created=0
 ctd=$tmp/containerd ctd_pid= ctd_ns=$cgroup_tag-ctr ctd_id=demo-ctr
+pm=$tmp/podman pm_pid= pm_parent=/$cgroup_tag-podman/libpod_parent
 
 say() { printf '%s\n' "$*"; }
 show() { sed 's/^/    /'; }
 step() { printf '\n$ %s\n' "$*"; }
 
 ctr_() { ctr -a "$ctd/containerd.sock" -n "$ctd_ns" "$@"; }
+
+# podman_ ARGS: Podman with the demo's own store and configuration, never the host's.
+podman_() {
+  env CONTAINERS_CONF="$pm/containers.conf" CONTAINERS_STORAGE_CONF="$pm/storage.conf" \
+    podman --root "$pm/root" --runroot "$pm/runroot" --tmpdir "$pm/tmp" --volumepath "$pm/volumes" "$@"
+}
+
+stop_podman() {
+  [ -f "$pm/containers.conf" ] || return 0
+  local -; set +e
+  podman_ rm -a -f -t 0 >/dev/null 2>&1
+  [ -n "$pm_pid" ] && kill "$pm_pid" 2>/dev/null && wait "$pm_pid" 2>/dev/null
+  pm_pid=
+  # conmon outlives the service; ours are the processes that name the demo's store.
+  for d in /proc/[0-9]*; do
+    case $(tr '\0' ' ' 2>/dev/null < "$d/cmdline") in
+      *" $pm/"*) kill -9 "${d#/proc/}" 2>/dev/null ;;
+    esac
+  done
+  grep -F " $pm/" /proc/self/mounts | cut -d' ' -f2 | sort -r | while read -r m; do umount -l "$m"; done
+  return 0
+}
 
 stop_containerd() {
   [ -n "$ctd_pid" ] || return 0
@@ -74,6 +101,7 @@ stop_containerd() {
 cleanup() {
   set +e
   stop_containerd
+  stop_podman
   if ((created)); then
     runc --root "$runtime_root" kill "$id" KILL >/dev/null 2>&1
     runc --root "$runtime_root" delete -f "$id" >/dev/null 2>&1
@@ -87,7 +115,7 @@ trap cleanup EXIT
 
 die() {
   printf '\nDEMO FAILED: %s\n' "$*" >&2
-  for log in gate engine main; do
+  for log in gate engine main podman; do
     [ -s "$tmp/$log.log" ] && { echo "--- $log log:" >&2; cat "$tmp/$log.log" >&2; }
   done
   exit 1
@@ -103,21 +131,16 @@ wait_for() {
   die "no '$1' in $2 after 10 s"
 }
 
-say "zorv demo: one container with identity \"$identity\" (container id $short)"
+say "zorv demo: a Podman container with identity \"$identity\", a Docker example with identity \"$docker_identity\""
 
 # Host configuration tools: the examples stand in at the paths the programs call.
 install -m 0755 "$build/examples/zorv-config-resolve" "$build/examples/zorv-config-set" /usr/bin/
 export ZORV_EXAMPLE_STORE=$tmp/store
 mkdir -p "$ZORV_EXAMPLE_STORE"
-printf '{"DEMO_GREETING":"hello","DEMO_LEVEL":"info"}\n' > "$ZORV_EXAMPLE_STORE/$identity.json"
-say "configuration store for \"$identity\": $(cat "$ZORV_EXAMPLE_STORE/$identity.json")"
-
-# The engine knows the container by its id and reports its identity annotation.
-mkdir -p "$tmp/engine"
-printf '{"Id":"%s","HostConfig":{"Annotations":{"se.zorv.config-id":"%s"}}}\n' "$id" "$identity" > "$tmp/engine/$id.json"
-"$build/examples/zorv-demo-engine" /var/run/docker.sock "$tmp/engine" > "$tmp/engine.ready" 2> "$tmp/engine.log" &
-engine_pid=$!
-wait_for ready "$tmp/engine.ready"
+for who in "$identity" "$docker_identity"; do
+  printf '{"DEMO_GREETING":"hello","DEMO_LEVEL":"info"}\n' > "$ZORV_EXAMPLE_STORE/$who.json"
+  say "configuration store for \"$who\": $(cat "$ZORV_EXAMPLE_STORE/$who.json")"
+done
 
 # The gate, activated the way its socket unit does it.
 mkdir -p /run/zorv-config-gate /run/zorv-config
@@ -129,12 +152,111 @@ for _ in $(seq 100); do [ -S /run/zorv-config/gate.sock ] && break; sleep 0.1; d
 chmod 0666 /run/zorv-config/gate.sock   # the unit's SocketMode
 say "gate socket /run/zorv-config/gate.sock (the gate starts on its first connection)"
 
+# A busybox root file system for every container of the demo; the consumer is mounted in.
+rootfs=$tmp/rootfs
+mkdir -p "$rootfs"/{bin,proc,sys,dev,run/zorv-config,usr/local/bin}
+cp /bin/busybox "$rootfs/bin/"
+for applet in sh env grep sort sed cat sleep mv; do ln -s busybox "$rootfs/bin/$applet"; done
+
+# ---- the main flow on a real engine: Podman -------------------------------------------------
+# Podman writes `--annotation` into the bundle and runs the shim as the container's runtime, at
+# create and at every exec; the gate asks Podman's API service (podman.socket's
+# /run/podman/podman.sock) for the annotation and the container's main process.
+if command -v podman >/dev/null && command -v conmon >/dev/null; then
+  mkdir -p "$pm"/{root,runroot,tmp,volumes} "$tmp/podman-out" /run/podman
+  # The shim registered as a runtime, as a host's containers.conf would. This machine may not
+  # raise rlimits and has no container network; file locks keep the demo's state its own. The
+  # example tools read their store from the environment, which conmon hands the runtime.
+  cat > "$pm/containers.conf" <<EOF
+[containers]
+default_ulimits = []
+netns = "none"
+log_driver = "k8s-file"
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+lock_type = "file"
+conmon_env_vars = ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "ZORV_EXAMPLE_STORE=$ZORV_EXAMPLE_STORE"]
+[engine.runtimes]
+zorv = ["$shim"]
+EOF
+  printf '[storage]\ndriver = "vfs"\nrunroot = "%s"\ngraphroot = "%s"\n' "$pm/runroot" "$pm/root" > "$pm/storage.conf"
+  # The service itself is the background job, so that its pid is the one stopped at the end.
+  env CONTAINERS_CONF="$pm/containers.conf" CONTAINERS_STORAGE_CONF="$pm/storage.conf" \
+    podman --root "$pm/root" --runroot "$pm/runroot" --tmpdir "$pm/tmp" --volumepath "$pm/volumes" \
+    system service --time 0 unix:///run/podman/podman.sock > "$tmp/podman.log" 2>&1 &
+  pm_pid=$!
+  for _ in $(seq 100); do [ -S /run/podman/podman.sock ] && break; sleep 0.1; done
+  [ -S /run/podman/podman.sock ] || die "podman system service did not listen"
+  tar -C "$rootfs" --numeric-owner --owner=0 --group=0 -cf - . |
+    podman_ import -q -c 'ENV PATH=/usr/local/bin:/bin' -c 'ENV DEMO_LEVEL=from-image' - localhost/zorv-demo/busybox:1 > /dev/null ||
+    die "podman import failed"
+  say "Podman's API service on /run/podman/podman.sock; the shim registered as runtime \"zorv\""
+
+  step "podman run -d --runtime zorv --annotation se.zorv.config-id=$identity -v /run/zorv-config:/run/zorv-config:ro … IMAGE sh -c '…; exec zorv-consumer watch'"
+  podman_ run -d --runtime zorv --cgroup-parent "$pm_parent" --annotation "se.zorv.config-id=$identity" \
+    -v /run/zorv-config:/run/zorv-config:ro -v "$build/examples/zorv-consumer:/usr/local/bin/zorv-consumer:ro" \
+    -v "$tmp/podman-out:/demo" localhost/zorv-demo/busybox:1 \
+    sh -c "exec > /demo/main.log 2>&1; env | grep ^DEMO_ | sort | sed 's/^/main process: /'; exec zorv-consumer watch" \
+    > "$tmp/podman-run.out" 2>&1 || die "podman run failed: $(cat "$tmp/podman-run.out")"
+  pm_id=$(tail -1 "$tmp/podman-run.out")
+  pm_main=$tmp/podman-out/main.log
+  wait_for '{"reply":"get"' "$pm_main"
+  show < "$pm_main"
+  expect 'main process: DEMO_GREETING=hello' "$pm_main" "the injected variables in the main process"
+  expect 'main process: DEMO_LEVEL=info' "$pm_main" "the resolved value over the image's DEMO_LEVEL=from-image"
+  expect '"fields":{"DEMO_GREETING":"hello","DEMO_LEVEL":"info"}' "$pm_main" "the watcher's first get to be answered through Podman's API"
+
+  step "podman exec --user 65534 ${pm_id:0:12} env   (Podman's exec process carries only the image's env)"
+  podman_ exec --user 65534 "$pm_id" env > "$tmp/podman-exec.out" 2>&1 || die "podman exec failed: $(cat "$tmp/podman-exec.out")"
+  grep '^DEMO_' "$tmp/podman-exec.out" | sort | show
+  expect 'DEMO_GREETING=hello' "$tmp/podman-exec.out" "the injected variables replayed into the exec"
+  expect 'DEMO_LEVEL=info' "$tmp/podman-exec.out" "the injected variables replayed into the exec"
+
+  step "podman exec --user 65534 ${pm_id:0:12} zorv-consumer get '[\"DEMO_GREETING\"]'"
+  podman_ exec --user 65534 "$pm_id" zorv-consumer get '["DEMO_GREETING"]' > "$tmp/podman-get.out" 2>&1 ||
+    die "get failed: $(cat "$tmp/podman-get.out")"
+  show < "$tmp/podman-get.out"
+  expect '{"reply":"get","id":"1","fields":{"DEMO_GREETING":"hello"}}' "$tmp/podman-get.out" "the get reply"
+
+  step "podman exec --user 65534 ${pm_id:0:12} zorv-consumer set '{\"DEMO_GREETING\":\"hej\"}'"
+  podman_ exec --user 65534 "$pm_id" zorv-consumer set '{"DEMO_GREETING":"hej"}' > "$tmp/podman-set.out" 2>&1 ||
+    die "set failed: $(cat "$tmp/podman-set.out")"
+  show < "$tmp/podman-set.out"
+  expect '{"reply":"set","id":"1"}' "$tmp/podman-set.out" "the set reply"
+  say "  the set tool told the internal leg; the live consumer (the main process) received:"
+  wait_for '"fields":{"DEMO_GREETING":"hej"}' "$pm_main"
+  grep -F '"fields":{"DEMO_GREETING":"hej"}' "$pm_main" | show
+
+  step "(on the host, as root) echo '{\"DEMO_LEVEL\":\"debug\"}' | zorv-config-set --identity $identity --stdin-json --schema-dir $schema"
+  echo '{"DEMO_LEVEL":"debug"}' | /usr/bin/zorv-config-set --identity "$identity" --stdin-json --schema-dir "$schema" \
+    > "$tmp/podman-hostset.out" 2>&1 || die "host set failed: $(cat "$tmp/podman-hostset.out")"
+  say "  the gate's answer on the internal leg:"; show < "$tmp/podman-hostset.out"
+  expect '{"written":1}' "$tmp/podman-hostset.out" "one live consumer to take the pushed line"
+  wait_for '"fields":{"DEMO_LEVEL":"debug"}' "$pm_main"
+  say "  the live consumer received:"; grep -F '"fields":{"DEMO_LEVEL":"debug"}' "$pm_main" | show
+  stop_podman
+  say "  the container, conmon and Podman's service stopped and removed"
+else
+  step "(Podman is not installed: the main flow on a real engine is skipped; scripts/setup.sh installs it)"
+fi
+
+# ---- the Docker example, beside a Docker Engine stand-in ------------------------------------
+# Docker Engine 24 and later carries annotations; Debian's 20.10 does not, so a stand-in answers
+# the gate's inspect call on /var/run/docker.sock, and runc runs the container through the shim
+# as the engine would.
+mkdir -p "$tmp/engine"
+printf '{"Id":"%s","HostConfig":{"Annotations":{"se.zorv.config-id":"%s"}}}\n' "$id" "$docker_identity" > "$tmp/engine/$id.json"
+"$build/examples/zorv-demo-engine" /var/run/docker.sock "$tmp/engine" > "$tmp/engine.ready" 2> "$tmp/engine.log" &
+engine_pid=$!
+wait_for ready "$tmp/engine.ready"
+say "a Docker Engine stand-in on /var/run/docker.sock; container $short, identity \"$docker_identity\""
+
 # A busybox bundle: the gate socket's directory and the static consumer are mounted in; the
 # cgroup path carries the engine's /docker/<id> form, below a parent of the demo's own.
 bundle=$tmp/bundle
-mkdir -p "$bundle/rootfs"/{bin,proc,sys,dev,run/zorv-config,usr/local/bin}
-cp /bin/busybox "$bundle/rootfs/bin/"
-for applet in sh env grep sort sed cat sleep mv; do ln -s busybox "$bundle/rootfs/bin/$applet"; done
+mkdir -p "$bundle"
+cp -a "$rootfs" "$bundle/rootfs"
 cat > "$bundle/config.json" <<EOF
 {
   "ociVersion": "1.0.2",
@@ -156,7 +278,7 @@ cat > "$bundle/config.json" <<EOF
     {"destination": "/run/zorv-config", "type": "bind", "source": "/run/zorv-config", "options": ["bind", "ro"]},
     {"destination": "/usr/local/bin/zorv-consumer", "type": "bind", "source": "$build/examples/zorv-consumer", "options": ["bind", "ro"]}
   ],
-  "annotations": {"se.zorv.config-id": "$identity"},
+  "annotations": {"se.zorv.config-id": "$docker_identity"},
   "linux": {
     "cgroupsPath": "$cgroup_tag/docker/$id",
     "namespaces": [{"type": "pid"}, {"type": "network"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"}],
@@ -172,7 +294,7 @@ exec_spec() {
     "$3" "$2" "$2" > "$tmp/$1.json"
 }
 
-step "zorv-oci-shim create --bundle BUNDLE $short…   (config.json carries se.zorv.config-id=$identity)"
+step "zorv-oci-shim create --bundle BUNDLE $short…   (config.json carries se.zorv.config-id=$docker_identity)"
 "$shim" --root "$runtime_root" create --bundle "$bundle" "$id" > "$tmp/main.log" 2>&1 < /dev/null ||
   die "create failed: $(cat "$tmp/main.log")"
 created=1
@@ -181,7 +303,7 @@ created=1
 main_pid=$(/usr/bin/runc --root "$runtime_root" state "$id" | grep -o '"pid": *[0-9]*' | grep -o '[0-9]*$')
 [ -n "$main_pid" ] || die "runc state names no pid for the container"
 printf '{"Id":"%s","State":{"Running":true,"Pid":%s},"HostConfig":{"Annotations":{"se.zorv.config-id":"%s"}}}\n' \
-  "$id" "$main_pid" "$identity" > "$tmp/engine/$id.json"
+  "$id" "$main_pid" "$docker_identity" > "$tmp/engine/$id.json"
 grep -o '"se.zorv.injected-keys":"[^"]*"' "$bundle/config.json" > "$tmp/create.out" || true
 grep -o '"DEMO_[A-Z_]*=[^"]*"' "$bundle/config.json" >> "$tmp/create.out" || true
 say "  the shim rewrote config.json (the image had DEMO_LEVEL=from-image):"; show < "$tmp/create.out"
@@ -214,17 +336,16 @@ exec_spec exec-set 65534 '["zorv-consumer","set","{\"DEMO_GREETING\":\"hej\"}"]'
 show < "$tmp/set.out"
 expect '{"reply":"set","id":"1"}' "$tmp/set.out" "the set reply"
 say "  the set tool told the internal leg; the live consumer (the main process) received:"
-wait_for '"id":"push-1"' "$tmp/main.log"
-grep -F '"id":"push-1"' "$tmp/main.log" | show
-expect '{"request":"set","fields":{"DEMO_GREETING":"hej"},"id":"push-1"}' "$tmp/main.log" "the pushed line"
+wait_for '{"request":"set","fields":{"DEMO_GREETING":"hej"},"id":"push-' "$tmp/main.log"
+grep -F '"fields":{"DEMO_GREETING":"hej"}' "$tmp/main.log" | show
 
-step "(on the host, as root) echo '{\"DEMO_LEVEL\":\"debug\"}' | zorv-config-set --identity $identity --stdin-json --schema-dir $schema"
-echo '{"DEMO_LEVEL":"debug"}' | /usr/bin/zorv-config-set --identity "$identity" --stdin-json --schema-dir "$schema" \
+step "(on the host, as root) echo '{\"DEMO_LEVEL\":\"debug\"}' | zorv-config-set --identity $docker_identity --stdin-json --schema-dir $schema"
+echo '{"DEMO_LEVEL":"debug"}' | /usr/bin/zorv-config-set --identity "$docker_identity" --stdin-json --schema-dir "$schema" \
   > "$tmp/hostset.out" 2>&1 || die "host set failed: $(cat "$tmp/hostset.out")"
 say "  the gate's answer on the internal leg:"; show < "$tmp/hostset.out"
 expect '{"written":1}' "$tmp/hostset.out" "one live consumer to take the pushed line"
-wait_for '"id":"push-2"' "$tmp/main.log"
-say "  the live consumer received:"; grep -F '"id":"push-2"' "$tmp/main.log" | show
+wait_for '"fields":{"DEMO_LEVEL":"debug"}' "$tmp/main.log"
+say "  the live consumer received:"; grep -F '"fields":{"DEMO_LEVEL":"debug"}' "$tmp/main.log" | show
 
 step "(on the host) zorv-consumer get   (a host process is no container: the gate serves it nothing)"
 set +e; "$build/examples/zorv-consumer" get > "$tmp/host.out" 2>&1; status=$?; set -e
@@ -234,8 +355,9 @@ wait_for 'is not a container process' "$tmp/gate.log"
 
 # ---- the same shim under containerd ---------------------------------------------------------
 # containerd writes the annotation into the bundle itself (`ctr run --annotation`) and calls the
-# shim in runc's place (`--runc-binary`, the task shim's BinaryName). Its containers are not
-# Docker containers: the gate does not attest them.
+# shim in runc's place (`--runc-binary`, the task shim's BinaryName). The gate serves
+# containerd's Kubernetes pods (the CRI plugin's, in namespace k8s.io); a container ctr runs by
+# itself is no pod, and the gate does not attest it.
 if command -v containerd >/dev/null && command -v ctr >/dev/null && [ -x /usr/bin/containerd-shim-runc-v2 ]; then
   # Every path containerd would take is under $ctd; the opt plugin's default is /opt/containerd.
   mkdir -p "$ctd"/{root,state,tmp,opt,image/blobs/sha256}
@@ -254,7 +376,7 @@ if command -v containerd >/dev/null && command -v ctr >/dev/null && [ -x /usr/bi
     local h; h=$(sha256sum "$1" | cut -d' ' -f1)
     mv "$1" "$ctd/image/blobs/sha256/$h"; echo "sha256:$h $(stat -c %s "$ctd/image/blobs/sha256/$h")"
   }
-  tar -C "$bundle/rootfs" --numeric-owner --owner=0 --group=0 -cf "$ctd/layer" .
+  tar -C "$rootfs" --numeric-owner --owner=0 --group=0 -cf "$ctd/layer" .
   read -r layer layer_size < <(blob "$ctd/layer")
   printf '{"architecture":"amd64","os":"linux","config":{"Env":["PATH=/usr/local/bin:/bin","DEMO_LEVEL=from-image"]},"rootfs":{"type":"layers","diff_ids":["%s"]}}' \
     "$layer" > "$ctd/config"
@@ -268,8 +390,8 @@ if command -v containerd >/dev/null && command -v ctr >/dev/null && [ -x /usr/bi
   tar -C "$ctd/image" -cf "$ctd/image.tar" .
   ctr_ image import "$ctd/image.tar" > /dev/null || die "ctr image import failed"
 
-  step "ctr run -d --runc-binary zorv-oci-shim --annotation se.zorv.config-id=$identity IMAGE $ctd_id …"
-  ctr_ run -d --runc-binary "$shim" --annotation "se.zorv.config-id=$identity" \
+  step "ctr run -d --runc-binary zorv-oci-shim --annotation se.zorv.config-id=$docker_identity IMAGE $ctd_id …"
+  ctr_ run -d --runc-binary "$shim" --annotation "se.zorv.config-id=$docker_identity" \
     --mount "type=bind,src=$tmp,dst=/demo,options=rbind:rw" \
     --mount "type=bind,src=/run/zorv-config,dst=/run/zorv-config,options=rbind:ro" \
     --mount "type=bind,src=$build/examples/zorv-consumer,dst=/usr/local/bin/zorv-consumer,options=rbind:ro" \
@@ -289,7 +411,7 @@ if command -v containerd >/dev/null && command -v ctr >/dev/null && [ -x /usr/bi
   expect 'DEMO_GREETING=hej' "$tmp/ctr-exec.out" "the injected variables replayed into ctr's exec"
   expect 'DEMO_LEVEL=debug' "$tmp/ctr-exec.out" "the injected variables replayed into ctr's exec"
 
-  step "ctr task exec --exec-id demo-get $ctd_id zorv-consumer get   (no Docker container: the gate refuses it)"
+  step "ctr task exec --exec-id demo-get $ctd_id zorv-consumer get   (no pod: the gate refuses it)"
   set +e; ctr_ task exec --exec-id demo-get "$ctd_id" zorv-consumer get > "$tmp/ctr-get.out" 2>&1; status=$?; set -e
   show < "$tmp/ctr-get.out"
   [ "$status" != 0 ] || die "the gate served a container it cannot attest"
@@ -304,8 +426,8 @@ fi
 step "the gate's log"
 if grep -q '^zorv-config-gate: ' "$tmp/gate.log"; then grep '^zorv-config-gate: ' "$tmp/gate.log" | show
 else say "    (empty: nothing went wrong)"; fi
-say "  the engine stand-in's log:"; show < "$tmp/engine.log"
+say "  the Docker Engine stand-in's log:"; show < "$tmp/engine.log"
 
 cleanup
 trap - EXIT
-printf '\ndemo passed; container, gate and engine stopped, cgroups removed\n'
+printf '\ndemo passed; containers, gate and engines stopped, cgroups removed\n'

@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libboost1.81-dev libfmt-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev rapidjson-dev
-  runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io containerd
+  runc busybox-static systemd util-linux iproute2 procps psmisc python3 docker.io containerd podman
   scdoc lintian python3-grpcio gnuplot-nox
 )
 

@@ -152,6 +152,10 @@ LABELS = {
     ("attest_bench", "attest_unpinned"): ("attestation without peer pinning, {x} at once", "direct engine round trips"),
     ("attest_bench", "attest_from_main"): ("attestation from the main process, {x} at once",
                                            "direct engine round trips"),
+    ("attest_bench", "attest_podman"): ("attestation through real Podman's API, {x} at once",
+                                        "Podman inspect round trips"),
+    ("attest_bench", "attest_containerd"): ("attestation through real containerd (CRI pod), {x} at once",
+                                            "containerd containers + tasks Get round trips"),
     ("shim_bench", "passthrough_state"): ("shim pass-through, `state`", "runc alone"),
     ("shim_bench", "floor_state"): ("static exec-through floor, `state`", "runc alone"),
     ("shim_bench", "own_cost"): ("shim's own cost (runc = true)", "true started directly"),
@@ -703,6 +707,10 @@ md.append("- The direct spawns of the gate figures run in a helper process that 
 md.append("- Attestation runs the gate's accept loop and attestation code in process (not the binary), its "
           "engine a stand-in on a Unix socket that answers at once; the idle connections there are socket "
           "pairs held by the process.")
+md.append("- Attestation through a real engine (Podman's API service, or containerd's CRI plugin running a pod) "
+          "is beside that engine's own inspect round trips, made through the gate's inspector in the same run; "
+          "the consumers are processes placed in a real container's cgroup. The engine's time dominates both "
+          "sides, so the ratio shows what the gate adds to it.")
 md.append("- Shim figures run the host's runc on a running busybox container; \"runc = true\" replaces runc by "
           "a copy of /bin/true to leave only the shim's own start and hand-over. The create burst uses a "
           "resolve tool stand-in that sleeps 50 ms; slots are the CPUs in the affinity set (at least 2).")

@@ -3,18 +3,21 @@
 // create and replay at every `ctr task exec`, an unannotated container passes through byte
 // for byte, a refused lookup reaches the user of ctr, and the rest of the lifecycle reaches
 // runc unchanged. Through the CRI plugin, as the kubelet drives it, a pod annotation on the
-// allow-list of a runtime entry reaches the shim the same way. Skipped, with containerd's own
-// last word, where it cannot start.
+// allow-list of a runtime entry reaches the shim the same way, and the real gate, asking
+// containerd's API, serves the pod's container and not its sandbox. Skipped, with
+// containerd's own last word, where it cannot start.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "tests/kit/containerd.hpp"
+#include "tests/kit/gate_beside_engine.hpp"
 #include "tests/kit/runc.hpp"
 
 namespace kit {
@@ -342,6 +345,144 @@ TEST_F(ContainerdCri, PodAnnotationOnTheAllowListReachesTheShimThroughTheRuntime
   for (std::size_t i : {0u, 2u}) {
     EXPECT_TRUE(endsWith(stubRuns[i], " --schema-dir /opt/zorv-sdk/schema/modules k8s-app")) << stubRuns[i];
   }
+  auto stopped = cri({"stop-pod", podId});
+  EXPECT_TRUE(stopped.ok()) << stopped.describe();
+}
+
+// ---- the gate serving a pod, asking containerd's API ---------------------------------------
+
+class GateWithContainerdCri : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(isolationProblem(), "");
+    if (!run({"/usr/bin/python3", "-c", "import grpc"}).ok()) {
+      GTEST_SKIP() << "no gRPC for Python (python3-grpcio) to speak CRI with";
+    }
+    tmp_ = caseDir();
+    out_ = tmp_ + "/out";
+    ::mkdir(out_.c_str(), 0777);
+    makeBusyboxRootfs(tmp_ + "/rootfs");
+    gate_.emplace(tmp_);
+    containerdRig::criSetup cri{shimBinary(), "docker.io/zorv-e2e/busybox:1"};
+    std::string why = containerd_.start(tmp_ + "/containerd", 30s, &cri);
+    if (!why.empty()) GTEST_SKIP() << "containerd cannot start on this machine: " << why;
+    // Where the gate asks: containerd's own path, in this mount namespace.
+    ::mkdir("/run/containerd", 0711);
+    ASSERT_EQ(::symlink(containerd_.socket().c_str(), "/run/containerd/containerd.sock"), 0);
+    image_ = containerd_.importImage(tmp_ + "/rootfs", {"PATH=/bin"}, containerdRig::criNamespace);
+    // The kubelet's cgroupfs layout for a best-effort pod, below a cgroup root of the rig's.
+    podCgroup_ = "/" + containerd_.ns() + "/kubepods/besteffort/pod" + randomHex(8) + "-" +
+                 randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4) + "-" + randomHex(12);
+    pod_ = R"({"name":"web","uid":"uid-)" + randomHex(8) +
+           R"(","annotations":{"se.zorv.config-id":"k8s-app"},"handler":"zorv","cgroupParent":")" +
+           podCgroup_ + R"("})";
+  }
+
+  runOutcome cri(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", ZORV_E2E_CRI_CLIENT, containerd_.socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, 90s);
+  }
+
+  // A host process that joins the pids cgroup at CGROUP (made if missing) and connects to the
+  // gate from there: what it saw.
+  std::string probeFromCgroup(const std::string& cgroup) {
+    std::string dir = "/sys/fs/cgroup/pids" + cgroup;
+    EXPECT_EQ(run({"/bin/mkdir", "-p", dir}).exitCode, 0);
+    auto peer = run({"/bin/sh", "-c",
+                     "echo $$ > " + dir + "/cgroup.procs && exec " + probeBin() + " " +
+                         gate_->socketPath()},
+                    40s);
+    EXPECT_TRUE(peer.ok()) << peer.describe();
+    return peer.out;
+  }
+
+  // The pid of a task in the CRI namespace, as ctr lists it.
+  pid_t taskPid(const std::string& id) {
+    for (const auto& l : lines(containerd_.ctrIn(containerdRig::criNamespace, {"task", "ls"}).out)) {
+      std::istringstream f(l);
+      std::string task, pid;
+      f >> task >> pid;
+      if (task == id) return static_cast<pid_t>(std::atoi(pid.c_str()));
+    }
+    return 0;
+  }
+
+  std::string pidsCgroupOf(pid_t pid) {
+    for (const auto& l : lines(readFile("/proc/" + std::to_string(pid) + "/cgroup")))
+      if (l.find(":pids:") != std::string::npos) return l.substr(l.find(":pids:") + 6);
+    return "";
+  }
+
+  std::string tmp_, out_, image_, pod_, podCgroup_;
+  std::optional<gateBesideEngine> gate_;
+  containerdRig containerd_;
+};
+
+TEST_F(GateWithContainerdCri, PodsContainerIsServedAndItsSandboxIsNot) {
+  auto pod = cri({"run-pod", pod_});
+  ASSERT_TRUE(pod.ok()) << pod.describe() << "\n" << lastLine(containerd_.log());
+  std::string podId = lines(pod.out).at(0);
+  std::string command =
+      "/probe /gate/gate.sock '" + gateBesideEngine::getRequest("1") + "' 2 > /out/consumer.out; exec sleep 120";
+  auto made = cri({"create", podId,
+                   R"({"name":"app","image":")" + image_ + R"(","command":["sh","-c",)" + quotedString(command) +
+                       R"(],"mounts":[[")" + gate_->socketDir() +
+                       R"(","/gate"],[")" + probeBin() + R"(","/probe"],[")" + out_ + R"(","/out"]],"pod":)" +
+                       pod_ + "}"});
+  ASSERT_TRUE(made.ok()) << made.describe() << "\n" << lastLine(containerd_.log());
+  std::string id = lines(made.out).at(0);
+  ASSERT_EQ(id.size(), 64u) << id;
+  auto started = cri({"start", id});
+  ASSERT_TRUE(started.ok()) << started.describe();
+
+  // The container's process, a process of the container beside its shell, is attested against
+  // containerd's containers and tasks services and served under the pod's identity.
+  std::string outPath = out_ + "/consumer.out";
+  waitUntil([&] { return lines(readFile(outPath)).size() >= 2; }, 20s);
+  auto seen = lines(readFile(outPath));
+  ASSERT_GE(seen.size(), 2u) << "gate log:\n" << gate_->log();
+  EXPECT_EQ(seen[0], "connected");
+  EXPECT_EQ(seen[1], gateBesideEngine::getReply("1", "k8s-app")) << gate_->log();
+  ASSERT_TRUE(gate_->waitForStreams("k8s-app", 1)) << gate_->log();
+  waitUntil([&] { return lines(readFile(outPath)).size() >= 3; }, 20s);
+  seen = lines(readFile(outPath));
+  ASSERT_EQ(seen.size(), 3u) << gate_->log();
+  EXPECT_TRUE(seen[2].starts_with(R"({"request":"set","fields":{"pushed":true},"id":"push-)"))
+      << seen[2];
+
+  // The kubelet's exec is served too.
+  auto exec = cri({"exec", id, "/probe", "/gate/gate.sock", gateBesideEngine::getRequest("2"), "1"});
+  ASSERT_TRUE(exec.ok()) << exec.describe() << "\n" << gate_->log();
+  EXPECT_EQ(exec.out, "connected\n" + gateBesideEngine::getReply("2", "k8s-app") + "\n");
+  EXPECT_EQ(gate_->log().find("no identity attested"), std::string::npos) << gate_->log();
+  // gRPC's channel, its sockets and wakeup descriptors included, is no tool's to inherit.
+  for (const auto& fd : gate_->openFds()) {
+    EXPECT_TRUE(fd.fd <= 2 || fd.cloexec) << fd.fd << " " << fd.target;
+  }
+
+  // A process in the sandbox's cgroup shares it with the sandbox's own process, and the pod's
+  // annotation is on the sandbox too: it is refused as the sandbox it is.
+  pid_t pause = taskPid(podId);
+  ASSERT_GT(pause, 0) << containerd_.ctrIn(containerdRig::criNamespace, {"task", "ls"}).describe();
+  EXPECT_EQ(probeFromCgroup(pidsCgroupOf(pause)), "connected\nclosed\n");
+  EXPECT_TRUE(gate_->waitForLog("uid 0 is in containerd container " + podId.substr(0, 12) +
+                                ", the sandbox of a pod, not one of its containers; refused\n"))
+      << gate_->log();
+
+  // The container's id under a cgroup of the host's making; an id containerd does not know.
+  EXPECT_EQ(probeFromCgroup("/" + containerd_.ns() + "/kubepods/burstable/pod1/" + id),
+            "connected\nclosed\n");
+  EXPECT_TRUE(gate_->waitForLog("uid 0 is not inside containerd container " + id.substr(0, 12) +
+                                ": its cgroup is not that of the container's process " +
+                                std::to_string(taskPid(id)) + "; refused\n"))
+      << gate_->log();
+  std::string unknown = randomHex(64);
+  EXPECT_EQ(probeFromCgroup(podCgroup_ + "/" + unknown), "connected\nclosed\n");
+  EXPECT_TRUE(gate_->waitForLog("no identity attested (failed): containerd inspect returned not "
+                                "found for " + unknown.substr(0, 12) + ": containers service: "))
+      << gate_->log();
+
   auto stopped = cri({"stop-pod", podId});
   EXPECT_TRUE(stopped.ok()) << stopped.describe();
 }

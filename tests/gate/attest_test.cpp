@@ -1,4 +1,4 @@
-// Tests of peer attestation: credentials, cgroups, the container pattern, the engine check.
+// Tests of peer attestation: credentials, cgroups, the engines' container forms, the engine check.
 // std::regex, the reference the container pattern is checked against, trips g++ 12's
 // maybe-uninitialized analysis inside its own automaton under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -68,6 +68,78 @@ TEST(ContainerPattern, FindsWhatTheRegexFinds) {
   for (const auto& t : texts) EXPECT_EQ(std::string(gate::findContainerId(t)), viaRegex(t)) << t;
 }
 
+// Podman's and containerd's forms are whole path segments: a near miss names no container, and
+// no engine is asked about it.
+TEST(CgroupForms, NameTheEngineAndTheContainer) {
+  using gate::engine;
+  const std::string id = kit::containerId(8), id2 = kit::containerId(9);
+  const std::string pod = "pod6f1e0c5a-9b1d-4c1e-8d3a-2f0c9e7b4a11";
+  struct testCase {
+    std::string text;
+    engine kind;
+    std::string id;  // empty: no container
+  } cases[] = {
+      // Docker, as the container pattern has it.
+      {"0::/system.slice/docker-" + id + ".scope\n", engine::docker, id},
+      {"4:memory:/docker/" + id + "\n", engine::docker, id},
+      // Podman: systemd manager, cgroupfs manager (default parent and another one), below it.
+      {"1:name=systemd:/machine.slice/libpod-" + id + ".scope\n", engine::podman, id},
+      {"0::/machine.slice/libpod-" + id + ".scope/container\n", engine::podman, id},
+      {"9:pids:/libpod_parent/libpod-" + id + "\n", engine::podman, id},
+      {"0::/tenants/libpod-" + id + "\n", engine::podman, id},
+      // conmon's own cgroups are no container.
+      {"1:name=systemd:/machine.slice/libpod-conmon-" + id + ".scope\n", engine::docker, ""},
+      {"8:pids:/libpod_parent/conmon\n", engine::docker, ""},
+      // containerd's CRI: systemd driver; cgroupfs driver for each QoS class, at the root or
+      // below the kubelet's cgroup root.
+      {"0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod6f1e.slice/"
+       "cri-containerd-" + id + ".scope\n", engine::containerd, id},
+      {"3:cpu:/kubepods/besteffort/" + pod + "/" + id + "\n", engine::containerd, id},
+      {"3:cpu:/kubepods/burstable/" + pod + "/" + id + "\n", engine::containerd, id},
+      {"3:cpu:/kubepods/" + pod + "/" + id + "\n", engine::containerd, id},
+      {"0::/node-root/kubepods/besteffort/" + pod + "/" + id + "/sub\n", engine::containerd, id},
+      // The pod's own cgroup, and ids out of place.
+      {"3:cpu:/kubepods/besteffort/" + pod + "\n", engine::docker, ""},
+      {"3:cpu:/kubepods/guaranteed/" + pod + "/" + id + "\n", engine::docker, ""},
+      {"3:cpu:/besteffort/" + pod + "/" + id + "\n", engine::docker, ""},
+      {"3:cpu:/kubepods/besteffort/pod/" + id + "\n", engine::docker, ""},
+      {"3:cpu:/kubepods/besteffort/podXYZ/" + id + "\n", engine::docker, ""},
+      {"3:cpu:/kubepods/besteffort/" + pod + "/x/" + id + "\n", engine::docker, ""},
+      {"0::/" + id + "\n", engine::docker, ""},
+      // Wrong length, wrong case, trailing bytes in the segment, prefixes inside a segment.
+      {"0::/libpod-" + id.substr(0, 63) + ".scope\n", engine::docker, ""},
+      {"0::/libpod-" + id + "0\n", engine::docker, ""},
+      {"0::/libpod-" + id.substr(0, 60) + "ABCD\n", engine::docker, ""},
+      {"0::/libpod-" + id + ".scope.evil\n", engine::docker, ""},
+      {"0::/libpod-" + id + ".scopes\n", engine::docker, ""},
+      {"0::/libpod-" + id + "-x\n", engine::docker, ""},
+      {"0::/xlibpod-" + id + "\n", engine::docker, ""},
+      {"0::/cri-containerd-" + id + "\n", engine::docker, ""},
+      {"0::/cri-containerd-" + id + ".scope.x\n", engine::docker, ""},
+      {"0::/kubepods/besteffort/" + pod + "/" + id + "0\n", engine::docker, ""},
+      // The first form in file order wins; Docker's is searched first of all.
+      {"2:cpu:/libpod_parent/libpod-" + id + "\n1:pids:/kubepods/" + pod + "/" + id2 + "\n",
+       engine::podman, id},
+      {"2:cpu:/kubepods/" + pod + "/" + id2 + "\n1:pids:/libpod_parent/libpod-" + id + "\n",
+       engine::containerd, id2},
+      {"0::/libpod_parent/libpod-" + id + "/cri-containerd-" + id2 + ".scope\n", engine::podman,
+       id},
+      {"2:cpu:/libpod_parent/libpod-" + id + "\n1:pids:/docker/" + id2 + "\n", engine::docker, id2},
+      // A conmon segment does not hide a container form after it.
+      {"0::/libpod-conmon-" + id + ".scope/libpod-" + id2 + ".scope\n", engine::podman, id2},
+      // Lines without the hierarchy's fields carry no path.
+      {"/libpod_parent/libpod-" + id + "\n", engine::docker, ""},
+      {"", engine::docker, ""},
+  };
+  for (const auto& c : cases) {
+    gate::containerMatch m = gate::findContainer(c.text);
+    EXPECT_EQ(std::string(m.id), c.id) << c.text;
+    if (!c.id.empty()) {
+      EXPECT_EQ(m.kind, c.kind) << c.text;
+    }
+  }
+}
+
 TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
   const std::string id = kit::containerId(5);
   struct testCase {
@@ -78,9 +150,12 @@ TEST(ContainerCgroup, IsTheMatchingLineCutAfterTheIdsSegment) {
       {"0::/docker/" + id + "/sub/deeper\n", "0::/docker/" + id},
       {"0::/a/xdocker-" + id + "tail/more", "0::/a/xdocker-" + id + "tail"},
       {"2:cpu:/other\n3:pids:/mydocker/" + id, "3:pids:/mydocker/" + id},
+      {"0::/machine.slice/libpod-" + id + ".scope/container\n",
+       "0::/machine.slice/libpod-" + id + ".scope"},
+      {"0::/kubepods/besteffort/pod1/" + id + "/x\n", "0::/kubepods/besteffort/pod1/" + id},
   };
   for (const auto& c : cases) {
-    std::string_view found = gate::findContainerId(c.text);
+    std::string_view found = gate::findContainer(c.text).id;
     ASSERT_EQ(found, id) << c.text;
     EXPECT_EQ(gate::containerCgroup(c.text, found), c.cgroup) << c.text;
   }
@@ -118,6 +193,8 @@ TEST(JudgeHostPeer, RootOnTheHostOnly) {
             "peer pid 10 runs in container " + id.substr(0, 12) + "; the tool runs on the host");
   EXPECT_EQ(judge({10, 1000, 0}, ""), "peer pid 10 uid 1000 is not root");
   EXPECT_EQ(judge({10, 1000, 0}, id), "peer pid 10 uid 1000 is not root");
+  EXPECT_EQ(std::string(common::errorText(gate::judgeHostPeer({10, 0, 0}, id, gate::engine::podman))),
+            "peer pid 10 runs in podman container " + id.substr(0, 12) + "; the tool runs on the host");
 }
 
 // What the table's engine says of one container: an annotation and main pid, or an error.
@@ -125,6 +202,7 @@ struct engineSays {
   std::string value;
   std::string error;
   std::int64_t statePid = 0;
+  bool sandbox = false;
 };
 
 // Answers from a table and counts what it was asked; the engine exchange has tests of its own.
@@ -138,7 +216,7 @@ class tableInspector : public gate::engineInspector {
     auto it = answers.find(id);
     if (it == answers.end()) co_return common::failure{"not in the table"};
     if (!it->second.error.empty()) co_return common::failure{it->second.error};
-    co_return gate::inspectAnswer{it->second.value, it->second.statePid};
+    co_return gate::inspectAnswer{it->second.value, it->second.statePid, it->second.sandbox};
   }
 };
 
@@ -175,8 +253,11 @@ class Attest : public ::testing::Test {
 
   verdict attest(gate::connection& conn, gate::attestOptions options = {}) {
     std::optional<verdict> out;
+    // Aliases without ownership: the fixture owns the table inspectors.
+    auto of = [](tableInspector& t) { return std::shared_ptr<gate::engineInspector>(std::shared_ptr<void>(), &t); };
+    gate::engineInspectors inspectors{of(inspector_), of(podman_), of(containerd_)};
     auto judge = [&]() -> asio::awaitable<void> {
-      gate::attestResult r = co_await gate::attest(conn, inspector_, kKey, std::move(options));
+      gate::attestResult r = co_await gate::attest(conn, inspectors, kKey, std::move(options));
       if (r)
         out = verdict{r->identity, "", "", r->containerId};
       else
@@ -204,7 +285,8 @@ class Attest : public ::testing::Test {
   common::uniqueFd listener_;
   std::vector<common::uniqueFd> clients_;
   asio::io_context ioc_;
-  tableInspector inspector_;
+  tableInspector inspector_;  // Docker's
+  tableInspector podman_, containerd_;
 };
 
 TEST_F(Attest, ContainerOfRealProcesses) {
@@ -310,6 +392,108 @@ TEST_F(Attest, JudgesHostTools) {
     gate::connection conn = connectionFrom(peer);
     EXPECT_EQ(internalRefusal(conn),
               fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid())));
+  }
+}
+
+// Podman's and containerd's containers: only the engine the cgroup names is asked, and the
+// judgement is Docker's, with the engine named in every refusal.
+TEST_F(Attest, AsksTheEngineTheCgroupNames) {
+  enum which { docker, podman, containerd, none };
+  struct testCase {
+    const char* name;
+    std::string cgroup;  // under the test's cgroup, "{id}" replaced
+    which asked;
+    engineSays engine;
+    bool mainIsPeer;  // else the engine reports no running process
+    std::string identity, failureClass, error;  // error with {pid} and {short} in it
+  } cases[] = {
+      {"podman, cgroupfs manager", "libpod_parent/libpod-{id}", podman, {"alpha", ""}, true,
+       "alpha", "", ""},
+      {"podman, systemd manager", "machine.slice/libpod-{id}.scope", podman, {"alpha", ""}, true,
+       "alpha", "", ""},
+      {"containerd, cgroupfs driver", "kubepods/besteffort/pod0c5a-77/{id}", containerd,
+       {"pod-app", ""}, true, "pod-app", "", ""},
+      {"containerd, systemd driver", "kubepods.slice/cri-containerd-{id}.scope", containerd,
+       {"pod-app", ""}, true, "pod-app", "", ""},
+      {"podman, reserved identity", "libpod_parent/libpod-{id}", podman, {"host-cli", ""}, true,
+       "", "refused", "podman container {short} claims the host-cli identity; refused"},
+      {"containerd, identity beginning with a dash", "kubepods/pod1/{id}", containerd,
+       {"-v", ""}, true, "", "refused",
+       "containerd container {short} claims the identity \"-v\", which begins with \"-\"; "
+       "refused"},
+      {"containerd, a pod's sandbox", "kubepods/burstable/pod1/{id}", containerd,
+       {"", "", 0, true}, true, "", "refused",
+       "peer pid {pid} uid 0 is in containerd container {short}, the sandbox of a pod, not one "
+       "of its containers; refused"},
+      {"podman, not running", "libpod_parent/libpod-{id}", podman, {"alpha", ""}, false, "",
+       "refused",
+       "peer pid {pid} uid 0 names podman container {short}, which is not running; refused"},
+      {"podman, engine error", "libpod_parent/libpod-{id}", podman,
+       {"", "podman inspect returned 404 for x"}, true, "", "failed",
+       "podman inspect returned 404 for x"},
+      {"conmon's cgroup", "machine.slice/libpod-conmon-{id}.scope", none, {"alpha", ""}, true,
+       "", "refused",
+       "peer pid {pid} uid 0 is not a container process; host tools invoke the CLI directly"},
+  };
+  tableInspector* tables[] = {&inspector_, &podman_, &containerd_};
+  unsigned n = 40;
+  for (auto& c : cases) {
+    std::string id = kit::containerId(n++);
+    std::string cgroup = c.cgroup;
+    cgroup.replace(cgroup.find("{id}"), 4, id);
+    peerProcess peer(kit::inCgroup(cgroup));
+    for (tableInspector* t : tables) {
+      t->answers[id] = c.engine;
+      t->answers[id].statePid = c.mainIsPeer ? peer.pid() : 0;
+      t->asked.clear();
+    }
+    gate::connection conn = connectionFrom(peer);
+    verdict r = attest(conn);
+    std::string want = fmt::format(fmt::runtime(c.error), fmt::arg("pid", peer.pid()),
+                                   fmt::arg("short", id.substr(0, 12)));
+    EXPECT_EQ(r.identity, c.identity) << c.name;
+    EXPECT_EQ(r.failureClass, c.failureClass) << c.name;
+    EXPECT_EQ(r.error, want) << c.name;
+    for (int e = docker; e < none; ++e)
+      EXPECT_EQ(tables[e]->asked.size(), e == c.asked ? 1u : 0u) << c.name << ": engine " << e;
+  }
+}
+
+// A process that names a Podman or containerd container from a cgroup of its own making is
+// refused by the cross-check with the container's real main process.
+TEST_F(Attest, ForgedEngineCgroupsAreRefused) {
+  struct testCase {
+    std::string real, forged;  // "{id}" replaced
+    tableInspector* engine;
+    std::string noun;
+  } cases[] = {
+      {"libpod_parent/libpod-{id}", "elsewhere/libpod-{id}", &podman_, "podman container"},
+      {"libpod_parent/libpod-{id}", "libpod_parent/libpod-{id}x/libpod-{id}", &podman_,
+       "podman container"},
+      {"kubepods/besteffort/pod1/{id}", "kubepods/burstable/pod1/{id}", &containerd_,
+       "containerd container"},
+  };
+  unsigned n = 60;
+  for (auto& c : cases) {
+    std::string id = kit::containerId(n++);
+    auto fill = [&](std::string t) {
+      for (std::size_t at; (at = t.find("{id}")) != std::string::npos;) t.replace(at, 4, id);
+      return t;
+    };
+    peerProcess main(kit::inCgroup(fill(c.real)));
+    c.engine->answers[id] = {"alpha", "", main.pid()};
+    peerProcess forger(kit::inCgroup(fill(c.forged)));
+    gate::connection conn = connectionFrom(forger);
+    verdict r = attest(conn);
+    EXPECT_EQ(r.failureClass, "refused") << c.forged;
+    EXPECT_EQ(r.error, fmt::format("peer pid {} uid 0 is not inside {} {}: its cgroup is not that "
+                                   "of the container's process {}; refused",
+                                   forger.pid(), c.noun, id.substr(0, 12), main.pid()))
+        << c.forged;
+    // Beside the main process, in its own cgroup, the same peer would have been admitted.
+    peerProcess inside(kit::inCgroupOf(main));
+    gate::connection ok = connectionFrom(inside);
+    EXPECT_EQ(attest(ok).identity, "alpha") << c.real;
   }
 }
 

@@ -1,5 +1,6 @@
 // Tests of the engine client against the engine stand-in, hostile replies included.
 #include "gate/inspector.hpp"
+#include "gate/containerd_inspector.hpp"
 
 #include <stdlib.h>
 
@@ -112,6 +113,50 @@ TEST(InspectDocument, ReadsTheMainPidBesideTheAnnotation) {
   }
 }
 
+// Podman's document holds the annotations in Config, an OCI spec (containerd's) at its top
+// level; each engine's messages carry its own name.
+TEST(InspectDocument, EachEnginesForm) {
+  struct testCase {
+    const char* name;
+    const gate::inspectForm* form;
+    std::string body;
+    std::string value;   // expected value, or
+    std::string error;   // the expected error, or its prefix when it ends in ": "
+    std::int64_t pid = 0;
+  } cases[] = {
+      {"podman", &gate::kPodmanForm,
+       R"({"State":{"Pid":77},"Config":{"Annotations":{"se.zorv.config-id":"web"}},"HostConfig":{}})",
+       "web", "", 77},
+      {"podman, names folded", &gate::kPodmanForm,
+       R"({"config":{"annotations":{"se.zorv.config-id":"web"}}})", "web", ""},
+      {"podman ignores Docker's place", &gate::kPodmanForm,
+       R"({"HostConfig":{"Annotations":{"se.zorv.config-id":"web"}}})", "",
+       "podman container " + kShort + " carries no se.zorv.config-id annotation"},
+      {"podman, wrong type", &gate::kPodmanForm, R"({"Config":{"Annotations":[]}})", "",
+       "podman inspect response unreadable for " + kShort + ": "},
+      {"OCI spec", &gate::kContainerdSpecForm,
+       R"({"ociVersion":"1.0.2","annotations":{"io.kubernetes.cri.container-type":"container","se.zorv.config-id":"pod-app"},"process":{}})",
+       "pod-app", ""},
+      {"OCI spec without annotations", &gate::kContainerdSpecForm, R"({"ociVersion":"1.0.2"})",
+       "", "containerd container " + kShort + " carries no se.zorv.config-id annotation"},
+      {"OCI spec, State not its own", &gate::kContainerdSpecForm,
+       R"({"State":{"Pid":"x"},"annotations":{"se.zorv.config-id":"a"}})", "a", ""},
+      {"OCI spec, not JSON", &gate::kContainerdSpecForm, "\n\x03" "abc", "",
+       "containerd inspect response unreadable for " + kShort + ": "},
+  };
+  for (const auto& c : cases) {
+    answered r = flatten(gate::annotationFromDocument(c.body, kShort, kKey, *c.form));
+    EXPECT_EQ(r.value, c.value) << c.name;
+    EXPECT_EQ(r.statePid, c.pid) << c.name;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error.starts_with(c.error) && r.error.size() > c.error.size())
+          << c.name << ": " << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.error) << c.name;
+    }
+  }
+}
+
 class Inspector : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +265,57 @@ TEST_F(Inspector, ConcurrentCallsUseSeparateConnections) {
   EXPECT_EQ(r[1].value, "beta");
   EXPECT_TRUE(r[0].error.starts_with("engine inspect failed for " + kShort)) << r[0].error;
   EXPECT_EQ(engine_->connections(), 2);
+}
+
+// Podman's service is asked at its libpod endpoint, where version 4.3 keeps the annotations.
+TEST_F(Inspector, PodmanAsksTheLibpodEndpoint) {
+  engine_->setReply(kId, {kit::httpResponse(
+      200, R"({"Config":{"Annotations":{"se.zorv.config-id":"web"}},"State":{"Pid":9}})")});
+  asio::io_context ioc;
+  answered r;
+  gate::podmanInspector podman(engine_->socketPath(), 5s);
+  auto one = [&]() -> asio::awaitable<void> { r = flatten(co_await podman.annotation(kId, kKey)); };
+  asio::co_spawn(ioc, one(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+  EXPECT_EQ(r.value, "web") << r.error;
+  EXPECT_EQ(r.statePid, 9);
+  ASSERT_EQ(engine_->requestHeads().size(), 1u);
+  EXPECT_TRUE(engine_->requestHeads()[0].starts_with("GET /v4.0.0/libpod/containers/" + kId +
+                                                     "/json HTTP/1.1\r\n"))
+      << engine_->requestHeads()[0];
+
+  gate::podmanInspector absent(dir_ + "/podman.sock", 5s);
+  auto two = [&]() -> asio::awaitable<void> { r = flatten(co_await absent.annotation(kId, kKey)); };
+  asio::co_spawn(ioc, two(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(r.error, "podman inspect failed for " + kShort + ": dial unix " + dir_ +
+                         "/podman.sock: no such file or directory");
+}
+
+// containerd that cannot be reached: the message names the engine, its socket and namespace,
+// and the one channel serves the next call as well.
+TEST_F(Inspector, ContainerdUnreachable) {
+  gate::containerdInspector containerd(dir_ + "/containerd.sock", "k8s.io", 5s);
+  asio::io_context ioc;
+  std::vector<answered> out(2);
+  for (auto& into : out) {
+    auto one = [&]() -> asio::awaitable<void> { into = flatten(co_await containerd.annotation(kId, kKey)); };
+    asio::co_spawn(ioc, one(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ioc.restart();
+    ioc.run();
+  }
+  for (const auto& r : out) {
+    std::string prefix = "containerd inspect failed for " + kShort + ": unix " + dir_ +
+                         "/containerd.sock (namespace k8s.io), containers service: unavailable: ";
+    EXPECT_TRUE(r.error.starts_with(prefix)) << r.error;
+  }
 }
 
 }  // namespace

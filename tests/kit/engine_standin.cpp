@@ -114,6 +114,9 @@ struct engineStandin::standinState {
       auto sp2 = head.find(' ', sp + 1);
       if (sp2 != std::string::npos) target = head.substr(sp + 1, sp2 - sp - 1);
     }
+    // Podman's libpod endpoint counts as an inspect too; its replies are the test's to set.
+    constexpr std::string_view libpod = "/v4.0.0/libpod";
+    if (target.starts_with(libpod)) target.erase(0, libpod.size());
     constexpr std::string_view pre = "/containers/", post = "/json";
     std::string id;
     bool inspect = target.size() > pre.size() + post.size() && target.starts_with(pre) &&

@@ -31,7 +31,14 @@ namespace {
 struct hierarchy {
   std::string mount;    // e.g. /sys/fs/cgroup/systemd
   std::string ownPath;  // this process's cgroup in it, e.g. "/"
+  std::string key;      // how cgroup files name it: "name=systemd", "pids", "" (unified)
 };
+
+// Whether a cgroup file line's controllers field names the hierarchy of `key`.
+bool namesHierarchy(const std::string& controllers, const std::string& key) {
+  return key.empty() ? controllers.empty()
+                     : ("," + controllers + ",").find("," + key + ",") != std::string::npos;
+}
 
 // A hierarchy without controllers is the gentlest to place processes in: a named v1 hierarchy
 // first, then pids, then the unified one.
@@ -80,12 +87,9 @@ hierarchy findHierarchy() {
     auto c1 = line.find(':');
     auto c2 = line.find(':', c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos) continue;
-    std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    bool match = key.empty() ? controllers.empty()
-                             : ("," + controllers + ",").find("," + key + ",") != std::string::npos;
-    if (match) own = line.substr(c2 + 1);
+    if (namesHierarchy(line.substr(c1 + 1, c2 - c1 - 1), key)) own = line.substr(c2 + 1);
   }
-  return {mount, own};
+  return {mount, own, key};
 }
 
 std::atomic<unsigned> peerCounter{0};
@@ -210,6 +214,22 @@ peerOptions inCgroupOf(const peerProcess& other, std::string sub, uid_t uid) {
   o.customPath = other.cgroupDir() + (sub.empty() ? "" : "/" + sub);
   o.uid = uid;
   return o;
+}
+
+peerOptions inCgroupOfProcess(pid_t pid, uid_t uid) {
+  hierarchy h = findHierarchy();
+  std::ifstream cg(fmt::format("/proc/{}/cgroup", pid));
+  for (std::string line; std::getline(cg, line);) {
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos || !namesHierarchy(line.substr(c1 + 1, c2 - c1 - 1), h.key)) continue;
+    peerOptions o;
+    o.form = cgroupForm::join;
+    o.customPath = h.mount + line.substr(c2 + 1);
+    o.uid = uid;
+    return o;
+  }
+  throw std::runtime_error(fmt::format("testkit: no cgroup of pid {} on {}", pid, h.mount));
 }
 
 std::string cgroupHierarchy() {

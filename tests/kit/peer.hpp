@@ -38,6 +38,9 @@ peerOptions inCgroup(std::string customPath, uid_t uid = 0);
 class peerProcess;
 // In the cgroup of `other`, or in `sub` below it (made for this peer and removed with it).
 peerOptions inCgroupOf(const peerProcess& other, std::string sub = "", uid_t uid = 0);
+// In the cgroup of any process (an engine's container process), on the hierarchy peers are
+// placed in.
+peerOptions inCgroupOfProcess(pid_t pid, uid_t uid = 0);
 
 // A forked child that sits in a cgroup of its own choosing and connects on request; the
 // connected descriptor comes back to the test, the child keeps none and lives until exit().

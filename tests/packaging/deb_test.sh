@@ -9,7 +9,8 @@ out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 (cd "$out" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null) || fail "cpack -G DEB failed"
 deb=$(ls "$out"/zorv_*.deb) || fail "no package written"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in runc systemd libc6; do
+# The gate's containerd client links gRPC and protobuf: the package must pull them in.
+for d in runc systemd libc6 'libgrpc\+\+1[.0-9]*' 'libprotobuf[0-9]+'; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
