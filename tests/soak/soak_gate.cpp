@@ -312,9 +312,24 @@ struct gateEnd {
   bool admitted = false;             // its first reply had come
   std::size_t outstanding = 0;
   bool bigInFlight = false;
+  std::size_t logAt = 0;  // how many gate lines had been read when the consumer saw the end
 };
 std::mutex gateEndsM;
 std::vector<gateEnd> gateEnds;
+const kit::gateProcess* gateUnderTest = nullptr;
+
+std::size_t gateLinesSoFar() {
+  if (!gateUnderTest) return 0;
+  std::string text = gateUnderTest->stderrText();
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::string_view(text).substr(at).starts_with(kit::kLogPrefix)) ++n;
+    auto nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return n;
+}
 
 struct pushDelivery {
   std::string identity;
@@ -518,9 +533,10 @@ class consumerLoop {
     if (byGate) {
       tally.add("consumers: streams ended by the gate");
       if (bigInFlight) tally.add("consumers: streams ended while a 17 MiB reply was in flight");
+      std::size_t logAt = gateLinesSoFar();
       std::lock_guard l(gateEndsM);
       gateEnds.push_back({k.index, k.rec.identity, k.container->id.substr(0, 12), k.peer->pid(),
-                          k.rec.admitted, k.outstanding.size(), bigInFlight});
+                          k.rec.admitted, k.outstanding.size(), bigInFlight, logAt});
     }
     k.rec.endedAt = steadyClock::now();
     k.rec.endedByGate = byGate;
@@ -1007,13 +1023,19 @@ void printGateContext(const std::vector<std::string>& lines, std::size_t from, s
   }
   if (naming.empty()) say(fmt::format("no gate line names peer pid {}", e.pid));
   for (std::size_t i : near) say(fmt::format("{} {:>6}  {}", naming.count(i) ? '>' : ' ', i + 1, lines[i]));
+  // The line about the end, if any, was written before the consumer saw it, and read soon after.
+  std::size_t at = std::clamp(e.logAt, from, end);
+  say(fmt::format("the gate's lines when the consumer saw the end (about line {}):", at + 1));
+  for (std::size_t i = std::max(from, at >= 8 ? at - 8 : 0); i < end && i < at + 4; ++i)
+    say(fmt::format("{} {:>6}  {}", naming.count(i) ? '>' : ' ', i + 1, lines[i]));
   std::string identityTag = fmt::format("identity=\"{}\" ", e.identity);
   std::vector<std::size_t> about;
   for (std::size_t i = from; i < end; ++i) {
     const std::string& l = lines[i];
-    bool ending = l.find("ending the connection") != std::string::npos || l.find("dropping it") != std::string::npos ||
-                  l.find("refus") != std::string::npos || l.find("cannot") != std::string::npos ||
-                  l.starts_with("no identity attested");
+    bool ending = l.starts_with("no identity attested") || l.find("refusing ") != std::string::npos;
+    for (const char* word : {"ending the connection", "dropping it", "cannot reply", "cannot read the request",
+                             "cannot deliver"})
+      ending = ending || l.find(word) != std::string::npos;
     if (ending && !naming.count(i) && (l.starts_with(identityTag) || l.find(e.container) != std::string::npos))
       about.push_back(i);
   }
@@ -1156,6 +1178,7 @@ int run(const soakOptions& o) {
   kit::gateProcess gate = kit::gateProcess::activated();
   gate.activate();
   pid_t gatePid = gate.pid();
+  gateUnderTest = &gate;
   rlimit gateLimit{static_cast<rlim_t>(o.fdLimit), static_cast<rlim_t>(o.fdLimit)};
   if (::prlimit(gatePid, RLIMIT_NOFILE, &gateLimit, nullptr) != 0)
     throw std::runtime_error(std::string("soak: prlimit on the gate: ") + std::strerror(errno));
@@ -1419,6 +1442,7 @@ int run(const soakOptions& o) {
     std::ofstream log(o.out + "/gate.log");
     log << gate.stderrText();
   }
+  gateUnderTest = nullptr;
   return 0;
 }
 
