@@ -298,7 +298,10 @@ struct pendingRequest {
 // What a stream saw, kept once it ended so pushed deliveries can be checked against it.
 struct streamRecord {
   std::string identity;
-  steadyClock::time_point admittedAt, endedAt;
+  steadyClock::time_point admittedAt;
+  // When the latest-sent request whose reply came was sent. A stream's lines leave in the order
+  // the gate queues them, so a pushed line the gate had taken before then came before that reply.
+  steadyClock::time_point lastRepliedSent;
   bool admitted = false;
   bool endedByGate = false;
   std::vector<long> seqs;  // payload sequence numbers of pushed lines received
@@ -538,7 +541,6 @@ class consumerLoop {
       gateEnds.push_back({k.index, k.rec.identity, k.container->id.substr(0, 12), k.peer->pid(),
                           k.rec.admitted, k.outstanding.size(), bigInFlight, logAt});
     }
-    k.rec.endedAt = steadyClock::now();
     k.rec.endedByGate = byGate;
     {
       std::lock_guard l(recordsM);
@@ -585,6 +587,7 @@ class consumerLoop {
         k.rec.admitted = true;
         k.rec.admittedAt = steadyClock::now();
       }
+      k.rec.lastRepliedSent = std::max(k.rec.lastRepliedSent, o.sent);
       if (o.probe) {
         std::lock_guard l(latencyM);
         latencies.push_back(std::chrono::duration<double, std::milli>(steadyClock::now() - o.sent).count());
@@ -916,7 +919,9 @@ std::vector<double> takeLatencies() {
 }
 
 // Every delivery must have reached every reading stream of its identity that was admitted
-// before it was sent and still open a moment after the gate answered it.
+// before it was sent and that got the reply to a request sent after the gate answered it: the
+// gate queued the pushed line before it read that request, so before its reply. (How long a
+// line waits in a queue is no fact: on a slow machine it may wait past a churner's hang-up.)
 void checkDeliveries() {
   std::lock_guard a(recordsM);
   std::lock_guard b(deliveriesM);
@@ -928,12 +933,14 @@ void checkDeliveries() {
   long checked = 0;
   for (auto& d : deliveries) {
     for (auto* r : byIdentity[d.identity]) {
-      if (!(r->admittedAt < d.sentAt && r->endedAt > d.answeredAt + 2s)) continue;
+      if (!(r->admittedAt < d.sentAt && d.answeredAt < r->lastRepliedSent)) continue;
       ++checked;
       if (!std::binary_search(r->seqs.begin(), r->seqs.end(), d.seq))
         tally.violate("every pushed line reaches every live, draining stream of its identity",
-                      fmt::format("delivery {} #{} never reached a stream admitted {:.1f} s before it", d.identity,
-                                  d.seq, std::chrono::duration<double>(d.sentAt - r->admittedAt).count()));
+                      fmt::format("delivery {} #{} never reached a stream admitted {:.1f} s before it, which had "
+                                  "the reply to a request sent {:.1f} s after the delivery was answered",
+                                  d.identity, d.seq, std::chrono::duration<double>(d.sentAt - r->admittedAt).count(),
+                                  std::chrono::duration<double>(r->lastRepliedSent - d.answeredAt).count()));
     }
   }
   tally.add("gate: pushed lines checked against live streams", checked);
