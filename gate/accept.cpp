@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstring>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 
 #include "common/os_error.hpp"
 #include "gate/log.hpp"
+#include "gate/peer_pid.hpp"
 
 namespace gate {
 
@@ -135,10 +137,13 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, connectio
     // The kernel hands out the lowest free number, so a number this high means the table is
     // nearly full: the last descriptors are kept for the tool runs of streams already served.
     if (static_cast<std::size_t>(fd) + kDescriptorReserve >= descriptorLimit()) {
+      // One line for each refused peer, as attestation refuses them, written before the close:
+      // whoever sees the connection end can find why, and a flood from one process does not
+      // hide its neighbours refused meanwhile.
+      std::optional<pid_t> pid = peerPid(fd);
+      logf("{}: refusing a connection: the last {} descriptors are kept for tool runs{}", name,
+           kDescriptorReserve, pid ? fmt::format(" (peer pid {})", *pid) : std::string());
       ::close(fd);
-      shortage.note(name, fmt::format("refusing a connection: the last {} descriptors are kept "
-                                      "for tool runs",
-                                      kDescriptorReserve));
       continue;
     }
     connection conn(asio::make_strand(ioc));

@@ -26,7 +26,7 @@ common::result<common::uniqueFd> listenUnix(std::string_view path);
 
 // Descriptors an accept loop leaves free for the tool runs (24 at a time, a handful of pipes
 // and a pidfd each) and the attestations under way: a connection that would take one of them
-// is closed at once.
+// is closed at once, with a line that names its peer.
 inline constexpr std::size_t kDescriptorReserve = 256;
 // The pause after an accept that found no descriptor or memory, doubled up to the last.
 inline constexpr std::chrono::milliseconds kFirstPause{5};

@@ -43,7 +43,8 @@ echo "soak: ${duration}s, results in $out" >&2
 status=0
 wait $gate || status=1
 wait $shim || status=1
-grep -h "VIOLATION\|violations$" "$out/gate-driver.log" "$out/shim-driver.log" | head -40 >&2 || true
+# Violations, and the gate log lines the gate soak prints after each ("soak: | ").
+grep -h "VIOLATION\|violations$\|^soak: | " "$out/gate-driver.log" "$out/shim-driver.log" | head -200 >&2 || true
 
 if [ -n "$report" ]; then
   "$root/tests/soak/reliability_report.sh" "$out" "$report"

@@ -106,8 +106,13 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
     kit::writeAll(c.get(), requestLine("get", fmt::format("f{}", i), kit::stubFields("norecord")));
     flood.push_back(std::move(c));
   }
-  EXPECT_TRUE(rig.gate.waitForLog(
-      "gate socket: refusing a connection: the last 256 descriptors are kept for tool runs"))
+  // Each refusal names its peer: the flooding process, and a neighbour refused amid the flood.
+  const std::string refusal =
+      "gate socket: refusing a connection: the last 256 descriptors are kept for tool runs";
+  EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(1).pid())))
+      << rig.gate.stderrText();
+  common::uniqueFd neighbour = rig.connectFrom(4, "neighbour");
+  EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(4).pid())))
       << rig.gate.stderrText();
   std::string burst;
   for (int i = 0; i < 40; ++i) burst += requestLine("get", fmt::format("s{}", i), kit::stubFields("norecord"));

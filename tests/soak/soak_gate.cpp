@@ -22,10 +22,12 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,8 @@ class chaosEngine {
     std::lock_guard l(m_);
     return calls_[id];
   }
+  // Connections closed unanswered at the thread bound: the gate can only fail their inspection.
+  long dropped() const { return dropped_; }
 
  private:
   struct engineEntry {
@@ -142,6 +146,7 @@ class chaosEngine {
       if (fd < 0) continue;
       if (active_ > 2000) {  // bound our own threads; the gate sees a closed connection
         ::close(fd);
+        ++dropped_;
         tally.add("engine: connections dropped (stand-in at its thread bound)");
         continue;
       }
@@ -214,6 +219,7 @@ class chaosEngine {
   std::thread acceptor_;
   std::atomic<bool> stop_{false};
   std::atomic<int> active_{0};
+  std::atomic<long> dropped_{0};
   std::mutex m_;
   std::map<std::string, engineEntry> table_;
   std::map<std::string, long> calls_;
@@ -250,6 +256,14 @@ class consumerFleet {
     std::lock_guard l(c.m);
     return c.peer->connect(socket_);
   }
+  // A connection from a process of its own in the container's cgroup: what the gate's lines
+  // say about that pid is about this one connection. The process lives as long as its owner
+  // keeps it, so the pid is not another's while the connection may still be judged.
+  std::pair<std::unique_ptr<kit::peerProcess>, uniqueFd> connectAlone(benchContainer& c) {
+    auto p = std::make_unique<kit::peerProcess>(kit::inCgroupOf(*c.peer));
+    uniqueFd fd = p->connect(socket_);
+    return {std::move(p), std::move(fd)};
+  }
   const std::string& socket() const { return socket_; }
 
  private:
@@ -284,14 +298,41 @@ struct pendingRequest {
 // What a stream saw, kept once it ended so pushed deliveries can be checked against it.
 struct streamRecord {
   std::string identity;
-  steadyClock::time_point admittedAt, endedAt;
+  steadyClock::time_point admittedAt;
+  // When the latest-sent request whose reply came was sent. A stream's lines leave in the order
+  // the gate queues them, so a pushed line the gate had taken before then came before that reply.
+  steadyClock::time_point lastRepliedSent;
   bool admitted = false;
   bool endedByGate = false;
-  // Connected while a descriptor flood filled the table: the gate may refuse it at accept,
-  // which the consumer can learn only after the flood has passed.
-  bool connectedDuringFlood = false;
   std::vector<long> seqs;  // payload sequence numbers of pushed lines received
 };
+
+// A consumer's stream that the gate ended, judged once the gate's lines about it can be read.
+struct gateEnd {
+  int index = 0;
+  std::string identity, container;  // the short container id
+  pid_t pid = 0;                     // of the connection's own process
+  bool admitted = false;             // its first reply had come
+  std::size_t outstanding = 0;
+  bool bigInFlight = false;
+  std::size_t logAt = 0;  // how many gate lines had been read when the consumer saw the end
+};
+std::mutex gateEndsM;
+std::vector<gateEnd> gateEnds;
+const kit::gateProcess* gateUnderTest = nullptr;
+
+std::size_t gateLinesSoFar() {
+  if (!gateUnderTest) return 0;
+  std::string text = gateUnderTest->stderrText();
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::string_view(text).substr(at).starts_with(kit::kLogPrefix)) ++n;
+    auto nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return n;
+}
 
 struct pushDelivery {
   std::string identity;
@@ -320,7 +361,7 @@ struct consumerState {
   std::map<int, long> lastPushBy;  // per internal-leg producer, whose deliveries are sequential
   steadyClock::time_point nextSend, closeAt;
   bool connecting = false;
-  bool floodAtConnect = false;  // written by the connector before it hands the descriptor over
+  std::unique_ptr<kit::peerProcess> peer;  // the process the current connection is from
   streamRecord rec;
 };
 
@@ -348,6 +389,8 @@ class consumerLoop {
     connector_.join();
     for (auto& k : consumers_)
       if (k->fd) endStream(*k, false);
+    for (auto& c : connected_) retire(std::move(c.peer));
+    connected_.clear();
   }
 
  private:
@@ -368,34 +411,41 @@ class consumerLoop {
         k = toConnect_.front();
         toConnect_.pop_front();
       }
-      uniqueFd fd;
-      bool flood = fdFloodActive;
+      connectedPeer c{k, nullptr, {}};
       try {
-        fd = fleet_.connect(*k->container);
+        std::tie(c.peer, c.fd) = fleet_.connectAlone(*k->container);
       } catch (const std::exception&) {
       }
-      k->floodAtConnect = flood || fdFloodActive;
       std::lock_guard l(connectM_);
-      connected_.emplace_back(k, std::move(fd));
+      connected_.push_back(std::move(c));
     }
   }
 
-  void adopt(consumerState& k, uniqueFd fd) {
+  // A connection's process is killed once its stream has ended but reaped only with this loop,
+  // after the wave's verdicts: until then its pid names nobody else in the gate's lines.
+  void retire(std::unique_ptr<kit::peerProcess> p) {
+    if (!p) return;
+    ::kill(p->pid(), SIGKILL);
+    retired_.push_back(std::move(p));
+  }
+
+  void adopt(consumerState& k, std::unique_ptr<kit::peerProcess> peer, uniqueFd fd) {
     k.connecting = false;
     if (!fd) {
+      retire(std::move(peer));
       tally.add("consumers: connects that failed");
       k.nextSend = steadyClock::now() + 200ms;  // retried below
       return;
     }
     ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
     k.fd = std::move(fd);
+    k.peer = std::move(peer);
     k.buf.clear();
     k.outstanding.clear();
     k.answered.clear();
     k.lastPushBy.clear();
     k.rec = streamRecord{};
     k.rec.identity = k.container->identity;
-    k.rec.connectedDuringFlood = k.floodAtConnect || fdFloodActive;
     tally.add("consumers: connections");
     send(k, "admit", expectedReply::fields, "", false);
     k.nextSend = steadyClock::now() + millis(uniform(0, 500));
@@ -486,16 +536,11 @@ class consumerLoop {
     if (byGate) {
       tally.add("consumers: streams ended by the gate");
       if (bigInFlight) tally.add("consumers: streams ended while a 17 MiB reply was in flight");
-      if (k.rec.admitted || !(fdFloodActive || k.rec.connectedDuringFlood)) {
-        tally.violate("a reading consumer's stream is never ended by the gate",
-                      fmt::format("consumer c{} identity {} ({}), {} requests outstanding", k.index,
-                                  k.rec.identity, k.rec.admitted ? "admitted" : "before its first reply",
-                                  k.outstanding.size()));
-      } else {
-        tally.add("consumers: admissions refused while the descriptor table was flooded");
-      }
+      std::size_t logAt = gateLinesSoFar();
+      std::lock_guard l(gateEndsM);
+      gateEnds.push_back({k.index, k.rec.identity, k.container->id.substr(0, 12), k.peer->pid(),
+                          k.rec.admitted, k.outstanding.size(), bigInFlight, logAt});
     }
-    k.rec.endedAt = steadyClock::now();
     k.rec.endedByGate = byGate;
     {
       std::lock_guard l(recordsM);
@@ -504,6 +549,7 @@ class consumerLoop {
     k.rec = streamRecord{};
     k.outstanding.clear();
     k.fd.reset();
+    retire(std::move(k.peer));
   }
 
   void onLine(consumerState& k, const std::string& line) {
@@ -541,6 +587,7 @@ class consumerLoop {
         k.rec.admitted = true;
         k.rec.admittedAt = steadyClock::now();
       }
+      k.rec.lastRepliedSent = std::max(k.rec.lastRepliedSent, o.sent);
       if (o.probe) {
         std::lock_guard l(latencyM);
         latencies.push_back(std::chrono::duration<double, std::milli>(steadyClock::now() - o.sent).count());
@@ -580,7 +627,7 @@ class consumerLoop {
     while (!stop_) {
       {
         std::lock_guard l(connectM_);
-        for (auto& [k, fd] : connected_) adopt(*k, std::move(fd));
+        for (auto& c : connected_) adopt(*c.k, std::move(c.peer), std::move(c.fd));
         connected_.clear();
       }
       auto now = steadyClock::now();
@@ -654,7 +701,13 @@ class consumerLoop {
   std::mutex connectM_;
   std::condition_variable connectCv_;
   std::deque<consumerState*> toConnect_;
-  std::vector<std::pair<consumerState*, uniqueFd>> connected_;
+  struct connectedPeer {
+    consumerState* k;
+    std::unique_ptr<kit::peerProcess> peer;
+    uniqueFd fd;
+  };
+  std::vector<connectedPeer> connected_;
+  std::vector<std::unique_ptr<kit::peerProcess>> retired_;  // touched by the poll loop only, then stop()
 };
 
 // ---- attackers -------------------------------------------------------------------------------
@@ -866,7 +919,9 @@ std::vector<double> takeLatencies() {
 }
 
 // Every delivery must have reached every reading stream of its identity that was admitted
-// before it was sent and still open a moment after the gate answered it.
+// before it was sent and that got the reply to a request sent after the gate answered it: the
+// gate queued the pushed line before it read that request, so before its reply. (How long a
+// line waits in a queue is no fact: on a slow machine it may wait past a churner's hang-up.)
 void checkDeliveries() {
   std::lock_guard a(recordsM);
   std::lock_guard b(deliveriesM);
@@ -878,17 +933,210 @@ void checkDeliveries() {
   long checked = 0;
   for (auto& d : deliveries) {
     for (auto* r : byIdentity[d.identity]) {
-      if (!(r->admittedAt < d.sentAt && r->endedAt > d.answeredAt + 2s)) continue;
+      if (!(r->admittedAt < d.sentAt && d.answeredAt < r->lastRepliedSent)) continue;
       ++checked;
       if (!std::binary_search(r->seqs.begin(), r->seqs.end(), d.seq))
         tally.violate("every pushed line reaches every live, draining stream of its identity",
-                      fmt::format("delivery {} #{} never reached a stream admitted {:.1f} s before it", d.identity,
-                                  d.seq, std::chrono::duration<double>(d.sentAt - r->admittedAt).count()));
+                      fmt::format("delivery {} #{} never reached a stream admitted {:.1f} s before it, which had "
+                                  "the reply to a request sent {:.1f} s after the delivery was answered",
+                                  d.identity, d.seq, std::chrono::duration<double>(d.sentAt - r->admittedAt).count(),
+                                  std::chrono::duration<double>(r->lastRepliedSent - d.answeredAt).count()));
     }
   }
   tally.add("gate: pushed lines checked against live streams", checked);
   records.clear();
   deliveries.clear();
+}
+
+// ---- verdicts on the streams the gate ended ------------------------------------------------
+
+constexpr const char* kNeverEnded = "a reading consumer's stream is never ended by the gate";
+
+// What the soak did in a stretch of the run that entitles the gate to turn a consumer away.
+struct stretchFacts {
+  bool fdFlood = false;  // a descriptor flood filled the gate's table
+  long engineDrops = 0;  // connections the engine stand-in closed unanswered
+};
+
+// The pid a gate line names ("peer pid N", "(peer pid N)"), or 0.
+pid_t pidNamed(const std::string& line) {
+  auto at = line.find("peer pid ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(line.c_str() + at + 9));
+}
+
+bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The short container id that a line naming no pid is about ("... for C: ...", "container C ...").
+std::string containerNamed(const std::string& line) {
+  for (std::string lead : {"for ", "container "}) {
+    for (auto at = line.find(lead); at != std::string::npos; at = line.find(lead, at + 1)) {
+      std::size_t b = at + lead.size(), e = b;
+      while (e < line.size() && lowerHex(line[e])) ++e;
+      if (e - b == 12) return line.substr(b, 12);
+    }
+  }
+  return "";
+}
+
+// The reason the soak gave the gate for a line that turned a consumer away, or null when the
+// soak gave it none.
+const char* soakCause(const std::string& line, const stretchFacts& f) {
+  if (f.fdFlood && line.find("refusing a connection: the last ") != std::string::npos)
+    return "descriptor reserve during a descriptor flood";
+  if (f.fdFlood && line.find("too many open files") != std::string::npos)
+    return "descriptors ran out during a descriptor flood";
+  if ((f.fdFlood || f.engineDrops > 0) && line.find("engine inspect") != std::string::npos)
+    return "engine failure while the flood or the stand-in's own drops loaded it";
+  return nullptr;
+}
+
+// A line with its numbers, ids and quoted texts blotted out: what kind of line it is.
+std::string shapeOf(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t j = i;
+    while (j < line.size() && lowerHex(line[j])) ++j;
+    if (j - i >= 12) {
+      out += 'C';
+      i = j;
+    } else if (line[i] >= '0' && line[i] <= '9') {
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      out += 'N';
+    } else if (line[i] == '"') {
+      auto close = line.find('"', i + 1);
+      out += "\"Q\"";
+      i = close == std::string::npos ? line.size() : close + 1;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
+// For a failed run to be read without running it again: the gate's lines around the ones that
+// name the connection's pid, its identity's and container's lines that end or refuse a
+// connection, and what kinds of line the stretch held.
+void printGateContext(const std::vector<std::string>& lines, std::size_t from, std::size_t end,
+                      const gateEnd& e) {
+  auto say = [](const std::string& s) { std::fprintf(stderr, "soak: | %s\n", s.substr(0, 300).c_str()); };
+  say(fmt::format("c{} peer pid {}, identity {}, container {}: gate log lines {} to {} are this stretch", e.index,
+                  e.pid, e.identity, e.container, from + 1, end));
+  std::set<std::size_t> near;
+  std::set<std::size_t> naming;
+  for (std::size_t i = from; i < end; ++i) {
+    if (pidNamed(lines[i]) != e.pid) continue;
+    naming.insert(i);
+    for (std::size_t j = i < from + 3 ? from : i - 3; j <= i + 3 && j < end; ++j) near.insert(j);
+  }
+  if (naming.empty()) say(fmt::format("no gate line names peer pid {}", e.pid));
+  for (std::size_t i : near) say(fmt::format("{} {:>6}  {}", naming.count(i) ? '>' : ' ', i + 1, lines[i]));
+  // The line about the end, if any, was written before the consumer saw it, and read soon after.
+  std::size_t at = std::clamp(e.logAt, from, end);
+  say(fmt::format("the gate's lines when the consumer saw the end (about line {}):", at + 1));
+  for (std::size_t i = std::max(from, at >= 8 ? at - 8 : 0); i < end && i < at + 4; ++i)
+    say(fmt::format("{} {:>6}  {}", naming.count(i) ? '>' : ' ', i + 1, lines[i]));
+  std::string identityTag = fmt::format("identity=\"{}\" ", e.identity);
+  std::vector<std::size_t> about;
+  for (std::size_t i = from; i < end; ++i) {
+    const std::string& l = lines[i];
+    bool ending = l.starts_with("no identity attested") || l.find("refusing ") != std::string::npos;
+    for (const char* word : {"ending the connection", "dropping it", "cannot reply", "cannot read the request",
+                             "cannot deliver"})
+      ending = ending || l.find(word) != std::string::npos;
+    if (ending && !naming.count(i) && (l.starts_with(identityTag) || l.find(e.container) != std::string::npos))
+      about.push_back(i);
+  }
+  say(fmt::format("{} lines end or refuse a connection of identity {} or container {}{}", about.size(), e.identity,
+                  e.container, about.size() > 10 ? "; the last 10:" : ""));
+  for (std::size_t n = about.size() > 10 ? about.size() - 10 : 0; n < about.size(); ++n)
+    say(fmt::format("  {:>6}  {}", about[n] + 1, lines[about[n]]));
+  std::map<std::string, long> shapes;
+  for (std::size_t i = from; i < end; ++i) ++shapes[shapeOf(lines[i])];
+  std::vector<std::pair<long, std::string>> byCount;
+  for (auto& [shape, n] : shapes) byCount.emplace_back(n, shape);
+  std::sort(byCount.rbegin(), byCount.rend());
+  say("kinds of line in the stretch, most frequent first:");
+  for (std::size_t n = 0; n < byCount.size() && n < 12; ++n)
+    say(fmt::format("  {:>6} x {}", byCount[n].first, byCount[n].second));
+}
+
+// The gate writes its lines in order on one pipe, each before it closes the connection it is
+// about. So once the line about a connection made now has been read, every line about a stream
+// this stretch saw ended has been too. Fills `lines` and returns that line's index (the size of
+// `lines` when it never came).
+std::size_t syncGateLog(const kit::gateProcess& gate, std::size_t from, std::vector<std::string>& lines) {
+  kit::peerProcess marker(kit::onHost());
+  uniqueFd fd = marker.connect(gate.socketPath());
+  auto until = steadyClock::now() + 30s;
+  for (;;) {
+    lines = gate.gateLines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (pidNamed(lines[i]) == marker.pid()) return i;
+    if (!fd || gateDead || steadyClock::now() > until) return lines.size();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Judges the consumers' streams the gate ended since the last call against its lines from
+// `from` on: each end must be one a line accounts for with a reason the soak caused. Each line
+// accounts for one end only. Returns where the next stretch's lines begin.
+std::size_t judgeGateEnds(const kit::gateProcess& gate, std::size_t from, const stretchFacts& facts) {
+  std::vector<std::string> lines;
+  std::size_t end = syncGateLog(gate, from, lines);
+  if (end == lines.size() && !gateDead) tally.meta("gate.log_sync", "a stretch's closing line never came");
+  std::map<pid_t, std::deque<std::size_t>> byPid;
+  std::map<std::string, std::deque<std::size_t>> byContainer;
+  for (std::size_t i = from; i < end; ++i) {
+    const std::string& l = lines[i];
+    if (pid_t p = pidNamed(l)) {
+      byPid[p].push_back(i);
+    } else if (l.starts_with("no identity attested (") ||
+               l.find("refusing the connection: container ") != std::string::npos) {
+      std::string c = containerNamed(l);
+      if (!c.empty()) byContainer[c].push_back(i);
+    }
+  }
+  auto take = [](auto& index, const auto& key) -> std::optional<std::size_t> {
+    auto it = index.find(key);
+    if (it == index.end() || it->second.empty()) return std::nullopt;
+    std::size_t i = it->second.front();
+    it->second.pop_front();
+    return i;
+  };
+  std::vector<gateEnd> ends;
+  {
+    std::lock_guard l(gateEndsM);
+    ends.swap(gateEnds);
+  }
+  for (const gateEnd& e : ends) {
+    std::string why;
+    if (e.admitted) {
+      why = "it was admitted, and a reading consumer gives the gate no cause to end its stream";
+    } else {
+      std::optional<std::size_t> i = take(byPid, e.pid);
+      const char* naming = "their pid";
+      if (!i) {
+        i = take(byContainer, e.container);
+        naming = "their container";
+      }
+      if (!i) {
+        why = "no gate line names its pid or, naming no pid, its container";
+      } else if (const char* cause = soakCause(lines[*i], facts)) {
+        tally.add(fmt::format("consumers: turned away before their first reply, by a line naming {}: {}", naming,
+                              cause));
+        continue;
+      } else {
+        why = fmt::format("the gate's line about it gives a reason the soak did not cause: {}", lines[*i]);
+      }
+    }
+    tally.violate(kNeverEnded, fmt::format("consumer c{} identity {} container {} peer pid {} ({}), {} requests "
+                                           "outstanding{}: {}",
+                                           e.index, e.identity, e.container, e.pid,
+                                           e.admitted ? "admitted" : "before its first reply", e.outstanding,
+                                           e.bigInFlight ? ", a 17 MiB reply in flight" : "", why));
+    printGateContext(lines, from, end, e);
+  }
+  return end < lines.size() ? end + 1 : end;
 }
 
 int run(const soakOptions& o) {
@@ -905,7 +1153,7 @@ int run(const soakOptions& o) {
                     "a stream never receives a line that is not its own",
                     "every pushed line reaches every live, draining stream of its identity",
                     "one producer's pushed lines arrive in increasing id order", "every delivery on the internal leg is answered",
-                    "a reading consumer's stream is never ended by the gate",
+                    kNeverEnded,
                     "a line that is not a valid request gets no reply",
                     "one container holds at most 1,024 connections",
                     "buffered unfinished input stays within the per-container budget",
@@ -937,6 +1185,7 @@ int run(const soakOptions& o) {
   kit::gateProcess gate = kit::gateProcess::activated();
   gate.activate();
   pid_t gatePid = gate.pid();
+  gateUnderTest = &gate;
   rlimit gateLimit{static_cast<rlim_t>(o.fdLimit), static_cast<rlim_t>(o.fdLimit)};
   if (::prlimit(gatePid, RLIMIT_NOFILE, &gateLimit, nullptr) != 0)
     throw std::runtime_error(std::string("soak: prlimit on the gate: ") + std::strerror(errno));
@@ -965,7 +1214,11 @@ int run(const soakOptions& o) {
   std::vector<benchContainer*> chaos = {&fleet.add(650, "chaos-error", engineMode::error),
                                    &fleet.add(651, "chaos-garbage", engineMode::garbage),
                                    &fleet.add(652, "chaos-stall", engineMode::stall)};
+  // The container whose cgroup the forged peers name: no consumer's, so the lines about them
+  // that name no pid account for no consumer's end.
+  benchContainer& forgedVictim = fleet.add(660, "victim");
   unsigned nextFresh = 700;
+  std::size_t logFrom = 0;  // the first gate line of the stretch not judged yet
 
   resourceSampler sampler(gatePid, o.out + "/gate-samples.tsv", t0);
 
@@ -991,6 +1244,7 @@ int run(const soakOptions& o) {
     probes.start();
     std::this_thread::sleep_for(std::chrono::seconds(o.unloadedSeconds));
     probes.stop();
+    logFrom = judgeGateEnds(gate, logFrom, {false, engine.dropped()});
   }
   checkDeliveries();
   auto unloaded = takeLatencies();
@@ -1009,6 +1263,8 @@ int run(const soakOptions& o) {
     sampler.phase(fmt::format("wave {}", wave));
     std::atomic<bool> stop{false};
     longRunsAllowed = true;
+    stretchFacts facts;
+    long dropsBefore = engine.dropped();
 
     std::vector<std::unique_ptr<consumerLoop>> loops;
     int perLoop = 50;
@@ -1022,7 +1278,7 @@ int run(const soakOptions& o) {
 
     std::vector<std::thread> attackers;
     attackers.emplace_back([&] { misbehave(fleet, misbehavers, stop); });
-    if (o.runs("forged")) attackers.emplace_back([&] { forgers(fleet.socket(), fleet.get(1).id, stop); });
+    if (o.runs("forged")) attackers.emplace_back([&] { forgers(fleet.socket(), forgedVictim.id, stop); });
     for (int i = 0; i < o.pushers; ++i)
       attackers.emplace_back([&, i] { pusher(i, identities, o.pushRate / o.pushers, stop, seqs); });
     attackers.emplace_back([&] {  // containers whose engine answers go wrong
@@ -1112,6 +1368,7 @@ int run(const soakOptions& o) {
     // Several containers fill the gate's descriptor table while the load goes on.
     if (!gateDead && o.runs("fd-flood")) {
       fdFloodActive = true;
+      facts.fdFlood = true;
       std::atomic<bool> release{false};
       std::vector<std::vector<uniqueFd>> held(fdFlooders.size());
       std::vector<std::thread> ts;
@@ -1141,7 +1398,9 @@ int run(const soakOptions& o) {
     for (auto& t : attackers) t.join();
     std::this_thread::sleep_for(1s);  // the last pushed lines drain
     for (auto& l : loops) l->stop();
-    loops.clear();
+    facts.engineDrops = engine.dropped() - dropsBefore;
+    logFrom = judgeGateEnds(gate, logFrom, facts);
+    loops.clear();  // reaps the connections' processes: their pids are free again
     auto lat = takeLatencies();
     loaded.insert(loaded.end(), lat.begin(), lat.end());
     checkDeliveries();
@@ -1190,6 +1449,7 @@ int run(const soakOptions& o) {
     std::ofstream log(o.out + "/gate.log");
     log << gate.stderrText();
   }
+  gateUnderTest = nullptr;
   return 0;
 }
 
