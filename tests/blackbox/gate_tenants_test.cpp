@@ -108,6 +108,7 @@ TEST_F(GateTenants, OneContainersBacklogDoesNotStarveAnother) {
   ASSERT_TRUE(kit::writeAll(b.get(), requestLine("get", "b", stubFields("norecord sleep=1000"))));
   auto reply = kit::readLine(b.get(), 40s);
   auto took = steadyClock::now() - sent;
+  fmt::print("B answered after {} ms\n", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   EXPECT_EQ(reply.text, R"({"reply":"get","id":"b"})") << rig.gate.stderrText();
   EXPECT_LT(took, 2 * kTool) << "answered after "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -124,6 +125,7 @@ TEST_F(GateTenants, OneContainersBacklogDoesNotStarveAnother) {
         EXPECT_FALSE(kit::hasMember(*line, "failed")) << *line;
       }
   EXPECT_GE(answered, 24u);
+  fmt::print("A answered {} meanwhile\n", answered);
 }
 
 // Eight connections of one container pipeline gets of 4 MiB each, more than the container's
@@ -155,7 +157,8 @@ TEST_F(GateTenants, RequestsPastTheBoundsWaitInTheConsumersSocket) {
     last = now;
   }
   EXPECT_TRUE(rig.gate.running()) << "killed for want of memory: " << oomKills();
-  EXPECT_LT(written, kConnections * kEach) << "the gate read every request at once";
+  std::size_t stalled = written;
+  EXPECT_LT(stalled, kConnections * kEach) << "the gate read every request at once";
   if (kMemoryTells) {
     EXPECT_LT(kit::peakResidentKib(rig.gate.pid()), 512 * 1024);
   }
@@ -168,6 +171,8 @@ TEST_F(GateTenants, RequestsPastTheBoundsWaitInTheConsumersSocket) {
     ASSERT_EQ(replies.size(), kEach) << k << rig.gate.stderrText();
     for (const auto& [id, line] : replies) EXPECT_EQ(line, fmt::format(R"({{"reply":"get","id":"{}"}})", id));
   }
+  fmt::print("gate VmHWM {} KiB, {} requests written before the runs went on\n",
+             kit::peakResidentKib(rig.gate.pid()), stalled);
   if (kMemoryTells) {
     EXPECT_LT(kit::peakResidentKib(rig.gate.pid()), 512 * 1024);
   }
@@ -195,12 +200,14 @@ TEST_F(GateTenants, RepliesWaitingForAContainerAreBoundedInBytes) {
   for (int i = 0; i < 3; ++i) {
     auto line = replies.next(60s);
     ASSERT_TRUE(line) << i << rig.gate.stderrText();
-    EXPECT_EQ(line->size(), kBig + 2 + 33) << line->substr(0, 80);
+    EXPECT_EQ(line->size(), std::string_view(R"({"reply":"get","id":"r0","fields":""})").size() + kBig)
+        << line->substr(0, 80);
     EXPECT_FALSE(kit::hasMember(*line, "failed")) << line->substr(0, 80);
   }
   // Every run of the hoarders has ended one way or another.
   kit::restingFacts(rig.gate.pid(), 60s);
   EXPECT_TRUE(rig.gate.running()) << "killed for want of memory: " << oomKills();
+  fmt::print("gate VmHWM {} KiB\n", kit::peakResidentKib(rig.gate.pid()));
   if (kMemoryTells) {
     EXPECT_LT(kit::peakResidentKib(rig.gate.pid()), 1024 * 1024);
   }
