@@ -61,13 +61,13 @@ std::size_t containerShare::limitOf(holding kind, refusal why) const {
   return kind == holding::requests ? limits_.requestBytes : limits_.replyBytes;
 }
 
-bool containerShare::takeRequest(const std::shared_ptr<shareWaiter>& waiter) {
+bool containerShare::takeRequest(shareWaiter& waiter) {
   std::lock_guard lock(mu_);
   if (outstanding_ < limits_.outstanding && slotWaiters_.empty()) {
     ++outstanding_;
     return true;
   }
-  slotWaiters_.push_back(waiter);
+  slotWaiters_.push_back(waiter.waiterRef());
   return false;
 }
 
@@ -117,10 +117,10 @@ std::size_t containerShare::outstanding() const {
   return outstanding_;
 }
 
-bool containerShare::awaitRoom(const std::shared_ptr<shareWaiter>& waiter) {
+bool containerShare::awaitRoom(shareWaiter& waiter) {
   std::lock_guard lock(mu_);
   if (answering_ == 0) return false;
-  roomWaiters_.push_back(waiter);
+  roomWaiters_.push_back(waiter.waiterRef());
   return true;
 }
 

@@ -56,6 +56,8 @@ class shareWaiter {
  public:
   virtual ~shareWaiter() = default;
   virtual void wake() = 0;
+  // What keeps the waiter alive while it is queued.
+  virtual std::shared_ptr<shareWaiter> waiterRef() = 0;
 };
 
 struct gateHoldings;
@@ -80,7 +82,7 @@ class containerShare {
 
   // A slot for one more outstanding request: true when taken now; otherwise the waiter is
   // queued, and the slot is handed to it later (claim() then holds, after a wake()).
-  bool takeRequest(const std::shared_ptr<shareWaiter>& waiter);
+  bool takeRequest(shareWaiter& waiter);
   // True once, when a slot has been handed to the waiter.
   bool claim(const shareWaiter* waiter);
   // A slot's line was read whole and its request is being answered.
@@ -92,7 +94,7 @@ class containerShare {
   // Queues the waiter until request bytes are given back, when requests of the container are
   // being answered (each ends within its deadline); false when none are: what the budget holds
   // then is lines still unfinished, which may never end.
-  bool awaitRoom(const std::shared_ptr<shareWaiter>& waiter);
+  bool awaitRoom(shareWaiter& waiter);
   // Takes the waiter out of both queues; true when a slot had been handed to it, which is then
   // its own to end.
   bool forget(const shareWaiter* waiter);

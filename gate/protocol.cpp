@@ -75,7 +75,7 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
       if (ec) co_return std::pair{std::move(line), ec};
     }
     if (budget_ && !begun) {
-      if (!co_await budget_->beginLine())
+      if (!budget_->beginLine() && !co_await budget_->awaitLine())
         co_return std::pair{std::move(line), boost::system::error_code(asio::error::operation_aborted)};
       begun = true;
     }

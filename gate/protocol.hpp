@@ -30,9 +30,11 @@ inline boost::system::error_code make_error_code(protocolErrc e) {
 class inputBudget {
  public:
   virtual ~inputBudget() = default;
-  // Once the first bytes of a line are there, before any is taken: false when the reader is
-  // to stop (the read then fails with operation_aborted).
-  virtual boost::asio::awaitable<bool> beginLine() = 0;
+  // Once the first bytes of a line are there, before any is taken: true when the line may be
+  // read now; otherwise awaitLine() says when, or false when the reader is to stop (the read
+  // then fails with operation_aborted).
+  virtual bool beginLine() = 0;
+  virtual boost::asio::awaitable<bool> awaitLine() = 0;
   // False, charging nothing, when `n` more bytes would pass the budget.
   virtual bool take(std::size_t n) = 0;
   virtual void giveBack(std::size_t n) = 0;

@@ -58,7 +58,7 @@ std::shared_ptr<stream> newStream(connection conn, std::string identity,
 asio::awaitable<void> stream::read() {
   bufferedReader reader(conn_, &requestBytes_);
   for (;;) {
-    if (!co_await awaitOwnSlot()) break;
+    if (outstanding_.load() >= limits_.outstanding && !co_await awaitOwnSlot()) break;
     auto [line, ec] = co_await readRequestLine(reader);
     if (!ec) {
       reading_ = false;
@@ -92,28 +92,34 @@ asio::awaitable<void> stream::read() {
 std::string stream::peerNote() const { return fmt::format(" (peer pid {})", peerPid_); }
 
 asio::awaitable<bool> stream::awaitOwnSlot() {
-  if (outstanding_.load() >= limits_.outstanding) {
-    notePause(limitKind::streamOutstanding);
-    for (;;) {
-      // Said before looking, so an answer that ends in between sees it and wakes the reader.
-      readerWaiting_.store(true);
-      if (gone()) co_return false;
-      if (outstanding_.load() < limits_.outstanding) break;
-      co_await pause();
-    }
-    readerWaiting_.store(false);
+  notePause(limitKind::streamOutstanding);
+  for (;;) {
+    // Said before looking, so an answer that ends in between sees it and wakes the reader.
+    readerWaiting_.store(true);
+    if (gone()) co_return false;
+    if (outstanding_.load() < limits_.outstanding) break;
+    co_await pause();
   }
-  co_return !gone();
+  readerWaiting_.store(false);
+  co_return true;
 }
 
 // Taken only once a line has begun, so that idle connections hold no slot of their container.
-asio::awaitable<bool> stream::beginLine() {
-  if (share_ && !share_->takeRequest(shared_from_this())) {
+bool stream::beginLine() {
+  if (share_ && !share_->takeRequest(*this)) {
     notePause(limitKind::containerOutstanding);
-    while (!share_->claim(this)) {
-      if (gone()) co_return false;
-      co_await pause();
-    }
+    return false;
+  }
+  outstanding_.fetch_add(1);
+  reading_ = true;
+  return true;
+}
+
+// The reader was queued for a slot by beginLine().
+asio::awaitable<bool> stream::awaitLine() {
+  while (!share_->claim(this)) {
+    if (gone()) co_return false;
+    co_await pause();
   }
   outstanding_.fetch_add(1);
   reading_ = true;
@@ -198,7 +204,7 @@ asio::awaitable<bool> stream::awaitRoom() {
   notePause(inputRefused_ == refusal::gate ? limitKind::gateRequestBytes : limitKind::requestBytes);
   readerWaiting_.store(true);
   // Its own slot beyond those being answered is the line being read.
-  if (outstanding_.load() <= 1 && !share_->awaitRoom(shared_from_this())) {
+  if (outstanding_.load() <= 1 && !share_->awaitRoom(*this)) {
     readerWaiting_.store(false);
     co_return false;
   }
@@ -298,7 +304,7 @@ void stream::send(const streamReply& reply) {
     } else {
       share_->release(holding::replies, held - need);
     }
-    charge = replyCharge(share_, need);
+    charge = replyCharge(share_.get(), need);
   }
   enqueue(std::make_shared<const std::string>(std::move(*line)), limits_.replyDeadline,
           kReplyFault, std::move(charge));

@@ -41,18 +41,16 @@ struct streamLimits {
 };
 
 // Reply bytes charged to a container while they wait for the writer; given back when the
-// line is written whole or dropped.
+// line is written whole or dropped. Held only by lines of a stream that holds the share.
 class replyCharge {
  public:
   replyCharge() = default;
-  replyCharge(std::shared_ptr<containerShare> share, std::size_t bytes)
-      : share_(std::move(share)), bytes_(bytes) {}
-  replyCharge(replyCharge&& o) noexcept
-      : share_(std::move(o.share_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  replyCharge(containerShare* share, std::size_t bytes) : share_(share), bytes_(bytes) {}
+  replyCharge(replyCharge&& o) noexcept : share_(o.share_), bytes_(std::exchange(o.bytes_, 0)) {}
   replyCharge& operator=(replyCharge&& o) noexcept {
     if (this != &o) {
       giveBack();
-      share_ = std::move(o.share_);
+      share_ = o.share_;
       bytes_ = std::exchange(o.bytes_, 0);
     }
     return *this;
@@ -64,7 +62,7 @@ class replyCharge {
     if (share_ && bytes_) share_->release(holding::replies, bytes_);
     bytes_ = 0;
   }
-  std::shared_ptr<containerShare> share_;
+  containerShare* share_ = nullptr;
   std::size_t bytes_ = 0;
 };
 
@@ -107,6 +105,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   bool push(std::shared_ptr<const std::string> line);
 
   void wake() override;
+  std::shared_ptr<shareWaiter> waiterRef() override { return shared_from_this(); }
 
  private:
   using queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -116,8 +115,10 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   void answer(streamRequest request, std::size_t charged);
   // Waits while the stream has its limit of requests outstanding; false when it ended.
   boost::asio::awaitable<bool> awaitOwnSlot();
-  // A slot in the container for the line whose first bytes are there; false when it ended.
-  boost::asio::awaitable<bool> beginLine();
+  // A slot in the container for the line whose first bytes are there: taken now, or waited
+  // for (false when the stream ended meanwhile).
+  bool beginLine();
+  boost::asio::awaitable<bool> awaitLine();
   // Ends the request of a slot (`answered` once its answer had started) and its charge.
   void endRequest(std::size_t charged, bool answered);
   boost::asio::awaitable<void> pause();
@@ -133,7 +134,8 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   // The container's budgets as the reader and the runs see them.
   struct requestBytes final : inputBudget {
     explicit requestBytes(stream& s) : self(s) {}
-    boost::asio::awaitable<bool> beginLine() override { return self.beginLine(); }
+    bool beginLine() override { return self.beginLine(); }
+    boost::asio::awaitable<bool> awaitLine() override { return self.awaitLine(); }
     bool take(std::size_t n) override { return !self.share_ || self.takeInput(n); }
     void giveBack(std::size_t n) override {
       if (self.share_) self.share_->release(holding::requests, n);
