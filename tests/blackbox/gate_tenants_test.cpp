@@ -101,8 +101,9 @@ TEST_F(GateTenants, OneContainersBacklogDoesNotStarveAnother) {
     }
     ASSERT_TRUE(kit::writeAll(a[static_cast<std::size_t>(k)].get(), burst));
   }
+  // Half a run after A's first began, B waits at most the other half for a worker.
   ASSERT_TRUE(kit::waitToolRun("a0"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(kTool / 2);
 
   auto sent = steadyClock::now();
   ASSERT_TRUE(kit::writeAll(b.get(), requestLine("get", "b", stubFields("norecord sleep=1000"))));
