@@ -21,6 +21,7 @@
 #include "gate/attest.hpp"
 #include "gate/deadline_write.hpp"
 #include "gate/log.hpp"
+#include "gate/peer_pid.hpp"
 
 namespace gate {
 
