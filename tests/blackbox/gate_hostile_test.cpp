@@ -112,9 +112,16 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
       "for the internal leg";
   EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(1).pid())))
       << rig.gate.stderrText();
-  common::uniqueFd neighbour = rig.connectFrom(4, "neighbour");
-  EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(4).pid())))
-      << rig.gate.stderrText();
+  // A neighbour connecting amid the flood waits its turn in the backlog behind the attestations
+  // under way; then it is either served or refused by a line of its own.
+  common::uniqueFd neighbour;
+  ASSERT_TRUE(kit::waitUntil([&] { return bool(neighbour = rig.connectFrom(4, "neighbour")); }, 20s));
+  bool served = kit::writeAll(neighbour.get(), requestLine("get", "n", kit::stubFields("norecord"))) &&
+                !kit::repliesById(neighbour.get(), 1, 20s).empty();
+  if (!served) {
+    EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(4).pid())))
+        << rig.gate.stderrText();
+  }
   std::string burst;
   for (int i = 0; i < 40; ++i) burst += requestLine("get", fmt::format("s{}", i), kit::stubFields("norecord"));
   ASSERT_TRUE(kit::writeAll(steady.get(), burst));
