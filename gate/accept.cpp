@@ -122,22 +122,6 @@ std::atomic<std::size_t>& book() {
   return held;
 }
 
-// An accepted connection's descriptor, counted until its handler has returned.
-struct heldDescriptor {
-  heldDescriptor() { book().fetch_add(1, std::memory_order_relaxed); }
-  heldDescriptor(heldDescriptor&& o) noexcept : counted(std::exchange(o.counted, false)) {}
-  heldDescriptor(const heldDescriptor&) = delete;
-  heldDescriptor& operator=(const heldDescriptor&) = delete;
-  ~heldDescriptor() {
-    if (counted) book().fetch_sub(1, std::memory_order_relaxed);
-  }
-  bool counted = true;
-};
-
-asio::awaitable<void> holding(asio::awaitable<void> handler, heldDescriptor) {
-  co_await std::move(handler);
-}
-
 }  // namespace
 
 std::size_t descriptorsHeld() { return book().load(std::memory_order_relaxed); }
@@ -149,33 +133,51 @@ struct judgement::state {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> settled;
 };
 
-judgement::judgement(std::shared_ptr<state> s) : state_(std::move(s)) {
-  state_->judging.fetch_add(1, std::memory_order_relaxed);
-  book().fetch_add(kJudgementDescriptors, std::memory_order_relaxed);
+judgement::judgement(std::shared_ptr<state> judging, bool counted)
+    : judging_(std::move(judging)), counted_(counted) {
+  std::size_t n = counted_ ? 1 : 0;
+  if (judging_) {
+    judging_->judging.fetch_add(1, std::memory_order_relaxed);
+    n += kJudgementDescriptors;
+  }
+  book().fetch_add(n, std::memory_order_relaxed);
 }
+
+judgement::judgement(judgement&& o) noexcept
+    : judging_(std::move(o.judging_)), counted_(std::exchange(o.counted_, false)) {}
 
 judgement& judgement::operator=(judgement&& o) noexcept {
   if (this != &o) {
-    settle();
-    state_ = std::move(o.state_);
+    release();
+    judging_ = std::move(o.judging_);
+    counted_ = std::exchange(o.counted_, false);
   }
   return *this;
 }
 
-judgement::~judgement() { settle(); }
+judgement::~judgement() { release(); }
+
+void judgement::release() {
+  settle();
+  if (std::exchange(counted_, false)) book().fetch_sub(1, std::memory_order_relaxed);
+}
 
 void judgement::settle() {
-  if (!state_) return;
+  if (!judging_) return;
   book().fetch_sub(kJudgementDescriptors, std::memory_order_relaxed);
-  state_->judging.fetch_sub(1, std::memory_order_relaxed);
-  state_->settled.try_send(boost::system::error_code{});
-  state_.reset();
+  judging_->judging.fetch_sub(1, std::memory_order_relaxed);
+  judging_->settled.try_send(boost::system::error_code{});
+  judging_.reset();
 }
 
 asio::awaitable<void> accept(listenSocket& listener, std::string name, connectionHandler handler) {
+  // The judgement lives in this frame, so the connection stays counted until the handler ends.
   return accept(
       listener, std::move(name),
-      [handler = std::move(handler)](connection conn, judgement) { return handler(std::move(conn)); },
+      [handler = std::move(handler)](connection conn, judgement held) -> asio::awaitable<void> {
+        judgement whileServed = std::move(held);
+        co_await handler(std::move(conn));
+      },
       acceptLimits{});
 }
 
@@ -248,17 +250,16 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHan
       ::close(fd);
       continue;
     }
-    heldDescriptor held;
+    // Counted from here: the judgement goes with the connection to its handler.
+    judgement judged(limits.judging ? judging : nullptr, true);
     connection conn(asio::make_strand(ioc));
     conn.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
     }
-    judgement judged = limits.judging ? judgement(judging) : judgement();
     auto executor = conn.get_executor();
-    asio::co_spawn(executor, holding(handler(std::move(conn), std::move(judged)), std::move(held)),
-                   asio::detached);
+    asio::co_spawn(executor, handler(std::move(conn), std::move(judged)), asio::detached);
   }
 }
 

@@ -63,20 +63,23 @@ struct acceptLimits {
   std::size_t judging = 0;
 };
 
-// Held by the handler of an accepted connection until its peer has been judged; settled when
-// it says so or when it is destroyed.
+// Held by the handler of an accepted connection for as long as it has the connection: the
+// connection's descriptor is counted until it is destroyed. A judgement under way (of a loop
+// with a bound on them) is settled when the handler says so, or at the latest then.
 class judgement {
  public:
   struct state;
   judgement() = default;
-  explicit judgement(std::shared_ptr<state> s);
-  judgement(judgement&& o) noexcept = default;
+  judgement(std::shared_ptr<state> judging, bool counted);
+  judgement(judgement&& o) noexcept;
   judgement& operator=(judgement&& o) noexcept;
   ~judgement();
   void settle();
 
  private:
-  std::shared_ptr<state> state_;
+  void release();
+  std::shared_ptr<state> judging_;
+  bool counted_ = false;
 };
 
 using judgedHandler = std::function<boost::asio::awaitable<void>(connection, judgement)>;

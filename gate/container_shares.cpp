@@ -176,11 +176,12 @@ bool containerShare::episode(limitKind kind) {
   return last.compare_exchange_strong(seen, now, std::memory_order_relaxed);
 }
 
-containerSeat::containerSeat(std::shared_ptr<containerShare> share, std::function<void()> leave)
-    : share_(std::move(share)), leave_(std::move(leave)) {}
+containerSeat::containerSeat(std::shared_ptr<containerShare> share,
+                             std::weak_ptr<containerShares> owner)
+    : share_(std::move(share)), owner_(std::move(owner)) {}
 
 containerSeat::~containerSeat() {
-  if (leave_) leave_();
+  if (auto owner = owner_.lock()) owner->leave(share_.get());
 }
 
 containerShares::containerShares(containerLimits limits)
@@ -198,16 +199,12 @@ std::unique_ptr<containerSeat> containerShares::seat(const std::string& containe
     return nullptr;
   }
   ++e.connections;
-  const containerShare* share = e.share.get();
-  return std::make_unique<containerSeat>(
-      e.share, [owner = weak_from_this(), containerId, share] {
-        if (auto o = owner.lock()) o->leave(containerId, share);
-      });
+  return std::make_unique<containerSeat>(e.share, weak_from_this());
 }
 
-void containerShares::leave(const std::string& containerId, const containerShare* share) {
+void containerShares::leave(const containerShare* share) {
   std::lock_guard lock(mu_);
-  auto it = shares_.find(containerId);
+  auto it = shares_.find(share->id());
   if (it == shares_.end() || it->second.share.get() != share) return;
   // The share itself lives on while runs of its last connection are still in flight.
   if (--it->second.connections == 0) shares_.erase(it);

@@ -122,10 +122,12 @@ class containerShare {
   std::vector<std::pair<const shareWaiter*, std::size_t>> granted_;
 };
 
+class containerShares;
+
 // One admitted connection's place in its container's share, given up when it is destroyed.
 class containerSeat {
  public:
-  containerSeat(std::shared_ptr<containerShare> share, std::function<void()> leave);
+  containerSeat(std::shared_ptr<containerShare> share, std::weak_ptr<containerShares> owner);
   ~containerSeat();
   containerSeat(const containerSeat&) = delete;
   containerSeat& operator=(const containerSeat&) = delete;
@@ -133,7 +135,7 @@ class containerSeat {
 
  private:
   std::shared_ptr<containerShare> share_;
-  std::function<void()> leave_;
+  std::weak_ptr<containerShares> owner_;
 };
 
 // The shares of every container on the gate socket, by container id.
@@ -148,11 +150,12 @@ class containerShares : public std::enable_shared_from_this<containerShares> {
   std::size_t held(holding kind) const;
 
  private:
+  friend class containerSeat;
   struct entry {
     std::shared_ptr<containerShare> share;
     std::size_t connections = 0;
   };
-  void leave(const std::string& containerId, const containerShare* share);
+  void leave(const containerShare* share);
 
   containerLimits limits_;
   std::shared_ptr<gateHoldings> gate_;

@@ -100,8 +100,12 @@ int main() {
   tenantLimits.judging = gate::kJudgingAtOnce;
   asio::co_spawn(ioc,
                  gate::accept(internalListener, "internal leg",
-                              [audience](gate::connection conn, gate::judgement) {
-                                return gate::serveInternal(std::move(conn), audience);
+                              // The judgement stays in the frame: the connection is counted
+                              // until it is served.
+                              [audience](gate::connection conn,
+                                         gate::judgement held) -> asio::awaitable<void> {
+                                gate::judgement whileServed = std::move(held);
+                                co_await gate::serveInternal(std::move(conn), audience);
                               },
                               internalLimits),
                  asio::detached);

@@ -48,8 +48,7 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
       limits_(std::move(limits)),
       share_(std::move(share)),
       peerPid_(peerPid(fd_).value_or(0)),
-      out_(ex_, limits_.queueCapacity),
-      wake_(ex_, 1) {}
+      out_(ex_, limits_.queueCapacity) {}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
@@ -162,14 +161,23 @@ void stream::returnSpareSlots() {
 void stream::endRequest(std::size_t charged, bool answered) {
   if (share_) share_->endRequest(charged, answered);
   std::size_t left = outstanding_.fetch_sub(1) - 1;
-  if (readerWaiting_.load() && left <= wakeAt_.load()) wake_.try_send(boost::system::error_code{});
+  if (readerWaiting_.load() && left <= wakeAt_.load()) wake();
 }
 
-void stream::wake() { wake_.try_send(boost::system::error_code{}); }
+void stream::wake() {
+  woken_.store(true);
+  if (signal* s = wake_.load()) s->try_send(boost::system::error_code{});
+}
 
 asio::awaitable<void> stream::pause() {
   watchForHangup();
-  co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!wakeOwner_) {
+    wakeOwner_ = std::make_unique<signal>(ex_, 1);
+    wake_.store(wakeOwner_.get());
+  }
+  // A wake that came before the signal was there, or one the stream's end has passed by.
+  if (!woken_.exchange(false) && !gone())
+    co_await wakeOwner_->async_receive(asio::as_tuple(asio::use_awaitable));
   readerWaiting_.store(false);
 }
 
@@ -408,7 +416,7 @@ void stream::shutdown() {
     // Lines still queued are dropped now, and the reply bytes they held with them.
     out_.reset();
     out_.close();
-    wake_.close();
+    if (signal* s = wake_.load()) s->close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor
     // itself is released on the stream's strand, where its operations are started. Posted, never

@@ -163,7 +163,10 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   int peerPid_ = 0;
   queue out_;
   // Wakes the reader waiting at a bound; a wake it did not wait for only makes it look again.
-  signal wake_;
+  // Made by the reader when it first waits: most streams never do.
+  std::unique_ptr<signal> wakeOwner_;
+  std::atomic<signal*> wake_{nullptr};
+  std::atomic<bool> woken_{false};
   // Requests read and not yet answered, and the one being read once its first bytes are there.
   std::atomic<std::size_t> outstanding_{0};
   bool reading_ = false;  // reader's: the line being read holds a slot

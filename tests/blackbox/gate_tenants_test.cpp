@@ -97,12 +97,13 @@ TEST_F(GateTenants, OneContainersBacklogDoesNotStarveAnother) {
     std::string burst;
     for (int i = 0; i < 375; ++i) {
       int n = k * 375 + i;
-      burst += requestLine("get", fmt::format("a{}", n), stubFields(n == 0 ? "tag=a0 sleep=1000" : "norecord sleep=1000"));
+      burst += requestLine("get", fmt::format("a{}", n), stubFields("norecord sleep=1000"));
     }
     ASSERT_TRUE(kit::writeAll(a[static_cast<std::size_t>(k)].get(), burst));
   }
-  // Half a run after A's first began, B waits at most the other half for a worker.
-  ASSERT_TRUE(kit::waitToolRun("a0"));
+  // Half a run after all 24 workers are busy with A's runs, B waits at most the other half for
+  // one of them.
+  ASSERT_TRUE(kit::waitUntil([&] { return kit::factsOf(rig.gate.pid()).children >= 24; }, 10s, 5ms));
   std::this_thread::sleep_for(kTool / 2);
 
   auto sent = steadyClock::now();
