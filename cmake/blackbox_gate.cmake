@@ -12,3 +12,6 @@ zorv_blackbox_test(blackbox_gate_limits ${PROJECT_SOURCE_DIR}/tests/blackbox/gat
 # Tenants that try to take the gate down or to reach each other's lines.
 zorv_blackbox_test(blackbox_gate_hostile ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_hostile_test.cpp
   LABELS gate)
+# One container's backlog, request lines, unread replies and connections against the others.
+zorv_blackbox_test(blackbox_gate_tenants ${PROJECT_SOURCE_DIR}/tests/blackbox/gate_tenants_test.cpp
+  LABELS gate)

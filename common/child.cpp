@@ -369,7 +369,7 @@ childResult childRunner::run(const childSpec& spec) {
     return !spec.cancelled || spec.cancelled();
   };
   // Reads what is there; false once the stream has ended (or must no longer be read).
-  auto pump = [&](uniqueFd& fd, bool keep, std::string& into) {
+  auto pump = [&](uniqueFd& fd, bool keep, std::string& into, bool admit) {
     ssize_t n = ::read(fd.get(), chunk_.get(), kChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
@@ -378,15 +378,16 @@ childResult childRunner::run(const childSpec& spec) {
     }
     if (!keep) return;
     auto size = static_cast<std::size_t>(n);
-    if (spec.outputCap != 0 && into.size() + size > spec.outputCap) {
-      into.append(chunk_.get(), spec.outputCap - into.size());
+    bool past = spec.outputCap != 0 && into.size() + size > spec.outputCap;
+    std::size_t kept = past ? spec.outputCap - into.size() : size;
+    bool admitted = !admit || !spec.admitOutput || spec.admitOutput(kept);
+    if (admitted) into.append(chunk_.get(), kept);
+    if (past || !admitted) {
       capped = true;
       outR.reset();
       errR.reset();
       killFor(childEnd::outputCapped);
-      return;
     }
-    into.append(chunk_.get(), size);
   };
 
   if (spec.cancelled && spec.cancelled()) killFor(childEnd::cancelled);
@@ -424,8 +425,8 @@ childResult childRunner::run(const childSpec& spec) {
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     // Output first: what the program wrote before it ended belongs to the run.
-    if (outAt >= 0 && p[outAt].revents) pump(outR, spec.keepOutput, r.out);
-    if (errAt >= 0 && p[errAt].revents && errR) pump(errR, spec.keepErrors, r.err);
+    if (outAt >= 0 && p[outAt].revents) pump(outR, spec.keepOutput, r.out, true);
+    if (errAt >= 0 && p[errAt].revents && errR) pump(errR, spec.keepErrors, r.err, false);
     if (inAt >= 0 && p[inAt].revents && inW) feed();
     if (cancelAt >= 0 && p[cancelAt].revents && isCancelled()) {
       cancelSeen = true;

@@ -29,6 +29,9 @@ struct childSpec {
   bool keepErrors = false;
   // Past this many bytes of kept output (either stream) the program is killed; 0: no cap.
   std::size_t outputCap = 0;
+  // Asked before each piece of kept standard output is kept, with its size; false: the piece
+  // is not kept and the program is killed as for the cap.
+  std::function<bool(std::size_t)> admitOutput;
   // The program gets SIGKILL when the thread that started it ends.
   bool dieWithParent = false;
   // The signal mask the program starts with; without it, nothing is blocked.

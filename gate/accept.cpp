@@ -7,17 +7,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
-#include <thread>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,17 +102,123 @@ std::size_t descriptorLimit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+std::size_t openNow() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    --n;  // the directory's own
+  }
+  return n;
+}
+
+// Started from what is open when first asked (listeners, the io_context's, the workers'), then
+// counted as connections and attestations come and go.
+std::atomic<std::size_t>& book() {
+  static std::atomic<std::size_t> held{openNow()};
+  return held;
+}
+
+// An accepted connection's descriptor, counted until its handler has returned.
+struct heldDescriptor {
+  heldDescriptor() { book().fetch_add(1, std::memory_order_relaxed); }
+  heldDescriptor(heldDescriptor&& o) noexcept : counted(std::exchange(o.counted, false)) {}
+  heldDescriptor(const heldDescriptor&) = delete;
+  heldDescriptor& operator=(const heldDescriptor&) = delete;
+  ~heldDescriptor() {
+    if (counted) book().fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool counted = true;
+};
+
+asio::awaitable<void> holding(asio::awaitable<void> handler, heldDescriptor) {
+  co_await std::move(handler);
+}
+
 }  // namespace
 
+std::size_t descriptorsHeld() { return book().load(std::memory_order_relaxed); }
+
+int peerPid(int fd) {
+  ::ucred c{};
+  socklen_t len = sizeof c;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) return 0;
+  return c.pid;
+}
+
+struct judgement::state {
+  explicit state(const asio::any_io_executor& ex) : settled(ex, 1) {}
+  std::atomic<std::size_t> judging{0};
+  // Tells the loop waiting at its bound that a judgement settled.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> settled;
+};
+
+judgement::judgement(std::shared_ptr<state> s) : state_(std::move(s)) {
+  state_->judging.fetch_add(1, std::memory_order_relaxed);
+  book().fetch_add(kJudgementDescriptors, std::memory_order_relaxed);
+}
+
+judgement& judgement::operator=(judgement&& o) noexcept {
+  if (this != &o) {
+    settle();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+judgement::~judgement() { settle(); }
+
+void judgement::settle() {
+  if (!state_) return;
+  book().fetch_sub(kJudgementDescriptors, std::memory_order_relaxed);
+  state_->judging.fetch_sub(1, std::memory_order_relaxed);
+  state_->settled.try_send(boost::system::error_code{});
+  state_.reset();
+}
+
 asio::awaitable<void> accept(listenSocket& listener, std::string name, connectionHandler handler) {
+  return accept(
+      listener, std::move(name),
+      [handler = std::move(handler)](connection conn, judgement) { return handler(std::move(conn)); },
+      acceptLimits{});
+}
+
+asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHandler handler,
+                             acceptLimits limits) {
   auto& ioc = static_cast<asio::io_context&>(listener.get_executor().context());
   boost::system::error_code ec;
   listener.non_blocking(true, ec);
   if (ec) fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
+  book();
   asio::steady_timer pause(listener.get_executor());
   auto backoff = kFirstPause;
-  shortageLog shortage;
+  shortageLog shortage, refusals, waits;
+  auto judging = std::make_shared<judgement::state>(listener.get_executor());
+  const std::size_t reserve = limits.toolReserve + limits.internalReserve;
+  auto kept = [&] {
+    std::string what = fmt::format("the last {} descriptors are kept for tool runs", limits.toolReserve);
+    if (limits.internalReserve)
+      what += fmt::format(" and {} for the internal leg", limits.internalReserve);
+    return what;
+  }();
   for (;;) {
+    // Past its bound the loop leaves connections in the backlog: their peers wait for a turn
+    // to be judged, and nothing is refused.
+    if (limits.judging && judging->judging.load(std::memory_order_relaxed) >= limits.judging) {
+      waits.note(name, fmt::format("waiting before the next accept: {} connections are being "
+                                   "attested, the limit",
+                                   limits.judging));
+      co_await judging->settled.async_receive(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (limits.waitAtReserve && descriptorsHeld() + 1 + reserve > descriptorLimit()) {
+      waits.note(name, fmt::format("waiting before the next accept: {}", kept));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      backoff = std::min(backoff * 2, kLastPause);
+      continue;
+    }
     // accept4 rather than the socket layer's accept: the connection is close-on-exec from
     // its first moment, so a tool spawned meanwhile on another thread never inherits it.
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -132,23 +243,23 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, connectio
       continue;
     }
     backoff = kFirstPause;
-    // The kernel hands out the lowest free number, so a number this high means the table is
-    // nearly full: the last descriptors are kept for the tool runs of streams already served.
-    if (static_cast<std::size_t>(fd) + kDescriptorReserve >= descriptorLimit()) {
+    if (!limits.waitAtReserve && descriptorsHeld() + 1 + reserve > descriptorLimit()) {
+      int pid = peerPid(fd);
       ::close(fd);
-      shortage.note(name, fmt::format("refusing a connection: the last {} descriptors are kept "
-                                      "for tool runs",
-                                      kDescriptorReserve));
+      refusals.note(name, fmt::format("refusing a connection: {} (peer pid {})", kept, pid));
       continue;
     }
+    heldDescriptor held;
     connection conn(asio::make_strand(ioc));
     conn.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
     }
+    judgement judged = limits.judging ? judgement(judging) : judgement();
     auto executor = conn.get_executor();
-    asio::co_spawn(executor, handler(std::move(conn)), asio::detached);
+    asio::co_spawn(executor, holding(handler(std::move(conn), std::move(judged)), std::move(held)),
+                   asio::detached);
   }
 }
 

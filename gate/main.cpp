@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kEngineSocket = "/var/run/docker.sock";
 
 // The default soft limit would leave a thousand connections; the accept loops keep a reserve
-// of the limit for tool runs and pause when it is spent.
+// of the limit for tool runs and the internal leg.
 void raiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -85,20 +85,29 @@ int main() {
   gate::listenSocket internalListener =
       takeOver(ioc, std::move(*internal), "cannot listen on the internal leg");
 
+  // Tenants' connections stop short of the internal leg's own reserve and are judged 64 at a
+  // time; the internal leg waits in its backlog rather than refuse a root tool.
+  gate::acceptLimits internalLimits;
+  internalLimits.waitAtReserve = true;
+  gate::acceptLimits tenantLimits;
+  tenantLimits.internalReserve = gate::kInternalReserve;
+  tenantLimits.judging = gate::kJudgingAtOnce;
   asio::co_spawn(ioc,
                  gate::accept(internalListener, "internal leg",
-                              [audience](gate::connection conn) {
+                              [audience](gate::connection conn, gate::judgement) {
                                 return gate::serveInternal(std::move(conn), audience);
-                              }),
+                              },
+                              internalLimits),
                  asio::detached);
   asio::co_spawn(ioc,
                  gate::accept(gateListener, "gate socket",
-                              [audience](gate::connection conn) {
+                              [audience](gate::connection conn, gate::judgement judged) {
                                 return gate::serveConsumer(
-                                    std::move(conn),
+                                    std::move(conn), std::move(judged),
                                     std::make_shared<gate::dockerInspector>(kEngineSocket),
                                     audience);
-                              }),
+                              },
+                              tenantLimits),
                  asio::detached);
   runPool(ioc);
   return 1;

@@ -2,6 +2,7 @@
 #include "gate/protocol.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,7 +24,7 @@ class protocolCategoryImpl final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "gate.protocol"; }
   std::string message(int e) const override {
-    return e == static_cast<int>(protocolErrc::inputBudgetSpent) ? "unfinished input past the budget"
+    return e == static_cast<int>(protocolErrc::inputBudgetSpent) ? "input past the budget"
                                                                  : "request line past the cap";
   }
 };
@@ -39,11 +40,12 @@ bufferedReader::bufferedReader(connection& conn, inputBudget* budget)
     : conn_(conn), budget_(budget) {}
 
 namespace {
-// Gives back what one line was charged, on every way out of the read.
+// Gives back what one line was charged, on every way out of the read but its success.
 struct charge {
   explicit charge(inputBudget* b) : budget(b) {}
   inputBudget* budget;
   std::size_t bytes = 0;
+  std::size_t keep() { return std::exchange(bytes, 0); }
   charge(const charge&) = delete;
   charge& operator=(const charge&) = delete;
   ~charge() {
@@ -56,6 +58,7 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
     std::size_t cap) {
   std::string line;
   charge held{budget_};
+  bool begun = false;
   for (;;) {
     if (begin_ == end_) {
       // An idle connection holds no buffer: it is taken only once there is something to read
@@ -71,6 +74,11 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
       end_ = ec ? 0 : n;
       if (ec) co_return std::pair{std::move(line), ec};
     }
+    if (budget_ && !begun) {
+      if (!budget_->beginLine() && !co_await budget_->awaitLine())
+        co_return std::pair{std::move(line), boost::system::error_code(asio::error::operation_aborted)};
+      begun = true;
+    }
     const char* start = buf_.get() + begin_;
     std::size_t avail = end_ - begin_;
     const void* lf = std::memchr(start, '\n', avail);
@@ -82,10 +90,10 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
       begin_ = end_ = 0;
       co_return std::pair{std::string{}, make_error_code(protocolErrc::lineTooLong)};
     }
-    // Only a line still waiting for its line feed is charged: one that ends in this fragment
-    // is handed on at once.
-    if (!lf && budget_) {
+    if (budget_) {
       if (!budget_->take(take)) {
+        // The fragment stays in the buffer: nothing is lost while the reader waits.
+        if (co_await budget_->awaitRoom()) continue;
         begin_ = end_ = 0;
         co_return std::pair{std::string{}, make_error_code(protocolErrc::inputBudgetSpent)};
       }
@@ -93,7 +101,10 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
     }
     line.append(start, take);
     begin_ += take;
-    if (lf) co_return std::pair{std::move(line), boost::system::error_code{}};
+    if (lf) {
+      held.keep();
+      co_return std::pair{std::move(line), boost::system::error_code{}};
+    }
   }
 }
 

@@ -26,15 +26,21 @@ inline boost::system::error_code make_error_code(protocolErrc e) {
   return {static_cast<int>(e), protocolCategory()};
 }
 
-// Bytes of unfinished lines that several readers share: a line is charged while it waits for
-// its line feed and given back once it is complete or dropped. Safe from any thread.
+// Bytes of request lines that several readers share: a line is charged as its bytes arrive.
 class inputBudget {
  public:
   virtual ~inputBudget() = default;
+  // Once the first bytes of a line are there, before any is taken: true when the line may be
+  // read now; otherwise awaitLine() says when, or false when the reader is to stop (the read
+  // then fails with operation_aborted).
+  virtual bool beginLine() = 0;
+  virtual boost::asio::awaitable<bool> awaitLine() = 0;
   // False, charging nothing, when `n` more bytes would pass the budget.
   virtual bool take(std::size_t n) = 0;
   virtual void giveBack(std::size_t n) = 0;
-  virtual std::size_t limit() const = 0;
+  // After a refused take: true once bytes may have been given back (the take is tried again),
+  // false at once when nothing the reader could wait for would give any back.
+  virtual boost::asio::awaitable<bool> awaitRoom() = 0;
 };
 
 // A 4096-byte read buffer over a connection, held only while it has bytes in it.
@@ -43,9 +49,10 @@ class bufferedReader {
   explicit bufferedReader(connection& conn, inputBudget* budget = nullptr);
 
   // The next line with its line feed. Past `cap` bytes (line feed counted) the line is refused
-  // with lineTooLong without reading further; a line that would pass the shared budget while
-  // still unfinished, with inputBudgetSpent. At end of stream or on a failure the bytes read
-  // so far come back together with the error.
+  // with lineTooLong without reading further; a line that would pass the shared budget, when
+  // waiting for room does not help, with inputBudgetSpent. At end of stream or on a failure the
+  // bytes read so far come back together with the error. A line that comes back without an
+  // error is still charged to the budget, all of it: giving it back is the caller's.
   boost::asio::awaitable<std::pair<std::string, boost::system::error_code>> readLine(
       std::size_t cap);
 

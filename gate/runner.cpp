@@ -1,4 +1,5 @@
-// The tool runner: the FIFO queue of runs and the worker threads that carry them out.
+// The tool runner: the runs waiting per tenant, taken in turn, and the worker threads that carry
+// them out.
 #include "gate/runner.hpp"
 
 #include <poll.h>
@@ -82,6 +83,7 @@ struct toolJob {
   }
 
   cancelToken& token;
+  std::string_view tenant;
   common::childSpec spec;
   std::optional<std::string> input;
   steadyClock::duration timeout{};
@@ -124,7 +126,8 @@ toolPool::~toolPool() {
   kick(clockFd_.get());
   for (auto& w : workers_) w->thread.join();
   clock_.join();
-  for (auto& job : queue_) job->finish({{}, tokenEnd(runEnd::cancelled)});
+  for (auto& t : turns_)
+    for (auto& job : t.runs) job->finish({{}, tokenEnd(runEnd::cancelled)});
   for (auto& pidfd : adopted_) ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), nullptr, WEXITED);
 }
 
@@ -147,7 +150,7 @@ void toolPool::submit(std::shared_ptr<toolJob> job) {
       w->handed.store(true, std::memory_order_release);
       ++running_;
     } else {
-      queue_.push_back(job);
+      queue(job);
       // A waiting run needs the clock only when it comes due before the clock would wake, or
       // when its token ended while it was on its way here (the hook found no queued run).
       if (job->deadline < clockWake_ || job->token.gone()) {
@@ -166,9 +169,8 @@ void toolPool::work(worker& w) {
     {
       std::unique_lock lock(mu_);
       if (stopping_) return;
-      if (!queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
+      if (!turns_.empty()) {
+        job = next();
         ++running_;
       } else {
         idle_.push_back(&w);
@@ -223,6 +225,32 @@ void toolPool::work(worker& w) {
   }
 }
 
+// Under mu_. A tenant that had nothing waiting joins the end of the turns.
+void toolPool::queue(std::shared_ptr<toolJob> job) {
+  auto found = waiting_.find(job->tenant);
+  if (found == waiting_.end()) {
+    turns_.push_back(tenantRuns{std::string(job->tenant), {}});
+    auto t = std::prev(turns_.end());
+    found = waiting_.emplace(std::string_view(t->tenant), t).first;
+  }
+  found->second->runs.push_back(std::move(job));
+}
+
+// Under mu_, with a run waiting: the oldest run of the tenant whose turn it is, and that
+// tenant's next run, if any, waits for the turn after all the others.
+std::shared_ptr<toolJob> toolPool::next() {
+  auto t = turns_.begin();
+  std::shared_ptr<toolJob> job = std::move(t->runs.front());
+  t->runs.pop_front();
+  if (t->runs.empty()) {
+    waiting_.erase(t->tenant);
+    turns_.erase(t);
+  } else {
+    turns_.splice(turns_.end(), turns_, t);
+  }
+  return job;
+}
+
 void toolPool::finishWaiting(const std::shared_ptr<toolJob>& job, runEnd why) {
   job->finish({{}, tokenEnd(why)});
 }
@@ -237,7 +265,8 @@ void toolPool::keepTime() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      for (const auto& job : queue_) wake = std::min(wake, job->deadline);
+      for (const auto& t : turns_)
+        for (const auto& job : t.runs) wake = std::min(wake, job->deadline);
       clockWake_ = wake;
       for (const auto& pidfd : adopted_) polls.push_back({pidfd.get(), POLLIN, 0});
     }
@@ -260,16 +289,25 @@ void toolPool::keepTime() {
         if ((rc == 0 && info.si_pid != 0) || (rc < 0 && errno == ECHILD)) adopted_.erase(it);
       }
       auto now = steadyClock::now();
-      for (auto it = queue_.begin(); it != queue_.end();) {
-        runEnd why = (*it)->token.gone()       ? runEnd::cancelled
-                     : now >= (*it)->deadline ? runEnd::deadline
-                                              : runEnd::none;
-        if (why == runEnd::none) {
-          ++it;
-          continue;
+      for (auto t = turns_.begin(); t != turns_.end();) {
+        auto& runs = t->runs;
+        for (auto it = runs.begin(); it != runs.end();) {
+          runEnd why = (*it)->token.gone()       ? runEnd::cancelled
+                       : now >= (*it)->deadline ? runEnd::deadline
+                                                : runEnd::none;
+          if (why == runEnd::none) {
+            ++it;
+            continue;
+          }
+          ended.emplace_back(std::move(*it), why);
+          it = runs.erase(it);
         }
-        ended.emplace_back(std::move(*it), why);
-        it = queue_.erase(it);
+        if (runs.empty()) {
+          waiting_.erase(t->tenant);
+          t = turns_.erase(t);
+        } else {
+          ++t;
+        }
       }
     }
     for (auto& [job, why] : ended) finishWaiting(job, why);
@@ -284,15 +322,17 @@ toolPool& toolWorkers() {
 
 void runCLI(cancelToken& token, const std::string& path, const std::vector<std::string>& args,
             std::optional<std::string> input, const runnerLimits& limits, bool keepOutput,
-            runDone done) {
+            runDone done, std::string_view tenant, std::function<bool(std::size_t)> admitOutput) {
   ignoreSigpipe();
   auto job = std::make_shared<toolJob>(token);
+  job->tenant = tenant;
   job->spec.path = path;
   job->spec.argv.reserve(args.size() + 1);
   job->spec.argv.push_back(path);
   job->spec.argv.insert(job->spec.argv.end(), args.begin(), args.end());
   job->spec.keepOutput = keepOutput;
   job->spec.outputCap = keepOutput ? limits.outputCap : 0;
+  if (keepOutput) job->spec.admitOutput = std::move(admitOutput);
   job->input = std::move(input);
   job->timeout = limits.toolTimeout;
   job->deadline = steadyClock::now() + limits.toolTimeout;
@@ -319,14 +359,18 @@ std::string_view failedWord(std::string_view runClass) {
 void answerGet(answerContext stream, streamRequest request, replyDone done) {
   std::vector<std::string> args{"--schema-dir", std::string(kSchemaDir), "--fields-stdin",
                                 stream.identity};
+  std::function<bool(std::size_t)> admit;
+  if (stream.output) admit = [budget = stream.output](std::size_t n) { return budget->take(n); };
   runCLI(stream.token, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
          true, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"get", std::move(id), std::move(r.output), {}});
+           if (stream.output) stream.output->giveBack(r.output.size());
            std::string word(failedWord(readClass(r.error)));
            if (!stream.gone())
              logf("identity={} get {}", common::logQuote(stream.identity), word);
            done(streamReply{"get", std::move(id), {}, std::move(word)});
-         });
+         },
+         stream.tenant, std::move(admit));
 }
 
 void answerSet(answerContext stream, streamRequest request, replyDone done) {
@@ -339,7 +383,8 @@ void answerSet(answerContext stream, streamRequest request, replyDone done) {
            if (!stream.gone())
              logf("identity={} set {}", common::logQuote(stream.identity), word);
            done(streamReply{"set", std::move(id), {}, std::move(word)});
-         });
+         },
+         stream.tenant);
 }
 
 }  // namespace gate

@@ -1,18 +1,21 @@
 // Runs the configuration tools: one child per request, bounded in number and in time. Runs wait
-// in one FIFO queue for one of the pool's workers; a worker starts the child, watches it to its
-// end on its own thread and hands the outcome on from there.
+// for one of the pool's workers in a queue per tenant (container), taken round robin across the
+// tenants, so no tenant waits behind another's backlog; a worker starts the child, watches it
+// to its end on its own thread and hands the outcome on from there.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -63,7 +66,8 @@ using runDone = std::function<void(runResult)>;
 
 struct toolJob;
 
-// A fixed number of workers, one run each at a time; the number of runs waiting is unbounded.
+// A fixed number of workers, one run each at a time. A worker that frees up takes the oldest
+// waiting run of the next tenant in turn; the pool itself bounds no tenant's waiting runs.
 class toolPool {
  public:
   explicit toolPool(std::size_t workers);
@@ -80,8 +84,18 @@ class toolPool {
   void keepTime();
   void finishWaiting(const std::shared_ptr<toolJob>& job, runEnd why);
 
+  // The waiting runs of one tenant, oldest first.
+  struct tenantRuns {
+    std::string tenant;
+    std::deque<std::shared_ptr<toolJob>> runs;
+  };
+  void queue(std::shared_ptr<toolJob> job);
+  std::shared_ptr<toolJob> next();
+
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<toolJob>> queue_;
+  // Tenants with waiting runs, the one whose turn is next first.
+  std::list<tenantRuns> turns_;
+  std::unordered_map<std::string_view, std::list<tenantRuns>::iterator> waiting_;
   // Idle workers, the latest last: a run goes to the one idle the shortest time, whose thread
   // and CPU are the likeliest to be warm.
   std::vector<worker*> idle_;
@@ -99,22 +113,36 @@ class toolPool {
 toolPool& toolWorkers();
 
 // Hands the run to the pool and returns at once; `done` gets the outcome. The token must
-// outlive the run (the stream's does: `done` holds the stream). The output is kept only when
-// `keepOutput` holds.
+// outlive the run (the stream's does: `done` holds the stream), and so must `tenant`, the key
+// of the queue the run waits in. The output is kept only when `keepOutput` holds, each piece of
+// it first passed to `admitOutput` if given (false ends the run as past its cap).
 void runCLI(cancelToken& token, const std::string& path, const std::vector<std::string>& args,
             std::optional<std::string> input, const runnerLimits& limits, bool keepOutput,
-            runDone done);
+            runDone done, std::string_view tenant = {},
+            std::function<bool(std::size_t)> admitOutput = {});
 
 bool exitedWith(const runError& error, int status);
 std::string_view readClass(const runError& error);
 std::string_view writeClass(const runError& error);
 std::string_view failedWord(std::string_view runClass);
 
-// What an answer needs of its stream.
+// Bytes of a get's output, charged as a worker reads them; what is not handed on in a reply is
+// given back. Called from the workers' threads.
+class outputBudget {
+ public:
+  virtual ~outputBudget() = default;
+  virtual bool take(std::size_t n) = 0;
+  virtual void giveBack(std::size_t n) = 0;
+};
+
+// What an answer needs of its stream. A successful get hands the bytes charged to `output` on
+// in its reply's `fields`.
 struct answerContext {
   cancelToken& token;
   const std::string& identity;
   const runnerLimits& limits;
+  outputBudget* output = nullptr;
+  std::string_view tenant = {};
   bool gone() const { return token.gone(); }
 };
 

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,69 +36,238 @@ bool closedUnderUs(const boost::system::error_code& ec) {
 }  // namespace
 
 stream::stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
-               asio::any_io_executor ex, streamLimits limits)
+               asio::any_io_executor ex, streamLimits limits, std::shared_ptr<containerShare> share)
     : conn_(std::move(conn)),
       fd_(conn_.native_handle()),
       identity_(std::move(identity)),
       audience_(std::move(aud)),
       ex_(std::move(ex)),
       limits_(std::move(limits)),
-      out_(ex_, limits_.queueCapacity) {}
+      share_(std::move(share)),
+      peerPid_(peerPid(fd_)),
+      out_(ex_, limits_.queueCapacity),
+      wake_(ex_, 1) {}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
-                                  streamLimits limits) {
+                                  streamLimits limits, std::shared_ptr<containerShare> share) {
   return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
-                                  std::move(ex), std::move(limits));
+                                  std::move(ex), std::move(limits), std::move(share));
 }
 
-asio::awaitable<void> stream::read(inputBudget* budget) {
-  bufferedReader reader(conn_, budget);
+asio::awaitable<void> stream::read() {
+  bufferedReader reader(conn_, &requestBytes_);
   for (;;) {
+    if (outstanding_.load() >= limits_.outstanding && !co_await awaitOwnSlot()) break;
     auto [line, ec] = co_await readRequestLine(reader);
     if (!ec) {
-      if (handle(line)) continue;
+      reading_ = false;
+      if (handle(line, share_ ? line.size() : 0)) continue;
       break;
     }
+    if (std::exchange(reading_, false)) endRequest(0, false);
     if (gone() || ec == asio::error::eof || closedUnderUs(ec)) break;
     if (ec == protocolErrc::lineTooLong)
       logf("identity={} {}", logQuote(identity_),
            "ending the connection: a line past the size a request may weigh");
+    else if (ec == protocolErrc::inputBudgetSpent && inputRefused_ == refusal::gate)
+      logf("identity={} ending the connection: the gate's unfinished request lines would pass {} "
+           "bytes, and container {} holds more than its part{}",
+           logQuote(identity_), share_->limitOf(holding::requests, refusal::gate),
+           share_->shortId(), peerNote());
     else if (ec == protocolErrc::inputBudgetSpent)
       logf("identity={} ending the connection: its container's unfinished request lines would "
-           "pass {} bytes",
-           logQuote(identity_), budget->limit());
+           "pass {} bytes{}",
+           logQuote(identity_), share_->limitOf(holding::requests, refusal::container),
+           peerNote());
     else
       logf("identity={} cannot read the request: {}", logQuote(identity_), errKind(ec));
     break;
   }
+  // A slot handed to this reader while it stopped waiting goes on to the next.
+  if (share_ && share_->forget(this)) share_->endRequest(0, false);
   shutdown();
 }
 
-bool stream::handle(std::string_view line) {
-  if (gone()) return false;
-  std::optional<streamRequest> decoded = decodeRequest(line);
-  if (!decoded) {
-    logf("identity={} {}", logQuote(identity_), "ending the connection: a line that is not a request");
+std::string stream::peerNote() const { return fmt::format(" (peer pid {})", peerPid_); }
+
+asio::awaitable<bool> stream::awaitOwnSlot() {
+  notePause(limitKind::streamOutstanding);
+  for (;;) {
+    // Said before looking, so an answer that ends in between sees it and wakes the reader.
+    readerWaiting_.store(true);
+    if (gone()) co_return false;
+    if (outstanding_.load() < limits_.outstanding) break;
+    co_await pause();
+  }
+  readerWaiting_.store(false);
+  co_return true;
+}
+
+// Taken only once a line has begun, so that idle connections hold no slot of their container.
+bool stream::beginLine() {
+  if (share_ && !share_->takeRequest(*this)) {
+    notePause(limitKind::containerOutstanding);
     return false;
   }
-  streamRequest& request = *decoded;
-  if (request.request != "get" && request.request != "set") {
-    logf("identity={} {}", logQuote(identity_), "ending the connection: a line that names no request");
-    return false;
-  }
-  if (request.id.empty()) {
-    logf("identity={} {}", logQuote(identity_), "ending the connection: a request that carries no id");
-    return false;
-  }
-  answer(std::move(request));
+  outstanding_.fetch_add(1);
+  reading_ = true;
   return true;
 }
 
-// The run's worker sends the reply itself: the send path is safe from any thread.
-void stream::answer(streamRequest request) {
-  answerContext context{token_, identity_, limits_.runner};
-  auto deliver = [self = shared_from_this()](streamReply reply) { self->send(reply); };
+// The reader was queued for a slot by beginLine().
+asio::awaitable<bool> stream::awaitLine() {
+  while (!share_->claim(this)) {
+    if (gone()) co_return false;
+    co_await pause();
+  }
+  outstanding_.fetch_add(1);
+  reading_ = true;
+  co_return true;
+}
+
+void stream::endRequest(std::size_t charged, bool answered) {
+  if (share_) share_->endRequest(charged, answered);
+  outstanding_.fetch_sub(1);
+  if (readerWaiting_.load()) wake_.try_send(boost::system::error_code{});
+}
+
+void stream::wake() { wake_.try_send(boost::system::error_code{}); }
+
+asio::awaitable<void> stream::pause() {
+  watchForHangup();
+  co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+  readerWaiting_.store(false);
+}
+
+// A reader that waits reads nothing, so it would see the consumer leave only once it reads
+// again; a consumer that closed its connection altogether ends its stream (and its runs) now.
+void stream::watchForHangup() {
+  if (hangupWatched_) return;
+  hangupWatched_ = true;
+  conn_.async_wait(connection::wait_error,
+                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                     if (!ec) self->shutdown();
+                   });
+}
+
+void stream::notePause(limitKind kind) {
+  if (share_) {
+    if (!share_->episode(kind)) return;
+  } else {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   steadyClock::now().time_since_epoch())
+                   .count();
+    if (pauseLogged_ != 0 && now - pauseLogged_ < 1000) return;
+    pauseLogged_ = now;
+  }
+  switch (kind) {
+    case limitKind::streamOutstanding:
+      logf("identity={} pausing the reading of requests: {} are outstanding on the connection, "
+           "its limit",
+           logQuote(identity_), limits_.outstanding);
+      break;
+    case limitKind::containerOutstanding:
+      logf("identity={} pausing the reading of requests: {} are outstanding in container {}, its "
+           "limit",
+           logQuote(identity_), share_->limits().outstanding, share_->shortId());
+      break;
+    case limitKind::requestBytes:
+      logf("identity={} pausing the reading of requests: container {} holds {} bytes of requests "
+           "not yet answered, its limit",
+           logQuote(identity_), share_->shortId(),
+           share_->limitOf(holding::requests, refusal::container));
+      break;
+    case limitKind::gateRequestBytes:
+      logf("identity={} pausing the reading of requests: the gate holds {} bytes of requests not "
+           "yet answered, and container {} more than its part",
+           logQuote(identity_), share_->limitOf(holding::requests, refusal::gate),
+           share_->shortId());
+      break;
+    case limitKind::replyBytes:
+    case limitKind::gateReplyBytes:
+      break;
+  }
+}
+
+bool stream::takeInput(std::size_t n) {
+  inputRefused_ = share_->charge(holding::requests, n);
+  return inputRefused_ == refusal::none;
+}
+
+// A reader whose own requests are outstanding waits for them to be answered; one with none
+// waits for the container's, which are answered within their deadline. When the container has
+// none outstanding either, its budget is held by lines still unfinished, which may never end:
+// the line is refused.
+asio::awaitable<bool> stream::awaitRoom() {
+  if (gone()) co_return false;
+  notePause(inputRefused_ == refusal::gate ? limitKind::gateRequestBytes : limitKind::requestBytes);
+  readerWaiting_.store(true);
+  // Its own slot beyond those being answered is the line being read.
+  if (outstanding_.load() <= 1 && !share_->awaitRoom(*this)) {
+    readerWaiting_.store(false);
+    co_return false;
+  }
+  co_await pause();
+  co_return !gone();
+}
+
+bool stream::takeOutput(std::size_t n) {
+  refusal why = share_->charge(holding::replies, n);
+  if (why == refusal::none) return true;
+  endForReplies(why);
+  return false;
+}
+
+void stream::endForReplies(refusal why) {
+  std::lock_guard lock(sendMu_);  // once, whichever of several workers gets here first
+  if (gone()) return;
+  if (why == refusal::gate) {
+    if (share_->episode(limitKind::gateReplyBytes))
+      logf("identity={} the gate would pass {} bytes of replies waiting to be written, and "
+           "container {} holds more than its part{}",
+           logQuote(identity_), share_->limitOf(holding::replies, refusal::gate),
+           share_->shortId(), peerNote());
+  } else if (share_->episode(limitKind::replyBytes)) {
+    logf("identity={} container {} would pass {} bytes of replies waiting to be written, its "
+         "limit{}",
+         logQuote(identity_), share_->shortId(),
+         share_->limitOf(holding::replies, refusal::container), peerNote());
+  }
+  logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
+  shutdown();
+}
+
+bool stream::handle(std::string_view line, std::size_t charged) {
+  auto refuse = [&](std::string_view why) {
+    logf("identity={} {}", logQuote(identity_), why);
+    endRequest(charged, false);
+    return false;
+  };
+  if (gone()) {
+    endRequest(charged, false);
+    return false;
+  }
+  std::optional<streamRequest> decoded = decodeRequest(line);
+  if (!decoded) return refuse("ending the connection: a line that is not a request");
+  streamRequest& request = *decoded;
+  if (request.request != "get" && request.request != "set")
+    return refuse("ending the connection: a line that names no request");
+  if (request.id.empty()) return refuse("ending the connection: a request that carries no id");
+  answer(std::move(request), charged);
+  return true;
+}
+
+// The run's worker sends the reply itself: the send path is safe from any thread. The request
+// is answered once its reply is queued (or dropped): only then are its slot and bytes free.
+void stream::answer(streamRequest request, std::size_t charged) {
+  answerContext context{token_, identity_, limits_.runner, share_ ? &outputBytes_ : nullptr,
+                        share_ ? std::string_view(share_->id()) : std::string_view{}};
+  if (share_) share_->startAnswer();
+  auto deliver = [self = shared_from_this(), charged](streamReply reply) {
+    self->send(reply);
+    self->endRequest(charged, true);
+  };
   if (request.request == "get")
     answerGet(context, std::move(request), std::move(deliver));
   else
@@ -104,9 +275,15 @@ void stream::answer(streamRequest request) {
 }
 
 void stream::send(const streamReply& reply) {
-  if (gone()) return;
+  // A get's output was charged as its worker read it; the encoded line takes its place.
+  std::size_t held = share_ ? reply.fields.size() : 0;
+  auto giveBackOutput = [&] {
+    if (held) share_->release(holding::replies, held);
+  };
+  if (gone()) return giveBackOutput();
   std::optional<std::string> line = encodeReply(reply);
   if (!line) {
+    giveBackOutput();
     std::lock_guard lock(sendMu_);  // once, whichever of several workers gets here first
     if (gone()) return;
     logf("identity={} {}, ending the connection: {}", logQuote(identity_), kReplyFault,
@@ -114,14 +291,29 @@ void stream::send(const streamReply& reply) {
     shutdown();
     return;
   }
+  replyCharge charge;
+  if (share_) {
+    std::size_t need = line->size();
+    if (need > held) {
+      refusal why = share_->charge(holding::replies, need - held);
+      if (why != refusal::none) {
+        giveBackOutput();
+        endForReplies(why);
+        return;
+      }
+    } else {
+      share_->release(holding::replies, held - need);
+    }
+    charge = replyCharge(share_.get(), need);
+  }
   enqueue(std::make_shared<const std::string>(std::move(*line)), limits_.replyDeadline,
-          kReplyFault);
+          kReplyFault, std::move(charge));
 }
 
 bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::duration deadline,
-                     std::string_view fault) {
+                     std::string_view fault, replyCharge charge) {
   if (gone()) return false;
-  outbound item{std::move(line), deadline, fault, 0};
+  outbound item{std::move(line), deadline, fault, 0, std::move(charge)};
   bool queued;
   {
     // Lines that finish together (a burst of runs, a burst of pushes) would pile up before the
@@ -181,7 +373,10 @@ asio::awaitable<void> stream::write() {
 void stream::shutdown() {
   std::call_once(closeOnce_, [this] {
     token_.cancel();
+    // Lines still queued are dropped now, and the reply bytes they held with them.
+    out_.reset();
     out_.close();
+    wake_.close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor
     // itself is released on the stream's strand, where its operations are started. Posted, never
@@ -235,13 +430,14 @@ std::shared_ptr<audience> newAudience() { return std::make_shared<audience>(); }
 
 asio::awaitable<void> runStream(connection conn, std::string identity,
                                 std::shared_ptr<audience> aud, streamLimits limits,
-                                inputBudget* budget) {
+                                std::shared_ptr<containerShare> share) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = newStream(std::move(conn), std::move(identity), aud, ex, std::move(limits));
+  auto s = newStream(std::move(conn), std::move(identity), aud, ex, std::move(limits),
+                     std::move(share));
   aud->add(s);
   asio::co_spawn(
       ex, [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
-  co_await s->read(budget);
+  co_await s->read();
 }
 
 void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error) {
@@ -250,11 +446,13 @@ void refuseUnattested(connection& conn, std::string_view failureClass, std::stri
   conn.close(ignored);
 }
 
-asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspector> inspector,
+asio::awaitable<void> serveConsumer(connection conn, judgement judged,
+                                    std::shared_ptr<engineInspector> inspector,
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares,
                                     streamLimits limits) {
   attestResult attested = co_await attest(conn, *inspector, "se.zorv.config-id");
+  judged.settle();
   if (!attested) {
     refuseUnattested(conn, attested.fault().failureClass, attested.error());
     co_return;
@@ -271,68 +469,15 @@ asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspe
     co_return;
   }
   co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), std::move(limits),
-                     seat.get());
+                     seat->share());
 }
 
-asio::awaitable<void> serveConsumer(connection conn, std::shared_ptr<engineInspector> inspector,
+asio::awaitable<void> serveConsumer(connection conn, judgement judged,
+                                    std::shared_ptr<engineInspector> inspector,
                                     std::shared_ptr<audience> aud) {
   static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
-  return serveConsumer(std::move(conn), std::move(inspector), std::move(aud), shares,
-                       streamLimits{});
-}
-
-struct containerSeat::share {
-  std::string containerId;
-  std::weak_ptr<containerShares> owner;
-  std::size_t connections = 0;  // guarded by the owner's mutex
-  std::atomic<std::size_t> unfinished{0};
-};
-
-containerSeat::containerSeat(std::shared_ptr<share> s, std::size_t inputLimit)
-    : share_(std::move(s)), inputLimit_(inputLimit) {}
-
-containerSeat::~containerSeat() {
-  if (auto owner = share_->owner.lock()) owner->leave(*share_);
-}
-
-bool containerSeat::take(std::size_t n) {
-  std::size_t before = share_->unfinished.fetch_add(n, std::memory_order_relaxed);
-  if (before + n <= inputLimit_) return true;
-  share_->unfinished.fetch_sub(n, std::memory_order_relaxed);
-  return false;
-}
-
-void containerSeat::giveBack(std::size_t n) {
-  share_->unfinished.fetch_sub(n, std::memory_order_relaxed);
-}
-
-std::unique_ptr<containerSeat> containerShares::seat(const std::string& containerId) {
-  std::lock_guard lock(mu_);
-  auto& s = shares_[containerId];
-  if (!s) {
-    s = std::make_shared<containerSeat::share>();
-    s->containerId = containerId;
-    s->owner = weak_from_this();
-  }
-  if (s->connections >= limits_.connections) {
-    if (s->connections == 0) shares_.erase(containerId);
-    return nullptr;
-  }
-  ++s->connections;
-  return std::make_unique<containerSeat>(s, limits_.unfinishedInput);
-}
-
-void containerShares::leave(const containerSeat::share& s) {
-  std::lock_guard lock(mu_);
-  auto it = shares_.find(s.containerId);
-  if (it == shares_.end() || it->second.get() != &s) return;
-  if (--it->second->connections == 0) shares_.erase(it);
-}
-
-std::size_t containerShares::connections(const std::string& containerId) const {
-  std::lock_guard lock(mu_);
-  auto it = shares_.find(containerId);
-  return it == shares_.end() ? 0 : it->second->connections;
+  return serveConsumer(std::move(conn), std::move(judged), std::move(inspector), std::move(aud),
+                       shares, streamLimits{});
 }
 
 }  // namespace gate

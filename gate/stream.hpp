@@ -9,13 +9,16 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "gate/accept.hpp"
 #include "gate/connection.hpp"
+#include "gate/container_shares.hpp"
 #include "gate/inspector.hpp"
 #include "gate/protocol.hpp"
 #include "gate/runner.hpp"
@@ -32,7 +35,35 @@ struct streamLimits {
   std::chrono::steady_clock::duration replyDeadline = std::chrono::seconds(30);
   std::chrono::steady_clock::duration pushDeadline = std::chrono::seconds(5);
   std::size_t queueCapacity = 8;
+  // Requests read and not yet answered; at the bound the reader stops reading.
+  std::size_t outstanding = 64;
   runnerLimits runner;
+};
+
+// Reply bytes charged to a container while they wait for the writer; given back when the
+// line is written whole or dropped. Held only by lines of a stream that holds the share.
+class replyCharge {
+ public:
+  replyCharge() = default;
+  replyCharge(containerShare* share, std::size_t bytes) : share_(share), bytes_(bytes) {}
+  replyCharge(replyCharge&& o) noexcept : share_(o.share_), bytes_(std::exchange(o.bytes_, 0)) {}
+  replyCharge& operator=(replyCharge&& o) noexcept {
+    if (this != &o) {
+      giveBack();
+      share_ = o.share_;
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~replyCharge() { giveBack(); }
+
+ private:
+  void giveBack() {
+    if (share_ && bytes_) share_->release(holding::replies, bytes_);
+    bytes_ = 0;
+  }
+  containerShare* share_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 // One line waiting for the writer; pushed lines are shared by every stream they go to.
@@ -41,76 +72,83 @@ struct outbound {
   std::chrono::steady_clock::duration deadline{};
   std::string_view fault;
   std::size_t written = 0;  // bytes of `line` already on the connection
+  replyCharge charge;
 };
 
 class audience;
 
-// What one container may hold on the gate socket at once, across all its connections and
-// whatever identities they run under.
-struct containerLimits {
-  std::size_t connections = 1024;
-  std::size_t unfinishedInput = std::size_t{64} << 20;  // bytes of request lines not yet ended
-};
-
-// One admitted connection's place in its container's share. Its budget is the container's
-// unfinished input; the place is given up when the seat is destroyed.
-class containerSeat final : public inputBudget {
+// A stream's reader reads a request only while the stream has fewer than its limit outstanding
+// and its container has a slot free; the bytes of a request stay charged to the container from
+// its first byte until its reply is queued, and a reply's from its first byte of tool output
+// until it has been written. A reader at a bound waits, and the consumer's writes block; a
+// stream whose reply would pass the container's budget is ended.
+class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
  public:
-  struct share;
-  containerSeat(std::shared_ptr<share> s, std::size_t inputLimit);
-  ~containerSeat() override;
-  containerSeat(const containerSeat&) = delete;
-  containerSeat& operator=(const containerSeat&) = delete;
-  bool take(std::size_t n) override;
-  void giveBack(std::size_t n) override;
-  std::size_t limit() const override { return inputLimit_; }
-
- private:
-  std::shared_ptr<share> share_;
-  std::size_t inputLimit_;
-};
-
-// The connections of every container on the gate socket, by container id.
-class containerShares : public std::enable_shared_from_this<containerShares> {
- public:
-  explicit containerShares(containerLimits limits = {}) : limits_(limits) {}
-  // A seat for one more connection of the container; nullptr when it holds its limit already.
-  std::unique_ptr<containerSeat> seat(const std::string& containerId);
-  const containerLimits& limits() const { return limits_; }
-  std::size_t connections(const std::string& containerId) const;
-
- private:
-  friend class containerSeat;
-  void leave(const containerSeat::share& s);
-  containerLimits limits_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<containerSeat::share>> shares_;
-};
-
-class stream : public std::enable_shared_from_this<stream> {
- public:
+  // `share` is the container's; streams without one are bounded per stream only.
   stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
-         boost::asio::any_io_executor ex, streamLimits limits);
+         boost::asio::any_io_executor ex, streamLimits limits,
+         std::shared_ptr<containerShare> share = nullptr);
 
   const std::string& identity() const { return identity_; }
   bool gone() const { return token_.gone(); }
 
-  // Reads requests until the stream ends; unfinished lines are charged to `budget` if given.
-  boost::asio::awaitable<void> read(inputBudget* budget = nullptr);
-  bool handle(std::string_view line);
+  boost::asio::awaitable<void> read();
+  // Takes over the request slot and the `charged` bytes of a line read: keeps them for the
+  // request's answer when the line is a valid request, gives them back when it is not.
+  bool handle(std::string_view line, std::size_t charged = 0);
   void send(const streamReply& reply);
   bool enqueue(std::shared_ptr<const std::string> line, std::chrono::steady_clock::duration deadline,
-               std::string_view fault);
+               std::string_view fault, replyCharge charge = {});
   boost::asio::awaitable<void> write();
   void shutdown();
   // enqueue() with the push deadline and fault.
   bool push(std::shared_ptr<const std::string> line);
 
+  void wake() override;
+  std::shared_ptr<shareWaiter> waiterRef() override { return shared_from_this(); }
+
  private:
   using queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                   outbound)>;
+  using signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  void answer(streamRequest request);
+  void answer(streamRequest request, std::size_t charged);
+  // Waits while the stream has its limit of requests outstanding; false when it ended.
+  boost::asio::awaitable<bool> awaitOwnSlot();
+  // A slot in the container for the line whose first bytes are there: taken now, or waited
+  // for (false when the stream ended meanwhile).
+  bool beginLine();
+  boost::asio::awaitable<bool> awaitLine();
+  // Ends the request of a slot (`answered` once its answer had started) and its charge.
+  void endRequest(std::size_t charged, bool answered);
+  boost::asio::awaitable<void> pause();
+  void watchForHangup();
+  void notePause(limitKind kind);
+  void endForReplies(refusal why);
+  std::string peerNote() const;
+
+  bool takeInput(std::size_t n);
+  boost::asio::awaitable<bool> awaitRoom();
+  bool takeOutput(std::size_t n);
+
+  // The container's budgets as the reader and the runs see them.
+  struct requestBytes final : inputBudget {
+    explicit requestBytes(stream& s) : self(s) {}
+    bool beginLine() override { return self.beginLine(); }
+    boost::asio::awaitable<bool> awaitLine() override { return self.awaitLine(); }
+    bool take(std::size_t n) override { return !self.share_ || self.takeInput(n); }
+    void giveBack(std::size_t n) override {
+      if (self.share_) self.share_->release(holding::requests, n);
+    }
+    boost::asio::awaitable<bool> awaitRoom() override { return self.awaitRoom(); }
+    stream& self;
+  };
+  struct outputBytes final : outputBudget {
+    explicit outputBytes(stream& s) : self(s) {}
+    bool take(std::size_t n) override { return self.takeOutput(n); }
+    void giveBack(std::size_t n) override { self.share_->release(holding::replies, n); }
+    stream& self;
+  };
 
   connection conn_;
   int fd_;  // fixed at creation, so shutdown can end blocked operations from any thread
@@ -118,7 +156,20 @@ class stream : public std::enable_shared_from_this<stream> {
   std::shared_ptr<audience> audience_;
   boost::asio::any_io_executor ex_;
   const streamLimits limits_;
+  std::shared_ptr<containerShare> share_;
+  int peerPid_ = 0;
   queue out_;
+  // Wakes the reader waiting at a bound; a wake it did not wait for only makes it look again.
+  signal wake_;
+  // Requests read and not yet answered, and the one being read once its first bytes are there.
+  std::atomic<std::size_t> outstanding_{0};
+  bool reading_ = false;  // reader's: the line being read holds a slot
+  std::atomic<bool> readerWaiting_{false};
+  bool hangupWatched_ = false;  // reader's
+  refusal inputRefused_ = refusal::none;  // reader's: why the last take of request bytes failed
+  std::int64_t pauseLogged_ = 0;  // reader's, for a stream without a share
+  requestBytes requestBytes_{*this};
+  outputBytes outputBytes_{*this};
   // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
   std::atomic<int> unwritten_{0};
   // Producers take turns at the socket and the queue; the descriptor is closed under it too,
@@ -146,18 +197,19 @@ std::shared_ptr<audience> newAudience();
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
-                                  streamLimits limits);
+                                  streamLimits limits,
+                                  std::shared_ptr<containerShare> share = nullptr);
 
 // Runs an admitted connection as a stream until it ends: registered, writer started, and the
-// calling task reading. The stream keeps its own copy of the limits. Unfinished request lines
-// are charged to `budget` when one is given; the budget must outlive the calling task.
+// calling task reading. The stream keeps its own copy of the limits, and charges what it holds
+// to its container's `share` when one is given.
 boost::asio::awaitable<void> runStream(connection conn, std::string identity,
                                        std::shared_ptr<audience> aud, streamLimits limits,
-                                       inputBudget* budget = nullptr);
+                                       std::shared_ptr<containerShare> share = nullptr);
 
 // serveConsumer with the container shares to hold connections to and the limits of the stream
 // (the gate's are the defaults of containerLimits and streamLimits).
-boost::asio::awaitable<void> serveConsumer(connection conn,
+boost::asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                            std::shared_ptr<engineInspector> inspector,
                                            std::shared_ptr<audience> aud,
                                            std::shared_ptr<containerShares> shares,
@@ -166,7 +218,8 @@ boost::asio::awaitable<void> serveConsumer(connection conn,
 void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error);
 
 // Entry for one accepted gate-socket connection; returns when it is refused or its stream ends.
-boost::asio::awaitable<void> serveConsumer(connection conn,
+// The judgement is settled once the peer has been attested.
+boost::asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                            std::shared_ptr<engineInspector> inspector,
                                            std::shared_ptr<audience> aud);
 

@@ -131,7 +131,9 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
 TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   constexpr std::size_t kPart = 8388608 - 1;  // the longest unfinished line a connection may hold
   const std::string junk(kPart, 'x');
-  // Eight such lines fit in 64 MiB; any more from the same container passes it.
+  // Eight such lines fit in 64 MiB; any more from the same container passes it. The ninth
+  // connection is admitted first: with the budget spent not even its first request would fit.
+  auto ninth = rig.consumer(1, "parker");
   std::vector<common::uniqueFd> parked;
   for (int i = 0; i < 8; ++i) {
     parked.push_back(rig.consumer(1, "parker"));
@@ -139,8 +141,8 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
     ASSERT_TRUE(readByTheGate(parked.back().get()));
   }
   const std::string ended = R"(identity="parker" ending the connection: its container's unfinished )"
-                            "request lines would pass 67108864 bytes";
-  auto ninth = rig.consumer(1, "parker");
+                            "request lines would pass 67108864 bytes" +
+                            fmt::format(" (peer pid {})", rig.peer(1).pid());
   kit::writeAll(ninth.get(), std::string(64 << 10, 'y'));
   EXPECT_TRUE(kit::expectClosed(ninth.get(), 10s));
   EXPECT_TRUE(rig.waitForCount(ended, 1)) << rig.gate.stderrText();

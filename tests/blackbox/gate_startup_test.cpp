@@ -207,8 +207,12 @@ TEST(GateStartup, AcceptOutlivesRunningOutOfDescriptors) {
     peerProcess host;
     common::uniqueFd c = host.connect(loop == "gate socket" ? gate.socketPath()
                                                             : std::string(kInternalSocket));
+    // The internal leg counts what the gate holds and waits before it would take a descriptor
+    // of the tools' reserve; the gate socket meets the full table itself.
     const std::string shortage =
-        loop + ": cannot accept a connection: too many open files; waiting before the next accept";
+        loop == "gate socket"
+            ? loop + ": cannot accept a connection: too many open files; waiting before the next accept"
+            : loop + ": waiting before the next accept: the last 256 descriptors are kept for tool runs";
     EXPECT_TRUE(gate.waitForLog(shortage)) << gate.stderrText();
     usleep(1'500'000);  // long enough for the pauses to grow and the line to come again
     EXPECT_TRUE(gate.running()) << loop;

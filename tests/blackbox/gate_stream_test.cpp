@@ -469,7 +469,12 @@ void loadAndFaults(kit::gateRig& rig, std::size_t window) {
   consumers.clear();
   for (auto& [line, n] : wantLog) rig.waitForCount(line, n);
   std::map<std::string, std::size_t> gotLog;
-  for (const auto& l : rig.lines()) ++gotLog[l];
+  // Readers that pipeline past their container's bound wait, and so do connections past the
+  // attestations the gate runs at once: the gate notes both.
+  for (const auto& l : rig.lines())
+    if (l.find(" pausing the reading of requests: ") == std::string::npos &&
+        !l.starts_with("gate socket: waiting before the next accept: "))
+      ++gotLog[l];
   EXPECT_EQ(gotLog, wantLog);
   EXPECT_EQ(kit::describe(kit::waitForFacts(rig.gate.pid(), resting, 20s)), kit::describe(resting))
       << kit::describeChildren(rig.gate.pid()) << "gate: " << [&] {

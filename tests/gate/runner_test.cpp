@@ -1,4 +1,5 @@
-// Tests of the tool runner: permits, the FIFO queue, deadlines, kills and reply classes.
+// Tests of the tool runner: permits, the queues taken in turn, deadlines, kills, output budgets
+// and reply classes.
 #include "gate/runner.hpp"
 
 #include <sys/wait.h>
@@ -295,6 +296,62 @@ TEST_F(RunnerTest, WaitingRunsStartInOrderAndACancelledOneGivesUpAtOnce) {
   for (int i : {0, 1, 3, 4, 5}) EXPECT_FALSE(waiting[static_cast<std::size_t>(i)].get().error) << i;
   EXPECT_EQ(stubs.read("order"), "0\n1\n3\n4\n5\n");
   EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+}
+
+// A worker that frees up takes the oldest run of the next tenant in turn: one tenant's backlog
+// does not hold up another's run, and each tenant's own runs keep their order.
+TEST_F(RunnerTest, WaitingRunsAreTakenRoundRobinAcrossTenants) {
+  gate::toolPool one(1);
+  limits.pool = &one;
+  gate::cancelToken holderToken;
+  auto holder = start(holderToken, stubs.tool("long", "exec sleep 30"), limits);
+  ASSERT_TRUE(eventually([&] { return one.available() == 0; }));
+  auto tool = stubs.tool("append", R"(echo "$1" >> "$STUBS/order")");
+  const std::pair<const char*, const char*> runs[] = {
+      {"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"c", "c1"}, {"b", "b2"}, {"", "none"}};
+  std::vector<std::future<gate::runResult>> waiting;
+  for (const auto& [tenant, tag] : runs) {
+    auto p = std::make_shared<std::promise<gate::runResult>>();
+    waiting.push_back(p->get_future());
+    gate::runCLI(token, tool, {tag}, {}, limits, true,
+                 [p](gate::runResult r) { p->set_value(std::move(r)); }, tenant);
+  }
+  holderToken.cancel();
+  for (auto& w : waiting) EXPECT_FALSE(w.get().error);
+  EXPECT_EQ(stubs.read("order"), "a1\nb1\nc1\nnone\na2\nb2\na3\n");
+  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+}
+
+// What a get's output is charged to as it arrives is handed on with a successful reply's fields
+// and given back otherwise; a refused piece ends the run.
+TEST_F(RunnerTest, OutputIsChargedAsItArrives) {
+  struct budget : gate::outputBudget {
+    bool take(std::size_t n) override {
+      if (held + n > limit) return false;
+      held += n;
+      return true;
+    }
+    void giveBack(std::size_t n) override { held -= n; }
+    std::size_t held = 0, limit = 5000;
+  } b;
+  logCapture log;
+  auto answer = [&] {
+    std::promise<gate::streamReply> p;
+    gate::answerGet({token, identity, limits, &b}, gate::streamRequest{"get", {}, "g"},
+                    [&p](gate::streamReply r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+  stubs.tool("resolve", "printf '\"%04000d\"' 0");
+  EXPECT_EQ(answer().fields.size(), 4002u);
+  EXPECT_EQ(b.held, 4002u);
+  b.held = 0;
+  stubs.tool("resolve", "printf '\"%04000d\"' 0; exit 3");
+  EXPECT_EQ(answer().failed, "error");
+  EXPECT_EQ(b.held, 0u);
+  stubs.tool("resolve", "echo $$ > \"$STUBS/pid\"; printf '\"%06000d\"' 0; exec sleep 30");
+  EXPECT_EQ(answer().failed, "error");
+  EXPECT_EQ(b.held, 0u);
+  EXPECT_FALSE(pidAlive(std::stoi(stubs.read("pid"))));
 }
 
 TEST_F(RunnerTest, OutputPastTheCapKillsTheToolAndAnswersError) {

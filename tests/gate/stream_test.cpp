@@ -36,10 +36,11 @@ class StreamTest : public ::testing::Test {
     eventually([&] { return aud->count("c1") + aud->count("c2") == 0; });
   }
 
-  peerEnd& open(const std::string& identity = "c1") {
+  peerEnd& open(const std::string& identity = "c1",
+                std::shared_ptr<gate::containerShare> share = nullptr) {
     auto [conn, peer] = connectedPair(pool.io());
     std::size_t before = aud->count(identity);
-    pool.spawn(gate::runStream(std::move(conn), identity, aud, limits));
+    pool.spawn(gate::runStream(std::move(conn), identity, aud, limits, std::move(share)));
     peers.push_back(std::make_unique<peerEnd>(std::move(peer)));
     eventually([&] { return aud->count(identity) > before; });
     return *peers.back();
@@ -318,6 +319,87 @@ TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
     EXPECT_EQ(aud->forward("c1", line), 0);
     EXPECT_LE(taken.load(), 200);
   }
+}
+
+// A reader at a bound stops reading until requests are answered: the runs past the bound start
+// only then, and every request is answered.
+TEST_F(StreamTest, AReaderAtABoundWaitsForItsRequestsToBeAnswered) {
+  const std::string wait = R"(echo $$ >> $STUBS/started; while [ ! -e $STUBS/go ]; do sleep 0.02; done)";
+  const std::string line = get("r", wait);
+  struct bound {
+    std::string name;
+    std::size_t streamOutstanding, containerOutstanding, requestBytes;
+    std::string log;
+  };
+  const bound bounds[] = {
+      {"requests on the connection", 2, 256, 1 << 20,
+       "pausing the reading of requests: 2 are outstanding on the connection, its limit"},
+      {"requests of the container", 64, 2, 1 << 20,
+       "pausing the reading of requests: 2 are outstanding in container 0123456789ab, its limit"},
+      {"request bytes of the container", 64, 256, 2 * line.size() + 10,
+       fmt::format("pausing the reading of requests: container 0123456789ab holds {} bytes of "
+                   "requests not yet answered, its limit",
+                   2 * line.size() + 10)},
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.name);
+    std::filesystem::remove(stubs.file("started"));
+    std::filesystem::remove(stubs.file("go"));
+    limits.outstanding = b.streamOutstanding;
+    gate::containerLimits cl;
+    cl.outstanding = b.containerOutstanding;
+    cl.requestBytes = b.requestBytes;
+    auto shares = std::make_shared<gate::containerShares>(cl);
+    auto seat = shares->seat(std::string(64, '0').replace(0, 12, "0123456789ab"));
+    logCapture log;
+    auto& c = open("c1", seat->share());
+    c.send(get("1", wait) + get("2", wait) + get("3", wait) + get("4", wait));
+    auto started = [&] {
+      std::string pids = stubs.read("started");
+      return std::count(pids.begin(), pids.end(), '\n');
+    };
+    ASSERT_TRUE(eventually([&] { return started() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(started(), 2);
+    std::ofstream(stubs.file("go")) << "";
+    std::set<std::string> replies;
+    for (int i = 0; i < 4; ++i)
+      if (auto r = c.line()) replies.insert(*r);
+    EXPECT_EQ(replies.size(), 4u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: identity=\"c1\" " + b.log});
+    c.close();
+    EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
+    EXPECT_TRUE(eventually([&] { return seat->share()->held(gate::holding::requests) == 0; }));
+  }
+  limits.outstanding = 64;
+}
+
+// Tool output counts against the container's reply bytes as it arrives: a stream whose reply
+// would pass them is ended, and what it held is given back.
+TEST_F(StreamTest, AReplyPastTheContainersReplyBytesEndsTheStream) {
+  gate::containerLimits cl;
+  cl.replyBytes = 3000;
+  auto shares = std::make_shared<gate::containerShares>(cl);
+  auto seat = shares->seat(std::string(64, 'f'));
+  logCapture log;
+  auto& small = open("c1", seat->share());
+  small.send(get("small", R"(printf '\"%01000d\"' 0)"));
+  EXPECT_EQ(small.line()->size(), 1041u);
+  auto& big = open("c1", seat->share());
+  big.send(get("big", R"(printf '\"%04000d\"' 0)"));
+  EXPECT_TRUE(big.closed());
+  EXPECT_EQ(big.unread(), "");
+  EXPECT_TRUE(eventually([&] { return seat->share()->held(gate::holding::replies) == 0; }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             fmt::format("zorv-config-gate: identity=\"c1\" container ffffffffffff "
+                                         "would pass 3000 bytes of replies waiting to be written, "
+                                         "its limit (peer pid {})",
+                                         ::getpid()),
+                             "zorv-config-gate: identity=\"c1\" is not draining its connection, "
+                             "dropping it"}));
+  // The stream within the budget goes on.
+  small.send(get("again", "exit 0"));
+  EXPECT_EQ(small.line(), "{\"reply\":\"get\",\"id\":\"again\"}\n");
 }
 
 TEST_F(StreamTest, ARefusedPeerIsLoggedAndClosed) {

@@ -1,0 +1,135 @@
+// Tests of the container shares: bytes per container and gate-wide with each container's part,
+// request slots handed on in turn, waiting for room, seats and episodes.
+#include "gate/container_shares.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using gate::holding;
+using gate::refusal;
+
+struct waiter : gate::shareWaiter, std::enable_shared_from_this<waiter> {
+  void wake() override { ++woken; }
+  std::shared_ptr<gate::shareWaiter> waiterRef() override { return shared_from_this(); }
+  int woken = 0;
+};
+
+gate::containerLimits small() {
+  gate::containerLimits l;
+  l.connections = 2;
+  l.outstanding = 2;
+  l.requestBytes = 100;
+  l.replyBytes = 100;
+  l.gateRequestBytes = 120;
+  l.gateReplyBytes = 120;
+  return l;
+}
+
+TEST(ContainerShares, BytesAreBoundedPerContainerAndPastTheGatesTotalByEachOnesPart) {
+  auto shares = std::make_shared<gate::containerShares>(small());
+  std::vector<std::unique_ptr<gate::containerSeat>> seats;
+  for (const char* id : {"a", "b", "c"}) seats.push_back(shares->seat(id));
+  auto share = [&](std::size_t i) { return seats[i]->share().get(); };
+  struct step {
+    std::size_t container;
+    long bytes;  // negative: given back
+    refusal want;
+  };
+  // The total is 120; with three containers holding, each one's part is 40.
+  const step steps[] = {
+      {0, 90, refusal::none},
+      {0, 11, refusal::container},  // 101 past its own 100
+      {1, 25, refusal::none},       // 115
+      {1, 10, refusal::none},       // 125 past the total, but b holds 35, within its part of 60
+      {2, 5, refusal::none},        // 130: c holds 5, within its part of 40
+      {0, 5, refusal::gate},        // a holds 90, more than its part
+      {1, 10, refusal::gate},       // b would hold 45, more than its part of 40
+      {0, -60, refusal::none},      // 70 in all
+      {0, 5, refusal::none},        // 75: under the total again
+      {0, -35, refusal::none},
+      {1, -35, refusal::none},
+      {2, -5, refusal::none},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "container " << s.container << " bytes " << s.bytes);
+    if (s.bytes < 0) {
+      share(s.container)->release(holding::requests, static_cast<std::size_t>(-s.bytes));
+      continue;
+    }
+    EXPECT_EQ(share(s.container)->charge(holding::requests, static_cast<std::size_t>(s.bytes)), s.want);
+  }
+  EXPECT_EQ(shares->held(holding::requests), 0u);
+  // The two kinds are counted apart.
+  EXPECT_EQ(share(0)->charge(holding::replies, 100), refusal::none);
+  EXPECT_EQ(share(0)->charge(holding::requests, 100), refusal::none);
+  EXPECT_EQ(share(0)->limitOf(holding::replies, refusal::gate), 120u);
+  EXPECT_EQ(share(0)->limitOf(holding::replies, refusal::container), 100u);
+}
+
+TEST(ContainerShares, RequestSlotsAreHandedToTheReadersThatWaitedLongest) {
+  auto shares = std::make_shared<gate::containerShares>(small());
+  auto seat = shares->seat("a");
+  gate::containerShare& s = *seat->share();
+  auto w = [] { return std::make_shared<waiter>(); };
+  auto w1 = w(), w2 = w(), w3 = w(), w4 = w();
+  EXPECT_TRUE(s.takeRequest(*w1));
+  EXPECT_TRUE(s.takeRequest(*w1));
+  EXPECT_FALSE(s.takeRequest(*w2));
+  EXPECT_FALSE(s.takeRequest(*w3));
+  EXPECT_FALSE(s.claim(w2.get()));
+  s.endRequest(0, false);
+  EXPECT_EQ(w2->woken, 1);
+  EXPECT_EQ(w3->woken, 0);
+  EXPECT_TRUE(s.claim(w2.get()));
+  EXPECT_FALSE(s.claim(w2.get())) << "a slot is claimed once";
+  EXPECT_EQ(s.outstanding(), 2u);
+  // A reader that stops waiting leaves the queue; one that was handed a slot gives it on.
+  EXPECT_FALSE(s.forget(w3.get()));
+  EXPECT_FALSE(s.takeRequest(*w4));
+  s.endRequest(0, false);
+  EXPECT_TRUE(s.forget(w4.get()));
+  s.endRequest(0, false);
+  EXPECT_EQ(s.outstanding(), 1u);
+  EXPECT_EQ(w3->woken, 0);
+}
+
+TEST(ContainerShares, RoomIsWaitedForOnlyWhileRequestsAreBeingAnswered) {
+  auto shares = std::make_shared<gate::containerShares>(small());
+  auto seat = shares->seat("a");
+  gate::containerShare& s = *seat->share();
+  auto reader = std::make_shared<waiter>(), other = std::make_shared<waiter>();
+  ASSERT_TRUE(s.takeRequest(*reader));
+  EXPECT_FALSE(s.awaitRoom(*reader)) << "only unfinished lines: nothing would be given back";
+  ASSERT_TRUE(s.takeRequest(*other));
+  ASSERT_EQ(s.charge(holding::requests, 60), refusal::none);
+  s.startAnswer();
+  EXPECT_TRUE(s.awaitRoom(*reader));
+  s.endRequest(60, true);
+  EXPECT_EQ(reader->woken, 1);
+  EXPECT_EQ(s.held(holding::requests), 0u);
+}
+
+TEST(ContainerShares, SeatsAreBoundedPerContainerAndGivenBack) {
+  auto shares = std::make_shared<gate::containerShares>(small());
+  auto a1 = shares->seat("a"), a2 = shares->seat("a");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_EQ(shares->seat("a"), nullptr);
+  EXPECT_NE(shares->seat("b"), nullptr);
+  EXPECT_EQ(a1->share(), a2->share());
+  a2.reset();
+  EXPECT_EQ(shares->connections("a"), 1u);
+  EXPECT_NE(shares->seat("a"), nullptr);
+  a1.reset();
+  EXPECT_EQ(shares->connections("a"), 0u);
+}
+
+TEST(ContainerShares, AnEpisodeIsLoggedOnceASecond) {
+  auto shares = std::make_shared<gate::containerShares>(small());
+  auto seat = shares->seat("a");
+  EXPECT_TRUE(seat->share()->episode(gate::limitKind::replyBytes));
+  EXPECT_FALSE(seat->share()->episode(gate::limitKind::replyBytes));
+  EXPECT_TRUE(seat->share()->episode(gate::limitKind::requestBytes));
+}
+
+}  // namespace
