@@ -151,9 +151,15 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   kit::writeAll(tenth.get(), "z");
   EXPECT_TRUE(kit::expectClosed(tenth.get(), 10s));
   EXPECT_TRUE(rig.waitForCount(ended, 1)) << rig.gate.stderrText();
-  // The budget is full, and not even a line feed fits until the ninth gives its 8 bytes back.
-  ninth.reset();
-  ASSERT_TRUE(waitForStreams("parker", 8, &parked)) << rig.gate.stderrText();
+  // The budget is full: not even a line feed fits until a line gives its bytes back, as one
+  // past the size a request may weigh does. Then the ninth's line is read to its end.
+  kit::writeAll(parked[7].get(), "xx");
+  EXPECT_TRUE(kit::expectClosed(parked[7].get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line past the size a request may weigh)", 1))
+      << rig.gate.stderrText();
+  ASSERT_TRUE(kit::writeAll(ninth.get(), "\n"));
+  EXPECT_TRUE(kit::expectClosed(ninth.get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(notARequest, 1)) << rig.gate.stderrText();
 
   // Another container has a budget of its own: its line is read to its end (and is no request).
   auto other = rig.consumer(2, "other");
@@ -164,7 +170,7 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   // The parked lines are still held, and their connections still served.
   ASSERT_TRUE(kit::writeAll(parked[0].get(), "\n"));
   EXPECT_TRUE(kit::expectClosed(parked[0].get(), 10s));
-  EXPECT_TRUE(rig.waitForCount(notARequest, 1));
+  EXPECT_TRUE(rig.waitForCount(notARequest, 2));
   // Lines given up give their bytes back.
   parked.clear();
   ASSERT_TRUE(waitForStreams("parker", 0, nullptr));
@@ -173,7 +179,7 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   ASSERT_TRUE(readByTheGate(fresh.get()));
   ASSERT_TRUE(kit::writeAll(fresh.get(), "\n"));
   EXPECT_TRUE(kit::expectClosed(fresh.get(), 10s));
-  EXPECT_TRUE(rig.waitForCount(notARequest, 2));
+  EXPECT_TRUE(rig.waitForCount(notARequest, 3));
   EXPECT_EQ(rig.count(ended), 1u);
 }
 
