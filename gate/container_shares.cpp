@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace gate {
@@ -71,12 +72,14 @@ bool containerShare::takeRequest(shareWaiter& waiter) {
   return false;
 }
 
-bool containerShare::claim(const shareWaiter* waiter) {
+std::size_t containerShare::claim(const shareWaiter* waiter) {
   std::lock_guard lock(mu_);
-  auto it = std::find(granted_.begin(), granted_.end(), waiter);
-  if (it == granted_.end()) return false;
+  auto it = std::find_if(granted_.begin(), granted_.end(),
+                         [&](const auto& g) { return g.first == waiter; });
+  if (it == granted_.end()) return 0;
+  std::size_t n = it->second;
   granted_.erase(it);
-  return true;
+  return n;
 }
 
 void containerShare::startAnswer() {
@@ -84,31 +87,52 @@ void containerShare::startAnswer() {
   ++answering_;
 }
 
+// Under mu_. A freed slot goes to the reader that waited longest, but only once a sixteenth of
+// the limit has been freed: a reader woken for each answered request costs a wake-up per
+// request, one woken for several reads them in one go. Slots are not held back for lines still
+// unfinished, which may never end: only for answers under way.
+std::shared_ptr<shareWaiter> containerShare::freeSlot() {
+  if (slotWaiters_.empty()) {
+    if (outstanding_ > 0) --outstanding_;
+    return nullptr;
+  }
+  ++freed_;
+  std::size_t batch = std::max<std::size_t>(1, limits_.outstanding / 16);
+  if (freed_ < batch && freed_ + answering_ >= batch) return nullptr;
+  std::shared_ptr<shareWaiter> w = std::move(slotWaiters_.front());
+  slotWaiters_.pop_front();
+  granted_.emplace_back(w.get(), std::exchange(freed_, 0));
+  return w;
+}
+
+void containerShare::returnSlots(std::size_t n) {
+  std::vector<std::shared_ptr<shareWaiter>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto w = freeSlot()) woken.push_back(std::move(w));
+  }
+  for (auto& w : woken) w->wake();
+}
+
 void containerShare::endRequest(std::size_t bytes, bool answered) {
   release(holding::requests, bytes);
+  std::shared_ptr<shareWaiter> handed;
   std::vector<std::shared_ptr<shareWaiter>> woken;
   {
     std::lock_guard lock(mu_);
     if (answered && answering_ > 0) --answering_;
-    if (!slotWaiters_.empty()) {
-      // The slot goes straight to the reader that waited longest: the count stays as it is.
-      woken.push_back(std::move(slotWaiters_.front()));
-      slotWaiters_.pop_front();
-      granted_.push_back(woken.back().get());
-    } else if (outstanding_ > 0) {
-      --outstanding_;
-    }
+    handed = freeSlot();
     // One waiter for the bytes given back; once nothing is being answered nothing more will
     // be given back that is worth waiting for, and every waiter learns it.
     std::size_t n = answering_ == 0 ? roomWaiters_.size() : std::min<std::size_t>(bytes != 0, roomWaiters_.size());
-    if (n != 0) {
-      for (std::size_t i = 0; i < n; ++i) {
-        woken.push_back(std::move(roomWaiters_.front()));
-        roomWaiters_.pop_front();
-      }
+    for (std::size_t i = 0; i < n; ++i) {
+      woken.push_back(std::move(roomWaiters_.front()));
+      roomWaiters_.pop_front();
     }
   }
   // Outside the lock: a wake may resume a reader at once, and that reader takes it again.
+  if (handed) handed->wake();
   for (auto& w : woken) w->wake();
 }
 
@@ -124,7 +148,7 @@ bool containerShare::awaitRoom(shareWaiter& waiter) {
   return true;
 }
 
-bool containerShare::forget(const shareWaiter* waiter) {
+std::size_t containerShare::forget(const shareWaiter* waiter) {
   std::lock_guard lock(mu_);
   auto drop = [&](std::deque<std::shared_ptr<shareWaiter>>& q) {
     q.erase(std::remove_if(q.begin(), q.end(), [&](const auto& w) { return w.get() == waiter; }),
@@ -132,10 +156,14 @@ bool containerShare::forget(const shareWaiter* waiter) {
   };
   drop(slotWaiters_);
   drop(roomWaiters_);
-  auto it = std::find(granted_.begin(), granted_.end(), waiter);
-  if (it == granted_.end()) return false;
+  // Slots held back for waiters that are all gone are free again.
+  if (slotWaiters_.empty()) outstanding_ -= std::exchange(freed_, 0);
+  auto it = std::find_if(granted_.begin(), granted_.end(),
+                         [&](const auto& g) { return g.first == waiter; });
+  if (it == granted_.end()) return 0;
+  std::size_t n = it->second;
   granted_.erase(it);
-  return true;
+  return n;
 }
 
 bool containerShare::episode(limitKind kind) {

@@ -81,10 +81,12 @@ class containerShare {
   std::size_t limitOf(holding kind, refusal why) const;
 
   // A slot for one more outstanding request: true when taken now; otherwise the waiter is
-  // queued, and the slot is handed to it later (claim() then holds, after a wake()).
+  // queued, and slots are handed to it later (claim() then counts them, after a wake()).
   bool takeRequest(shareWaiter& waiter);
-  // True once, when a slot has been handed to the waiter.
-  bool claim(const shareWaiter* waiter);
+  // The slots handed to the waiter since it last asked; 0 while it waits.
+  std::size_t claim(const shareWaiter* waiter);
+  // Gives back slots a reader was handed and did not use.
+  void returnSlots(std::size_t n);
   // A slot's line was read whole and its request is being answered.
   void startAnswer();
   // Ends a slot: its bytes given back and the slot handed on (or given back); `answered` when
@@ -95,9 +97,9 @@ class containerShare {
   // being answered (each ends within its deadline); false when none are: what the budget holds
   // then is lines still unfinished, which may never end.
   bool awaitRoom(shareWaiter& waiter);
-  // Takes the waiter out of both queues; true when a slot had been handed to it, which is then
-  // its own to end.
-  bool forget(const shareWaiter* waiter);
+  // Takes the waiter out of both queues; the slots handed to it meanwhile are then its own to
+  // give back.
+  std::size_t forget(const shareWaiter* waiter);
 
   // True at most once a second for each limit: the episode's log line is due.
   bool episode(limitKind kind);
@@ -109,12 +111,15 @@ class containerShare {
   std::array<std::atomic<std::size_t>, 2> held_{};
   std::array<std::atomic<std::int64_t>, kLimitKinds> logged_{};
   mutable std::mutex mu_;
+  std::shared_ptr<shareWaiter> freeSlot();
+
   std::size_t outstanding_ = 0;  // slots taken: lines begun, and requests being answered
   std::size_t answering_ = 0;
+  std::size_t freed_ = 0;  // slots freed while readers wait, not yet handed on
   std::deque<std::shared_ptr<shareWaiter>> slotWaiters_;
   std::deque<std::shared_ptr<shareWaiter>> roomWaiters_;
-  // Waiters a slot was handed to that have not claimed it yet.
-  std::vector<const shareWaiter*> granted_;
+  // Waiters slots were handed to that have not claimed them yet, and how many.
+  std::vector<std::pair<const shareWaiter*, std::size_t>> granted_;
 };
 
 // One admitted connection's place in its container's share, given up when it is destroyed.

@@ -64,6 +64,7 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
       // An idle connection holds no buffer: it is taken only once there is something to read
       // and given back once it is drained, which keeps thousands of quiet streams cheap.
       buf_.reset();
+      if (budget_) budget_->idle();
       auto [waitError] = co_await conn_.async_wait(connection::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
       if (waitError) co_return std::pair{std::move(line), waitError};

@@ -35,6 +35,8 @@ class inputBudget {
   // then fails with operation_aborted).
   virtual bool beginLine() = 0;
   virtual boost::asio::awaitable<bool> awaitLine() = 0;
+  // Before the reader waits for the connection with nothing buffered.
+  virtual void idle() = 0;
   // False, charging nothing, when `n` more bytes would pass the budget.
   virtual bool take(std::size_t n) = 0;
   virtual void giveBack(std::size_t n) = 0;

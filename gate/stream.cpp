@@ -1,8 +1,10 @@
 // Consumer streams (reader, writer and answer tasks) and the audience of live streams.
 #include "gate/stream.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -84,52 +86,80 @@ asio::awaitable<void> stream::read() {
       logf("identity={} cannot read the request: {}", logQuote(identity_), errKind(ec));
     break;
   }
-  // A slot handed to this reader while it stopped waiting goes on to the next.
-  if (share_ && share_->forget(this)) share_->endRequest(0, false);
+  // Slots handed to this reader that it will not use go on to the next.
+  if (share_) {
+    spareSlots_ += share_->forget(this);
+    returnSpareSlots();
+  }
   shutdown();
 }
 
 std::string stream::peerNote() const { return fmt::format(" (peer pid {})", peerPid_); }
 
+// The reader goes on once an eighth of its limit has been answered rather than at each
+// answer: woken once, it reads several lines.
 asio::awaitable<bool> stream::awaitOwnSlot() {
   notePause(limitKind::streamOutstanding);
+  returnSpareSlots();
+  std::size_t resume = limits_.outstanding - std::max<std::size_t>(1, limits_.outstanding / 8);
+  wakeAt_.store(resume);
   for (;;) {
     // Said before looking, so an answer that ends in between sees it and wakes the reader.
     readerWaiting_.store(true);
-    if (gone()) co_return false;
-    if (outstanding_.load() < limits_.outstanding) break;
+    if (gone()) break;
+    if (outstanding_.load() <= resume) break;
     co_await pause();
   }
   readerWaiting_.store(false);
-  co_return true;
+  wakeAt_.store(SIZE_MAX);
+  co_return !gone();
 }
 
 // Taken only once a line has begun, so that idle connections hold no slot of their container.
 bool stream::beginLine() {
-  if (share_ && !share_->takeRequest(*this)) {
-    notePause(limitKind::containerOutstanding);
-    return false;
+  if (share_) {
+    if (spareSlots_ > 0) {
+      --spareSlots_;
+    } else if (!share_->takeRequest(*this)) {
+      notePause(limitKind::containerOutstanding);
+      return false;
+    }
   }
   outstanding_.fetch_add(1);
   reading_ = true;
   return true;
 }
 
-// The reader was queued for a slot by beginLine().
+// The reader was queued for a slot by beginLine(); it may be handed several at once.
 asio::awaitable<bool> stream::awaitLine() {
-  while (!share_->claim(this)) {
+  std::size_t handed;
+  while ((handed = share_->claim(this)) == 0) {
     if (gone()) co_return false;
     co_await pause();
   }
+  spareSlots_ = handed - 1;
   outstanding_.fetch_add(1);
   reading_ = true;
   co_return true;
 }
 
+// Slots kept for lines that are not there yet would be held from the container's other
+// connections for as long as this one stays quiet.
+void stream::idle() {
+  if (spareSlots_ == 0) return;
+  int pending = 0;
+  if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) return;
+  returnSpareSlots();
+}
+
+void stream::returnSpareSlots() {
+  if (share_ && spareSlots_ > 0) share_->returnSlots(std::exchange(spareSlots_, 0));
+}
+
 void stream::endRequest(std::size_t charged, bool answered) {
   if (share_) share_->endRequest(charged, answered);
-  outstanding_.fetch_sub(1);
-  if (readerWaiting_.load()) wake_.try_send(boost::system::error_code{});
+  std::size_t left = outstanding_.fetch_sub(1) - 1;
+  if (readerWaiting_.load() && left <= wakeAt_.load()) wake_.try_send(boost::system::error_code{});
 }
 
 void stream::wake() { wake_.try_send(boost::system::error_code{}); }
@@ -293,6 +323,7 @@ void stream::send(const streamReply& reply) {
   }
   replyCharge charge;
   if (share_) {
+    // The line is charged at least what its output was, given back together once written.
     std::size_t need = line->size();
     if (need > held) {
       refusal why = share_->charge(holding::replies, need - held);
@@ -301,10 +332,8 @@ void stream::send(const streamReply& reply) {
         endForReplies(why);
         return;
       }
-    } else {
-      share_->release(holding::replies, held - need);
     }
-    charge = replyCharge(share_.get(), need);
+    charge = replyCharge(share_.get(), std::max(need, held));
   }
   enqueue(std::make_shared<const std::string>(std::move(*line)), limits_.replyDeadline,
           kReplyFault, std::move(charge));

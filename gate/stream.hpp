@@ -123,6 +123,8 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   // for (false when the stream ended meanwhile).
   bool beginLine();
   boost::asio::awaitable<bool> awaitLine();
+  void idle();
+  void returnSpareSlots();
   // Ends the request of a slot (`answered` once its answer had started) and its charge.
   void endRequest(std::size_t charged, bool answered);
   boost::asio::awaitable<void> pause();
@@ -140,6 +142,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
     explicit requestBytes(stream& s) : self(s) {}
     bool beginLine() override { return self.beginLine(); }
     boost::asio::awaitable<bool> awaitLine() override { return self.awaitLine(); }
+    void idle() override { self.idle(); }
     bool take(std::size_t n) override { return !self.share_ || self.takeInput(n); }
     void giveBack(std::size_t n) override {
       if (self.share_) self.share_->release(holding::requests, n);
@@ -169,6 +172,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::atomic<std::size_t> outstanding_{0};
   bool reading_ = false;  // reader's: the line being read holds a slot
   std::atomic<bool> readerWaiting_{false};
+  // An answer that leaves no more than this outstanding wakes the waiting reader.
+  std::atomic<std::size_t> wakeAt_{SIZE_MAX};
+  std::size_t spareSlots_ = 0;  // reader's: container slots handed to it beyond the line read
   bool hangupWatched_ = false;  // reader's
   refusal inputRefused_ = refusal::none;  // reader's: why the last take of request bytes failed
   std::int64_t pauseLogged_ = 0;  // reader's, for a stream without a share

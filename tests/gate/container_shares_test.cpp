@@ -94,6 +94,41 @@ TEST(ContainerShares, RequestSlotsAreHandedToTheReadersThatWaitedLongest) {
   EXPECT_EQ(w3->woken, 0);
 }
 
+// A waiting reader is handed slots a sixteenth of the limit at a time while answers under way
+// will free them, and at once when only unfinished lines hold the rest.
+TEST(ContainerShares, SlotsAreHandedOnInBatchesWhileAnswersWillFreeThem) {
+  gate::containerLimits l = small();
+  l.outstanding = 32;
+  auto shares = std::make_shared<gate::containerShares>(l);
+  auto seat = shares->seat("a");
+  gate::containerShare& s = *seat->share();
+  auto busy = std::make_shared<waiter>(), w = std::make_shared<waiter>();
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(s.takeRequest(*busy));
+    if (i < 31) s.startAnswer();  // the last is a line still being read
+  }
+  ASSERT_FALSE(s.takeRequest(*w));
+  s.endRequest(0, true);
+  EXPECT_EQ(w->woken, 0);
+  s.endRequest(0, true);
+  EXPECT_EQ(w->woken, 1);
+  EXPECT_EQ(s.claim(w.get()), 2u);
+  s.returnSlots(2);
+  for (int i = 0; i < 28; ++i) s.endRequest(0, true);
+  // One answer under way, and unfinished lines: the slot it frees is handed on at once.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.takeRequest(*busy));
+  ASSERT_FALSE(s.takeRequest(*w));
+  s.endRequest(0, true);
+  EXPECT_EQ(w->woken, 2);
+  EXPECT_EQ(s.claim(w.get()), 1u);
+  // A slot given back unused goes to the next waiter.
+  auto next = std::make_shared<waiter>();
+  ASSERT_FALSE(s.takeRequest(*next));
+  s.returnSlots(1);
+  EXPECT_EQ(s.claim(next.get()), 1u);
+  EXPECT_EQ(s.outstanding(), 32u);
+}
+
 TEST(ContainerShares, RoomIsWaitedForOnlyWhileRequestsAreBeingAnswered) {
   auto shares = std::make_shared<gate::containerShares>(small());
   auto seat = shares->seat("a");
