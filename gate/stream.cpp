@@ -355,6 +355,7 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   if (gone()) return false;
   outbound item{std::move(line), deadline, fault, 0, std::move(charge)};
   bool queued;
+  if (limits_.beforeSendLock) limits_.beforeSendLock();
   {
     // Lines that finish together (a burst of runs, a burst of pushes) would pile up before the
     // writer task gets its turn and overflow the queue of a consumer that reads. So while the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ struct streamLimits {
   // Requests read and not yet answered; at the bound the reader stops reading.
   std::size_t outstanding = 64;
   runnerLimits runner;
+  // Runs between a send's first look at the stream and the send lock, where tests end the
+  // stream and hand its descriptor number to another connection.
+  std::function<void()> beforeSendLock;
 };
 
 // Reply bytes charged to a container while they wait for the writer; given back when the

@@ -144,21 +144,35 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
 TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   constexpr std::size_t kPart = 8388608 - 1;  // the longest unfinished line a connection may hold
   const std::string junk(kPart, 'x');
-  // Eight such lines fit in 64 MiB; any more from the same container passes it. The ninth
-  // connection is admitted first: with the budget spent not even its first request would fit.
+  // Eight such lines and 8 bytes make exactly 64 MiB, which is kept; one byte more from the
+  // same container passes it. The ninth and tenth connections are admitted first: with the
+  // budget spent not even their first request would fit.
   auto ninth = rig.consumer(1, "parker");
+  auto tenth = rig.consumer(1, "parker");
   std::vector<common::uniqueFd> parked;
   for (int i = 0; i < 8; ++i) {
     parked.push_back(rig.consumer(1, "parker"));
     ASSERT_TRUE(kit::writeAll(parked.back().get(), junk));
     ASSERT_TRUE(readByTheGate(parked.back().get()));
   }
+  ASSERT_TRUE(kit::writeAll(ninth.get(), std::string(8, 'y')));
+  ASSERT_TRUE(readByTheGate(ninth.get()));
   const std::string ended = R"(identity="parker" ending the connection: its container's unfinished )"
                             "request lines would pass 67108864 bytes" +
                             fmt::format(" (peer pid {})", rig.peer(1).pid());
-  kit::writeAll(ninth.get(), std::string(64 << 10, 'y'));
-  EXPECT_TRUE(kit::expectClosed(ninth.get(), 10s));
+  const std::string notARequest = R"(identity="parker" ending the connection: a line that is not a request)";
+  kit::writeAll(tenth.get(), "z");
+  EXPECT_TRUE(kit::expectClosed(tenth.get(), 10s));
   EXPECT_TRUE(rig.waitForCount(ended, 1)) << rig.gate.stderrText();
+  // The budget is full: not even a line feed fits until a line gives its bytes back, as one
+  // past the size a request may weigh does. Then the ninth's line is read to its end.
+  kit::writeAll(parked[7].get(), "xx");
+  EXPECT_TRUE(kit::expectClosed(parked[7].get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line past the size a request may weigh)", 1))
+      << rig.gate.stderrText();
+  ASSERT_TRUE(kit::writeAll(ninth.get(), "\n"));
+  EXPECT_TRUE(kit::expectClosed(ninth.get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(notARequest, 1)) << rig.gate.stderrText();
 
   // Another container has a budget of its own: its line is read to its end (and is no request).
   auto other = rig.consumer(2, "other");
@@ -169,7 +183,7 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   // The parked lines are still held, and their connections still served.
   ASSERT_TRUE(kit::writeAll(parked[0].get(), "\n"));
   EXPECT_TRUE(kit::expectClosed(parked[0].get(), 10s));
-  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 1));
+  EXPECT_TRUE(rig.waitForCount(notARequest, 2));
   // Lines given up give their bytes back.
   parked.clear();
   ASSERT_TRUE(waitForStreams("parker", 0, nullptr));
@@ -178,8 +192,32 @@ TEST_F(GateHostile, UnfinishedLinesOfAContainerShareOneBudget) {
   ASSERT_TRUE(readByTheGate(fresh.get()));
   ASSERT_TRUE(kit::writeAll(fresh.get(), "\n"));
   EXPECT_TRUE(kit::expectClosed(fresh.get(), 10s));
-  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 2));
+  EXPECT_TRUE(rig.waitForCount(notARequest, 3));
   EXPECT_EQ(rig.count(ended), 1u);
+}
+
+// A container's share lasts while any of its connections does, so what its lines that ended
+// unfinished held must go back to it while one of its connections stays open.
+TEST_F(GateHostile, UnfinishedLinesThatEndGiveTheirBytesBackWhileTheContainerStays) {
+  const std::string junk(8388608 - 1, 'x');
+  std::vector<common::uniqueFd> idle;
+  idle.push_back(rig.consumer(1, "parker"));
+  // 80 MiB parked in all, five lines at a time: more than the budget unless each is given back.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<common::uniqueFd> parked;
+    for (int i = 0; i < 5; ++i) {
+      parked.push_back(rig.consumer(1, "parker"));
+      ASSERT_TRUE(kit::writeAll(parked.back().get(), junk)) << round << " " << i;
+      ASSERT_TRUE(readByTheGate(parked.back().get()));
+    }
+    parked.clear();
+    ASSERT_TRUE(waitForStreams("parker", 1, &idle)) << rig.gate.stderrText();
+  }
+  auto fresh = rig.consumer(1, "parker");
+  ASSERT_TRUE(kit::writeAll(fresh.get(), junk + "\n"));
+  EXPECT_TRUE(kit::expectClosed(fresh.get(), 10s));
+  EXPECT_TRUE(rig.waitForCount(R"(identity="parker" ending the connection: a line that is not a request)", 1))
+      << rig.gate.stderrText();
 }
 
 // Resident memory of a process in KiB, as /proc shows it.

@@ -259,6 +259,46 @@ TEST_F(ShimHostile, PlantedTemporaryNamesAreNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(fixed + ".4242"));
 }
 
+// A live writer's file at the shim's own temporary name (one in another pid namespace, say):
+// created exclusively, the shim's file can never be that one, so it refuses rather than
+// write through it or rename it over config.json.
+TEST_F(ShimHostile, AFileHeldAtTheShimsOwnTemporaryNameIsNeverOpened) {
+  // The shim gets the pid of the shell that execs it once the file is planted.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  common::uniqueFd shellIn(pipeFds[0]), go(pipeFds[1]);
+  common::uniqueFd err(openForChild(tmp_ + "/held.err", O_WRONLY | O_CREAT | O_TRUNC));
+  launchSpec spec;
+  spec.argv = {"/bin/sh", "-c", R"(read go <&3; exec 3<&-; exec "$0" "$@")", ZORV_SHIM_BINARY,
+               "create", "--bundle", bundle_, "c1"};
+  spec.fds = {{1, err.get()}, {2, err.get()}, {3, shellIn.get()}};
+  child shimRun = launch(spec);
+  const std::string name = config_ + ".zorv-shim." + std::to_string(shimRun.pid());
+  kit::replaceFile(name, "someone else's");
+  common::uniqueFd planted(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(planted.get(), LOCK_EX), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(config_.c_str(), &before), 0);
+  ASSERT_EQ(::write(go.get(), "\n", 1), 1);
+  // A shim that opened the planted file waits here for its lock.
+  std::optional<int> ended = shimRun.wait(20s);
+  EXPECT_TRUE(ended) << "the shim waits for the planted file's lock";
+  ::flock(planted.get(), LOCK_UN);
+  int status = exitCode(ended ? *ended : shimRun.wait());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(kit::readFile(tmp_ + "/held.err"),
+            "zorv-oci-shim: cannot write bundle spec: open " + name + ": file exists\n");
+  char content[64];
+  ssize_t n = ::pread(planted.get(), content, sizeof content, 0);
+  EXPECT_EQ(std::string(content, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "someone else's");
+  EXPECT_EQ(kit::readFile(name), "someone else's");
+  struct stat after {};
+  ASSERT_EQ(::stat(config_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(kit::readFile(config_), kGood);
+  EXPECT_TRUE(handOvers().empty());
+}
+
 TEST_F(ShimHostile, RewriteKeepsModeAndOwner) {
   ASSERT_EQ(::chown(config_.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);

@@ -321,6 +321,36 @@ TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
   }
 }
 
+// A stream that ends while a line is on its way to its socket may have its descriptor number
+// given to another connection before the line gets there: that connection must get nothing.
+TEST_F(StreamTest, ALineForAStreamThatEndsNeverReachesTheNumbersNextOwner) {
+  asio::io_context io;  // run only here, so the test says when the stream's close runs
+  auto [conn, peer] = connectedPair(io);
+  const int number = conn.native_handle();
+  std::shared_ptr<gate::stream> s;
+  int stranger[2] = {-1, -1};
+  limits.beforeSendLock = [&] {
+    s->shutdown();
+    io.poll();
+    ASSERT_EQ(::fcntl(number, F_GETFD), -1) << "the stream's descriptor is still open";
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stranger), 0);
+    // The lowest free number is likely the one just freed; if not, it is put there.
+    if (stranger[0] != number) {
+      ASSERT_EQ(::dup3(stranger[0], number, O_CLOEXEC), number);
+      ::close(std::exchange(stranger[0], number));
+    }
+  };
+  s = gate::newStream(std::move(conn), "c1", aud, io.get_executor(), limits);
+  aud->add(s);
+  EXPECT_EQ(aud->forward("c1", std::make_shared<const std::string>("{}\n")), 0);
+  ASSERT_GE(stranger[1], 0);
+  char byte;
+  EXPECT_EQ(::recv(stranger[1], &byte, 1, MSG_DONTWAIT), -1) << "a line reached the other connection";
+  EXPECT_TRUE(peer.closed(0ms));
+  ::close(stranger[0]);
+  ::close(stranger[1]);
+}
+
 // A reader at a bound stops reading until requests are answered: the runs past the bound start
 // only then, and every request is answered.
 TEST_F(StreamTest, AReaderAtABoundWaitsForItsRequestsToBeAnswered) {
