@@ -1,13 +1,12 @@
 // Binding the gate's listeners and accepting on them, surviving descriptor exhaustion.
 #include "gate/accept.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>

@@ -238,8 +238,8 @@ bool stream::takeInput(std::size_t n) {
 
 // A reader whose own requests are outstanding waits for them to be answered; one with none
 // waits for the container's, which are answered within their deadline. When the container has
-// none outstanding either, its budget is held by lines still unfinished, which may never end:
-// the line is refused.
+// none being answered either, its budget is held by lines still unfinished, which may never
+// end: the line is refused.
 asio::awaitable<bool> stream::awaitRoom() {
   if (gone()) co_return false;
   notePause(inputRefused_ == refusal::gate ? limitKind::gateRequestBytes : limitKind::requestBytes);

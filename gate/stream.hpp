@@ -97,8 +97,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   bool gone() const { return token_.gone(); }
 
   boost::asio::awaitable<void> read();
-  // Takes over the request slot and the `charged` bytes of a line read: keeps them for the
-  // request's answer when the line is a valid request, gives them back when it is not.
+  // The reader's: takes over the request slot and the `charged` bytes of the line it read,
+  // keeps them for the request's answer when the line is a valid request, gives them back when
+  // it is not.
   bool handle(std::string_view line, std::size_t charged = 0);
   void send(const streamReply& reply);
   bool enqueue(std::shared_ptr<const std::string> line, std::chrono::steady_clock::duration deadline,
