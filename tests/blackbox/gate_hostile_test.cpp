@@ -111,9 +111,13 @@ TEST_F(GateHostile, FloodOfDescriptorsEndsNeitherTheGateNorOtherStreams) {
       "gate socket: refusing a connection: the last 256 descriptors are kept for tool runs";
   EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(1).pid())))
       << rig.gate.stderrText();
-  common::uniqueFd neighbour = rig.connectFrom(4, "neighbour");
-  EXPECT_TRUE(rig.gate.waitForLog(fmt::format("{} (peer pid {})\n", refusal, rig.peer(4).pid())))
-      << rig.gate.stderrText();
+  // A connection takes the lowest free number, and the flood's tool runs may have left a few
+  // below the reserve: the neighbours that get them are admitted, the next one is refused.
+  const std::string neighbourRefused = fmt::format("{} (peer pid {})\n", refusal, rig.peer(4).pid());
+  std::vector<common::uniqueFd> neighbours;
+  for (int i = 0; i < 300 && rig.gate.stderrText().find(neighbourRefused) == std::string::npos; ++i)
+    neighbours.push_back(rig.connectFrom(4, "neighbour"));
+  EXPECT_TRUE(rig.gate.waitForLog(neighbourRefused)) << rig.gate.stderrText();
   std::string burst;
   for (int i = 0; i < 40; ++i) burst += requestLine("get", fmt::format("s{}", i), kit::stubFields("norecord"));
   ASSERT_TRUE(kit::writeAll(steady.get(), burst));
