@@ -213,13 +213,26 @@ TEST(GateStartup, AcceptOutlivesRunningOutOfDescriptors) {
         loop == "gate socket"
             ? loop + ": cannot accept a connection: too many open files; waiting before the next accept"
             : loop + ": waiting before the next accept: the last 256 descriptors are kept for tool runs";
-    EXPECT_TRUE(gate.waitForLog(shortage)) << gate.stderrText();
+    // A descriptor the gate lets go of meanwhile (its own transient ones) can give the accept a
+    // number after all; then the reserve refuses the peer by a line naming it instead.
+    const std::string reserveRefusal =
+        fmt::format("{}: refusing a connection: the last 256 descriptors are kept for tool runs and "
+                    "64 for the internal leg (peer pid {})",
+                    loop, host.pid());
+    bool refused = false;
+    EXPECT_TRUE(waitUntil([&] {
+      std::string log = gate.stderrText();
+      refused = loop == "gate socket" && log.find(reserveRefusal) != std::string::npos;
+      return refused || log.find(shortage) != std::string::npos;
+    }, std::chrono::seconds(10))) << gate.stderrText();
     usleep(1'500'000);  // long enough for the pauses to grow and the line to come again
     EXPECT_TRUE(gate.running()) << loop;
     rlimit restored{20000, 20000};
     ASSERT_EQ(::prlimit(gate.pid(), RLIMIT_NOFILE, &restored, nullptr), 0);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (loop == "gate socket") {
+    if (refused) {
+      EXPECT_TRUE(expectClosed(c.get()));
+    } else if (loop == "gate socket") {
       // The waiting host peer is taken and judged.
       EXPECT_TRUE(gate.waitForLog(fmt::format("no identity attested (refused): peer pid {} uid 0",
                                               host.pid())))
@@ -231,7 +244,7 @@ TEST(GateStartup, AcceptOutlivesRunningOutOfDescriptors) {
     }
     std::size_t lines = 0;
     for (const auto& l : gate.gateLines()) lines += l == shortage;
-    EXPECT_GE(lines, 1u);
+    EXPECT_GE(lines + (refused ? 1 : 0), 1u);
     EXPECT_LE(static_cast<double>(lines), seconds + 1) << "one line a second at most";
     ::unlink(std::string(kInternalSocket).c_str());
   }
