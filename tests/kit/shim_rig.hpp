@@ -87,7 +87,10 @@ class shimRig : public ::testing::Test {
 
   std::vector<recordedCall> calls(const std::string& name) const {
     std::vector<recordedCall> out;
-    std::istringstream lines(kit::readFile(stubs_ + "/" + name + ".calls"));
+    // A stand-in may be writing its record as we read: only lines it has ended count.
+    std::string text = kit::readFile(stubs_ + "/" + name + ".calls");
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
       value v;
