@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/identity.hpp"
 #include "common/log_quote.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
@@ -216,14 +217,16 @@ boost::asio::awaitable<attestResult> attest(connection& conn, const engineInspec
     co_return refused(fmt::format("peer pid {} uid {} is in {} {}, the sandbox of a pod, not one "
                                   "of its containers; refused",
                                   cred.pid, cred.uid, noun, shortId(c.id)));
-  if (a.value == "host-cli")
-    co_return refused(
-        fmt::format("{} {} claims the host-cli identity; refused", noun, shortId(c.id)));
-  // The identity reaches the tools' command lines, where a leading "-" reads as an option.
-  if (a.value.starts_with('-'))
-    co_return refused(fmt::format("{} {} claims the identity {}, which begins with \"-\"; "
-                                  "refused",
-                                  noun, shortId(c.id), common::logQuote(a.value)));
+  switch (common::judgeIdentity(a.value)) {
+    case common::identityRefusal::none: break;
+    case common::identityRefusal::hostIdentity:
+      co_return refused(fmt::format("{} {} claims the {} identity; refused", noun, shortId(c.id),
+                                    common::kHostIdentity));
+    case common::identityRefusal::leadingDash:
+      co_return refused(fmt::format("{} {} claims the identity {}, which begins with \"-\"; "
+                                    "refused",
+                                    noun, shortId(c.id), common::logQuote(a.value)));
+  }
 
   // Anyone who can name a cgroup can name it after a container: the peer counts as inside
   // only when it shares the cgroup of the process the engine runs as that container.

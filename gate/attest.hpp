@@ -39,7 +39,7 @@ struct attestOptions {
   std::function<void(pid_t)> afterCgroupRead;
 };
 
-// Admits consumers on the gate socket (annotation key "se.zorv.config-id"), asking the one
+// Admits consumers on the gate socket (annotation key common::kConfigIdKey), asking the one
 // engine whose container the peer's cgroup names.
 boost::asio::awaitable<attestResult> attest(connection& conn, const engineInspectors& inspectors,
                                             std::string_view key, attestOptions options = {});

@@ -26,7 +26,6 @@ namespace gate {
 using common::uniqueFd;
 
 namespace {
-constexpr std::string_view kSchemaDir = "/opt/zorv-sdk/schema/modules";
 constexpr auto kLookBeforeSleeping = std::chrono::microseconds(200);
 
 // Writing a tool's input must not kill the gate when the tool stops reading early.
@@ -345,11 +344,11 @@ bool exitedWith(const runError& error, int status) {
 }
 
 std::string_view readClass(const runError& error) {
-  return exitedWith(error, 6) ? "refused" : "failed";
+  return exitedWith(error, common::kGetRefused) ? "refused" : "failed";
 }
 
 std::string_view writeClass(const runError& error) {
-  return exitedWith(error, 1) ? "refused" : "failed";
+  return exitedWith(error, common::kSetRefused) ? "refused" : "failed";
 }
 
 std::string_view failedWord(std::string_view runClass) {
@@ -357,8 +356,7 @@ std::string_view failedWord(std::string_view runClass) {
 }
 
 void answerGet(answerContext stream, streamRequest request, replyDone done) {
-  std::vector<std::string> args{"--schema-dir", std::string(kSchemaDir), "--fields-stdin",
-                                stream.identity};
+  std::vector<std::string> args = common::getArgs(stream.identity);
   std::function<bool(std::size_t)> admit;
   if (stream.output) admit = [budget = stream.output](std::size_t n) { return budget->take(n); };
   runCLI(stream.token, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
@@ -374,8 +372,7 @@ void answerGet(answerContext stream, streamRequest request, replyDone done) {
 }
 
 void answerSet(answerContext stream, streamRequest request, replyDone done) {
-  std::vector<std::string> args{"--identity", stream.identity, "--stdin-json", "--schema-dir",
-                                std::string(kSchemaDir)};
+  std::vector<std::string> args = common::setArgs(stream.identity);
   runCLI(stream.token, stream.limits.setTool, args, std::move(request.fields), stream.limits,
          false, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"set", std::move(id), {}, {}});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/tools.hpp"
 #include "gate/protocol.hpp"
 #include "gate/token.hpp"
 
@@ -29,8 +30,8 @@ class toolPool;
 struct runnerLimits {
   runnerLimits() = default;  // not an aggregate: see streamLimits
   std::chrono::steady_clock::duration toolTimeout = std::chrono::seconds(30);
-  std::string resolveTool = "/usr/bin/zorv-config-resolve";
-  std::string setTool = "/usr/bin/zorv-config-set";
+  std::string resolveTool{common::kResolveTool};
+  std::string setTool{common::kSetTool};
   // A get tool's output past this is not buffered: the tool is killed and the run fails.
   std::size_t outputCap = std::size_t{16} << 20;
   toolPool* pool = nullptr;  // the process's toolWorkers() when null

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/identity.hpp"
 #include "common/json.hpp"
 #include "common/log_quote.hpp"
 #include "gate/attest.hpp"
@@ -492,7 +493,7 @@ asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares,
                                     streamLimits limits) {
-  attestResult attested = co_await attest(conn, *inspectors, "se.zorv.config-id");
+  attestResult attested = co_await attest(conn, *inspectors, common::kConfigIdKey);
   judged.settle();
   if (!attested) {
     refuseUnattested(conn, attested.fault().failureClass, attested.error());

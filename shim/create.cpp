@@ -1,6 +1,7 @@
 // The create step: the bundle's identity resolved and its config.json rewritten in place.
 #include "shim/create.hpp"
 
+#include "common/identity.hpp"
 #include "common/json.hpp"
 #include "common/log_quote.hpp"
 #include "shim/document.hpp"
@@ -9,9 +10,6 @@
 namespace shim {
 
 namespace {
-
-constexpr const char* kConfigId = "se.zorv.config-id";
-constexpr std::string_view kHostIdentity = "host-cli";
 
 std::string joined(const std::vector<std::string>& names) {
   std::string s;
@@ -36,17 +34,20 @@ void handleCreate(const argList& args) {
 
   auto notes = annotations(spec);
   if (!notes) fatal(args, "zorv-oci-shim: bundle spec " + notes.error());
-  auto identity = annotationValue(*notes, kConfigId);
+  auto identity = annotationValue(*notes, common::kConfigIdKey);
   if (!identity) fatal(args, "zorv-oci-shim: bundle spec " + identity.error());
   if (identity->empty()) return;
-  // The gate refuses host-cli to every container; handing its values to one here would undo
-  // that. A leading "-" would reach the tool's command line as one of its options.
-  if (*identity == kHostIdentity)
-    fatal(args, "zorv-oci-shim: bundle spec claims the host-cli identity, which is never granted "
-                "to a container");
-  if (identity->front() == '-')
-    fatal(args, "zorv-oci-shim: bundle spec identity " + common::logQuote(*identity) +
-                    " begins with \"-\", which the configuration tool would take for an option");
+  // The gate refuses the host's identity to every container; handing its values to one here
+  // would undo that.
+  switch (common::judgeIdentity(*identity)) {
+    case common::identityRefusal::none: break;
+    case common::identityRefusal::hostIdentity:
+      fatal(args, "zorv-oci-shim: bundle spec claims the " + std::string(common::kHostIdentity) +
+                      " identity, which is never granted to a container");
+    case common::identityRefusal::leadingDash:
+      fatal(args, "zorv-oci-shim: bundle spec identity " + common::logQuote(*identity) +
+                      " begins with \"-\", which the configuration tool would take for an option");
+  }
 
   auto values = resolve(*identity);
   if (!values)

@@ -20,8 +20,6 @@ namespace {
 
 using common::uniqueFd;
 
-constexpr const char* kSchemaDir = "/opt/zorv-sdk/schema/modules";
-
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -145,8 +143,9 @@ common::result<envValues> resolve(const std::string& identity, const resolverLim
   options.outputCap = limits.outputCap;
   options.stops = &stops;
   options.runner = &runner;
-  runResult run =
-      runProgram(limits.tool, {limits.tool, "--schema-dir", kSchemaDir, identity}, options);
+  std::vector<std::string> argv{limits.tool};
+  for (std::string& a : common::resolveArgs(identity)) argv.push_back(std::move(a));
+  runResult run = runProgram(limits.tool, argv, options);
   releaseResolverSlot(slot);
   if (run.error) return common::failure{resolveFailure(deadline, *run.error)};
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fd.hpp"
+#include "common/tools.hpp"
 #include "shim/child.hpp"
 #include "shim/document.hpp"
 #include "common/result.hpp"
@@ -18,7 +19,7 @@ struct resolverLimits {
   steadyClock::duration deadline = std::chrono::seconds(30);
   steadyClock::duration outputWait = std::chrono::seconds(30);
   std::string slotDir = "/run/zorv-sdk/resolver-slots";
-  std::string tool = "/usr/bin/zorv-config-resolve";
+  std::string tool{common::kResolveTool};
   std::size_t outputCap = std::size_t{16} << 20;
   unsigned slots = 0;  // 0: resolverSlots()
   pid_t pid = 0;       // 0: this process
