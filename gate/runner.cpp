@@ -50,26 +50,33 @@ int msUntil(steadyClock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-runError tokenEnd(runEnd why) {
-  if (why == runEnd::deadline) return {runEnd::deadline, 0, "tool deadline passed"};
-  return {runEnd::cancelled, 0, "cancelled"};
-}
-
-runError classify(const common::childResult& c, const std::string& path) {
+// What the gate says of a run that did not succeed: the child runner's description, but for the
+// two ends the gate names in its own words.
+runError failureOf(const common::childResult& c, const std::string& path) {
   using common::childEnd;
   switch (c.end) {
+    case childEnd::deadline: return {c.end, 0, "tool deadline passed"};
+    case childEnd::outputHeld: return {c.end, 0, "output pipes held open after the exit"};
     case childEnd::exited:
-      if (c.status == 0) return {};
-      return {runEnd::exited, c.status, common::describe(c, path)};
-    case childEnd::signaled: return {runEnd::signaled, c.status, common::describe(c, path)};
-    case childEnd::notStarted: return {runEnd::notStarted, c.status, common::describe(c, path)};
-    case childEnd::cancelled: return tokenEnd(runEnd::cancelled);
-    case childEnd::deadline: return tokenEnd(runEnd::deadline);
-    case childEnd::outputCapped: return {runEnd::outputCapped, 0, "output past its cap"};
-    case childEnd::outputHeld: return {runEnd::pipesHeld, 0, "output pipes held open after the exit"};
-    case childEnd::lost: return {runEnd::signaled, 0, common::describe(c, path)};
+    case childEnd::signaled:
+    case childEnd::notStarted: return {c.end, c.status, common::describe(c, path)};
+    case childEnd::cancelled:
+    case childEnd::outputCapped:
+    case childEnd::lost: break;
   }
-  return {runEnd::signaled, 0, "unknown end"};
+  return {c.end, 0, common::describe(c, path)};
+}
+
+std::optional<runError> classify(const common::childResult& c, const std::string& path) {
+  if (c.ok()) return std::nullopt;
+  return failureOf(c, path);
+}
+
+// A run its token or its deadline ended before its child was started.
+runError tokenEnd(common::childEnd why) {
+  common::childResult ended;
+  ended.end = why;
+  return failureOf(ended, {});
 }
 }  // namespace
 
@@ -126,7 +133,7 @@ toolPool::~toolPool() {
   for (auto& w : workers_) w->thread.join();
   clock_.join();
   for (auto& t : turns_)
-    for (auto& job : t.runs) job->finish({{}, tokenEnd(runEnd::cancelled)});
+    for (auto& job : t.runs) job->finish({{}, tokenEnd(common::childEnd::cancelled)});
   for (auto& pidfd : adopted_) ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), nullptr, WEXITED);
 }
 
@@ -137,7 +144,7 @@ std::size_t toolPool::available() const {
 
 void toolPool::submit(std::shared_ptr<toolJob> job) {
   job->wakeFd.store(clockFd_.get());
-  if (!job->token.subscribe(job->hook)) return job->finish({{}, tokenEnd(runEnd::cancelled)});
+  if (!job->token.subscribe(job->hook)) return job->finish({{}, tokenEnd(common::childEnd::cancelled)});
   worker* w = nullptr;
   bool tellClock = false;
   {
@@ -194,9 +201,9 @@ void toolPool::work(worker& w) {
     job->wakeFd.store(w.wake.get());
     runResult r;
     if (job->token.gone()) {
-      r.error = tokenEnd(runEnd::cancelled);
+      r.error = tokenEnd(common::childEnd::cancelled);
     } else if (steadyClock::now() >= job->deadline) {
-      r.error = tokenEnd(runEnd::deadline);
+      r.error = tokenEnd(common::childEnd::deadline);
     } else {
       common::childSpec& spec = job->spec;
       if (job->input) spec.input = *job->input;
@@ -250,7 +257,7 @@ std::shared_ptr<toolJob> toolPool::next() {
   return job;
 }
 
-void toolPool::finishWaiting(const std::shared_ptr<toolJob>& job, runEnd why) {
+void toolPool::finishWaiting(const std::shared_ptr<toolJob>& job, common::childEnd why) {
   job->finish({{}, tokenEnd(why)});
 }
 
@@ -275,7 +282,7 @@ void toolPool::keepTime() {
       std::uint64_t drained;
       ::eventfd_read(clockFd_.get(), &drained);
     }
-    std::vector<std::pair<std::shared_ptr<toolJob>, runEnd>> ended;
+    std::vector<std::pair<std::shared_ptr<toolJob>, common::childEnd>> ended;
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 1; i < polls.size(); ++i) {
@@ -291,14 +298,16 @@ void toolPool::keepTime() {
       for (auto t = turns_.begin(); t != turns_.end();) {
         auto& runs = t->runs;
         for (auto it = runs.begin(); it != runs.end();) {
-          runEnd why = (*it)->token.gone()       ? runEnd::cancelled
-                       : now >= (*it)->deadline ? runEnd::deadline
-                                                : runEnd::none;
-          if (why == runEnd::none) {
+          std::optional<common::childEnd> why;
+          if ((*it)->token.gone())
+            why = common::childEnd::cancelled;
+          else if (now >= (*it)->deadline)
+            why = common::childEnd::deadline;
+          if (!why) {
             ++it;
             continue;
           }
-          ended.emplace_back(std::move(*it), why);
+          ended.emplace_back(std::move(*it), *why);
           it = runs.erase(it);
         }
         if (runs.empty()) {
@@ -340,7 +349,7 @@ void runCLI(cancelToken& token, const std::string& path, const std::vector<std::
 }
 
 bool exitedWith(const runError& error, int status) {
-  return error.end == runEnd::exited && error.status == status;
+  return error.end == common::childEnd::exited && error.status == status;
 }
 
 std::string_view readClass(const runError& error) {
@@ -363,7 +372,7 @@ void answerGet(answerContext stream, streamRequest request, replyDone done) {
          true, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"get", std::move(id), std::move(r.output), {}});
            if (stream.output) stream.output->giveBack(r.output.size());
-           std::string word(failedWord(readClass(r.error)));
+           std::string word(failedWord(readClass(*r.error)));
            if (!stream.gone())
              logf("identity={} get {}", common::logQuote(stream.identity), word);
            done(streamReply{"get", std::move(id), {}, std::move(word)});
@@ -376,7 +385,7 @@ void answerSet(answerContext stream, streamRequest request, replyDone done) {
   runCLI(stream.token, stream.limits.setTool, args, std::move(request.fields), stream.limits,
          false, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
            if (!r.error) return done(streamReply{"set", std::move(id), {}, {}});
-           std::string word(failedWord(writeClass(r.error)));
+           std::string word(failedWord(writeClass(*r.error)));
            if (!stream.gone())
              logf("identity={} set {}", common::logQuote(stream.identity), word);
            done(streamReply{"set", std::move(id), {}, std::move(word)});

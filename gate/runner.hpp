@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/child.hpp"
 #include "common/fd.hpp"
 #include "common/tools.hpp"
 #include "gate/protocol.hpp"
@@ -37,28 +38,19 @@ struct runnerLimits {
   toolPool* pool = nullptr;  // the process's toolWorkers() when null
 };
 
-// How a run ended when it did not succeed.
-enum class runEnd {
-  none,          // the child exited by itself with status 0 and closed its output
-  exited,        // a normal exit with a non-zero status
-  signaled,      // death by a signal
-  notStarted,    // the program could not be started
-  cancelled,     // the stream's token ended
-  deadline,      // toolTimeout passed
-  pipesHeld,     // output still open toolTimeout after the exit (or the kill)
-  outputCapped,  // more output than runnerLimits::outputCap
-};
-
+// How a run ended when it did not succeed, in the child runner's words; a run whose token ended
+// or whose deadline passed while it waited for a worker ends `cancelled` or `deadline` as one
+// that was running does.
 struct runError {
-  runEnd end = runEnd::none;
-  int status = 0;  // exit status or signal number
+  common::childEnd end = common::childEnd::exited;
+  int status = 0;  // exit status, signal number or errno; 0 for the ends of our making
   std::string message;
-  explicit operator bool() const { return end != runEnd::none; }
 };
 
 struct runResult {
   std::string output;
-  runError error;
+  // Empty when the child exited by itself with status 0 and closed its output.
+  std::optional<runError> error;
 };
 
 // Called once per run, on the thread that finished it: a worker, or the pool's clock thread for
@@ -83,7 +75,7 @@ class toolPool {
   struct worker;
   void work(worker& w);
   void keepTime();
-  void finishWaiting(const std::shared_ptr<toolJob>& job, runEnd why);
+  void finishWaiting(const std::shared_ptr<toolJob>& job, common::childEnd why);
 
   // The waiting runs of one tenant, oldest first.
   struct tenantRuns {

@@ -91,8 +91,8 @@ std::string signalName(int sig) {
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-runResult runProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const runOptions& options) {
+programResult runProgram(const std::string& path, const std::vector<std::string>& argv,
+                         const runOptions& options) {
   const stopRequests* stops = options.stops;
   sigset_t current;
   ::sigprocmask(SIG_SETMASK, nullptr, &current);
@@ -123,37 +123,28 @@ runResult runProgram(const std::string& path, const std::vector<std::string>& ar
     if (stops) ::sigprocmask(SIG_SETMASK, &stops->heldMask(), nullptr);
   }
 
-  runResult result;
+  programResult result;
   result.out = std::move(c.out);
   result.err = std::move(c.err);
-  using failureKind = runError::failureKind;
+  using common::childEnd;
   if (int sig = stops ? stops->caught() : 0) {
-    result.error = runError{failureKind::interrupted, signalName(sig)};
+    result.error = programError{childEnd::cancelled, signalName(sig)};
     return result;
   }
+  if (c.ok()) return result;
   switch (c.end) {
-    case common::childEnd::exited:
-      if (c.status != 0) result.error = runError{failureKind::ended, common::describe(c, path)};
+    case childEnd::exited:
+    case childEnd::signaled:
+    case childEnd::lost:
+    case childEnd::notStarted: result.error = programError{c.end, common::describe(c, path)}; break;
+    case childEnd::deadline: result.error = programError{c.end, "signal: killed"}; break;
+    case childEnd::outputCapped:
+      result.error = programError{c.end, "output passed " + sizeText(options.outputCap)};
       break;
-    case common::childEnd::signaled:
-    case common::childEnd::lost:
-      result.error = runError{failureKind::ended, common::describe(c, path)};
+    case childEnd::outputHeld:
+      result.error = programError{c.end, "its output stayed open after it exited"};
       break;
-    case common::childEnd::notStarted:
-      result.error = runError{failureKind::notStarted, common::describe(c, path)};
-      break;
-    case common::childEnd::deadline:
-      result.error = runError{failureKind::ended, "signal: killed", true};
-      break;
-    case common::childEnd::outputCapped:
-      result.error = runError{failureKind::tooMuchOutput, "output passed " + sizeText(options.outputCap)};
-      break;
-    case common::childEnd::outputHeld:
-      result.error = runError{failureKind::notCollected, "its output stayed open after it exited"};
-      break;
-    case common::childEnd::cancelled:
-      result.error = runError{failureKind::interrupted, "a stop request"};
-      break;
+    case childEnd::cancelled: result.error = programError{c.end, "a stop request"}; break;
   }
   return result;
 }

@@ -27,22 +27,27 @@ struct timeLimit {
   bool expired() const { return steadyClock::now() >= at; }
 };
 
-struct runError {
-  enum class failureKind {
-    notStarted,    // text: "fork/exec PATH: reason"
-    ended,         // text: "exit status 3", "signal: killed", ...
-    notCollected,  // it exited, but something it left behind kept its output open
-    tooMuchOutput, // it wrote more than runOptions::outputCap and was killed
-    interrupted,   // a stop request reached the shim; text: "SIGTERM", ...
-  };
-  failureKind kind;
+// How a program run for the shim failed, in the child runner's words (a child that exited by
+// itself with status 0 did not fail), with the shim's own meaning for two of them: `cancelled` is
+// a stop request that reached the shim, also one that came before the program was started or
+// after it ended, and `deadline` is runOptions::killAt passing while the program still ran.
+struct programError {
+  common::childEnd end;
+  // notStarted: "fork/exec PATH: reason"; exited, signaled, lost: "exit status 3",
+  // "signal: killed", ...; deadline: "signal: killed"; cancelled: the stop request, "SIGTERM",
+  // ...; outputCapped: "output passed 16 MiB"; outputHeld: what stayed open.
   std::string text;
-  // Killed because runOptions::killAt passed while it still ran.
-  bool timedOut = false;
+
+  // It ran to an end, by itself or killed at the deadline: `text` says which end.
+  bool ended() const {
+    using common::childEnd;
+    return end == childEnd::exited || end == childEnd::signaled || end == childEnd::lost ||
+           end == childEnd::deadline;
+  }
 };
 
-struct runResult {
-  std::optional<runError> error;
+struct programResult {
+  std::optional<programError> error;
   std::string out;
   std::string err;
 };
@@ -95,8 +100,8 @@ struct runOptions {
 };
 
 // argv[0] is passed as given; the environment and working directory are the caller's own.
-runResult runProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const runOptions& options);
+programResult runProgram(const std::string& path, const std::vector<std::string>& argv,
+                         const runOptions& options);
 
 // "SIGTERM" for SIGTERM.
 std::string signalName(int sig);

@@ -95,11 +95,11 @@ common::result<std::string> bundleOf(const argList& args, const std::string& con
   argv.emplace_back("state");
   argv.push_back(containerId);
 
-  runResult run = runProgram(kRuntimePath, argv, runOptions{});
+  programResult run = runProgram(kRuntimePath, argv, runOptions{});
   if (run.error) {
-    if (run.error->kind == runError::failureKind::ended && !run.err.empty())
+    if (run.error->ended() && !run.err.empty())
       return common::failure{run.error->text + ": " + std::string(trimSpace(run.err))};
-    if (run.error->kind == runError::failureKind::tooMuchOutput)
+    if (run.error->end == common::childEnd::outputCapped)
       return common::failure{"runtime state " + run.error->text};
     return common::failure{run.error->text};
   }

@@ -104,25 +104,29 @@ uniqueFd takeResolverSlot(const resolverLimits& limits, const stopRequests* stop
 
 void releaseResolverSlot(uniqueFd& slot) { slot.reset(); }
 
-std::string resolveFailure(const timeLimit& deadline, const runError& error) {
-  using failureKind = runError::failureKind;
-  if (error.kind == failureKind::interrupted)
-    return "the configuration lookup was interrupted by " + error.text;
-  // Only a tool still running when the deadline passed is a slow lookup; one that ended in
-  // time is judged by its own end, even when the wait for its output took the time after.
-  if (error.timedOut)
-    return "the configuration lookup did not finish within " + durationText(deadline.length) +
-           ", most likely because too many containers are starting at once; retry with 'zorv "
-           "start'";
-  if (error.kind == failureKind::ended)
-    return "the configuration lookup failed (" + error.text +
-           "); run 'zorv config' on the host to see why";
-  if (error.kind == failureKind::notCollected)
-    return "the configuration tool exited, but its output stayed open after it (a process it "
-           "left behind holds it); run 'zorv config' on the host to see why";
-  if (error.kind == failureKind::tooMuchOutput)
-    return "the configuration tool was killed: its " + error.text +
-           "; run 'zorv config' on the host to see why";
+std::string resolveFailure(const timeLimit& deadline, const programError& error) {
+  using common::childEnd;
+  switch (error.end) {
+    case childEnd::cancelled: return "the configuration lookup was interrupted by " + error.text;
+    // Only a tool still running when the deadline passed is a slow lookup; one that ended in
+    // time is judged by its own end, even when the wait for its output took the time after.
+    case childEnd::deadline:
+      return "the configuration lookup did not finish within " + durationText(deadline.length) +
+             ", most likely because too many containers are starting at once; retry with 'zorv "
+             "start'";
+    case childEnd::exited:
+    case childEnd::signaled:
+    case childEnd::lost:
+      return "the configuration lookup failed (" + error.text +
+             "); run 'zorv config' on the host to see why";
+    case childEnd::outputHeld:
+      return "the configuration tool exited, but its output stayed open after it (a process it "
+             "left behind holds it); run 'zorv config' on the host to see why";
+    case childEnd::outputCapped:
+      return "the configuration tool was killed: its " + error.text +
+             "; run 'zorv config' on the host to see why";
+    case childEnd::notStarted: break;
+  }
   return "the configuration tool could not be started: " + error.text;
 }
 
@@ -133,7 +137,8 @@ common::result<envValues> resolve(const std::string& identity, const resolverLim
   uniqueFd slot = takeResolverSlot(limits, &stops);
   if (int sig = stops.caught()) {
     const timeLimit unused = timeLimit::after(limits.deadline);
-    return common::failure{resolveFailure(unused, runError{runError::failureKind::interrupted, signalName(sig)})};
+    return common::failure{
+        resolveFailure(unused, programError{common::childEnd::cancelled, signalName(sig)})};
   }
   const timeLimit deadline = timeLimit::after(limits.deadline);
   runOptions options;
@@ -145,7 +150,7 @@ common::result<envValues> resolve(const std::string& identity, const resolverLim
   options.runner = &runner;
   std::vector<std::string> argv{limits.tool};
   for (std::string& a : common::resolveArgs(identity)) argv.push_back(std::move(a));
-  runResult run = runProgram(limits.tool, argv, options);
+  programResult run = runProgram(limits.tool, argv, options);
   releaseResolverSlot(slot);
   if (run.error) return common::failure{resolveFailure(deadline, *run.error)};
 

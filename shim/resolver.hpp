@@ -40,6 +40,6 @@ void releaseResolverSlot(common::uniqueFd& slot);
 common::result<envValues> resolve(const std::string& identity, const resolverLimits& limits = {});
 
 // The user-facing message for a failed run.
-std::string resolveFailure(const timeLimit& deadline, const runError& error);
+std::string resolveFailure(const timeLimit& deadline, const programError& error);
 
 }  // namespace shim

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace kit;
-using gate::runEnd;
+using common::childEnd;
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -101,8 +101,8 @@ TEST_F(RunnerTest, OutcomesAndTheirWordsAndLogLines) {
 TEST_F(RunnerTest, MissingToolIsAnErrorWithItsLogLine) {
   logCapture log;
   auto r = run(stubs.file("absent"));
-  EXPECT_EQ(r.error.end, runEnd::notStarted);
-  EXPECT_EQ(r.error.message, "fork/exec " + stubs.file("absent") + ": no such file or directory");
+  EXPECT_EQ(r.error->end, childEnd::notStarted);
+  EXPECT_EQ(r.error->message, "fork/exec " + stubs.file("absent") + ": no such file or directory");
   EXPECT_EQ(get().failed, "error");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"zorv-config-gate: identity=\"team \\\"a\\\"\" get error"});
 }
@@ -135,7 +135,7 @@ TEST_F(RunnerTest, ChildSeesOnlyItsStandardStreamsTheEnvironmentAndOurProcessGro
 echo "mark $ZORV_RUNNER_MARK"
 exec ls /proc/self/fd)sh");
   auto r = run(tool, "in");
-  ASSERT_FALSE(r.error) << r.error.message;
+  ASSERT_FALSE(r.error) << r.error->message;
   // ls itself holds 3 open on the directory it lists.
   EXPECT_EQ(r.output, "pgid " + std::to_string(::getpgrp()) + "\nmark m1\n0\n1\n2\n3\n");
 }
@@ -143,11 +143,11 @@ exec ls /proc/self/fd)sh");
 TEST_F(RunnerTest, LargeOutputAndUnreadLargeInput) {
   auto chatty = stubs.tool("chatty", "cat >/dev/null; head -c 3000000 /dev/zero | tr '\\0' a");
   auto r = run(chatty, std::string(2000000, 'i'));
-  ASSERT_FALSE(r.error) << r.error.message;
+  ASSERT_FALSE(r.error) << r.error->message;
   EXPECT_EQ(r.output, std::string(3000000, 'a'));
   auto deaf = stubs.tool("deaf", "echo ok");
   r = run(deaf, std::string(2000000, 'i'));
-  EXPECT_FALSE(r.error) << r.error.message;
+  EXPECT_FALSE(r.error) << r.error->message;
   EXPECT_EQ(r.output, "ok\n");
 }
 
@@ -176,7 +176,7 @@ TEST_F(RunnerTest, CancelledTokenKillsTheChildWithoutALogLine) {
   EXPECT_TRUE(log.lines().empty());
   // A run that starts after the end never starts its child.
   auto r = run(stubs.tool("never", "touch \"$STUBS/never.ran\""));
-  EXPECT_EQ(r.error.end, runEnd::cancelled);
+  EXPECT_EQ(r.error->end, childEnd::cancelled);
   EXPECT_FALSE(stubs.exists("never.ran"));
 }
 
@@ -186,13 +186,13 @@ TEST_F(RunnerTest, OutputHeldByADescendantIsAnErrorAfterTheWait) {
   auto r = run(tool);
   pid_t grandchild = std::stoi(stubs.read("pid"));
   ::kill(grandchild, SIGKILL);
-  EXPECT_EQ(r.error.end, runEnd::pipesHeld);
-  EXPECT_EQ(gate::readClass(r.error), "failed");
+  EXPECT_EQ(r.error->end, childEnd::outputHeld);
+  EXPECT_EQ(gate::readClass(*r.error), "failed");
   // The same tool with its descendant detached from stdout succeeds.
   auto quiet = stubs.tool("quiet", "sleep 30 >/dev/null 2>&1 & echo $! > \"$STUBS/pid\"; echo '{}'");
   r = run(quiet);
   ::kill(std::stoi(stubs.read("pid")), SIGKILL);
-  EXPECT_FALSE(r.error) << r.error.message;
+  EXPECT_FALSE(r.error) << r.error->message;
   EXPECT_EQ(r.output, "{}\n");
 }
 
@@ -208,7 +208,7 @@ TEST_F(RunnerTest, EveryExitIsReapedAndReadUnderConcurrency) {
       if (r.error) {
         ++failed;
         std::lock_guard lock(mu);
-        errors.push_back(r.error.message);
+        errors.push_back(r.error->message);
       }
       ++done;
     });
@@ -233,11 +233,11 @@ TEST_F(RunnerTest, TheDeadlineCountsTheWaitForAPermit) {
   ASSERT_TRUE(eventually([&] { return stubs.exists("late.ran"); }, 5s)) << "the waiter never started";
   auto r = waiter.get();
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(r.error.end, runEnd::deadline);
+  EXPECT_EQ(r.error->end, childEnd::deadline);
   EXPECT_GE(took, limits.toolTimeout);
   // A fresh budget from the permit on would end it near 1.6 s.
   EXPECT_LT(took, limits.toolTimeout + 400ms);
-  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+  EXPECT_EQ(holder.get().error->end, childEnd::cancelled);
 }
 
 TEST_F(RunnerTest, PermitsBoundConcurrentChildrenAndWaitersKeepTheirDeadline) {
@@ -261,12 +261,12 @@ rmdir "$STUBS/inside")");
   auto begin = std::chrono::steady_clock::now();
   auto waiter = start(token, stubs.tool("late", "touch \"$STUBS/late.ran\""), shortLimits).get();
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(waiter.error.end, runEnd::deadline);
+  EXPECT_EQ(waiter.error->end, childEnd::deadline);
   EXPECT_GE(took, shortLimits.toolTimeout);
   EXPECT_LT(took, limits.toolTimeout);
   EXPECT_FALSE(stubs.exists("late.ran"));
   holderToken.cancel();
-  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+  EXPECT_EQ(holder.get().error->end, childEnd::cancelled);
   EXPECT_EQ(one.available(), 1u);
 }
 
@@ -290,12 +290,12 @@ TEST_F(RunnerTest, WaitingRunsStartInOrderAndACancelledOneGivesUpAtOnce) {
   // A stream that ends while its run waits: the run ends now, with the worker still busy.
   tokens[2]->cancel();
   ASSERT_EQ(waiting[2].wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiting[2].get().error.end, runEnd::cancelled);
+  EXPECT_EQ(waiting[2].get().error->end, childEnd::cancelled);
   EXPECT_EQ(one.available(), 0u);
   holderToken.cancel();
   for (int i : {0, 1, 3, 4, 5}) EXPECT_FALSE(waiting[static_cast<std::size_t>(i)].get().error) << i;
   EXPECT_EQ(stubs.read("order"), "0\n1\n3\n4\n5\n");
-  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+  EXPECT_EQ(holder.get().error->end, childEnd::cancelled);
 }
 
 // A worker that frees up takes the oldest run of the next tenant in turn: one tenant's backlog
@@ -319,7 +319,7 @@ TEST_F(RunnerTest, WaitingRunsAreTakenRoundRobinAcrossTenants) {
   holderToken.cancel();
   for (auto& w : waiting) EXPECT_FALSE(w.get().error);
   EXPECT_EQ(stubs.read("order"), "a1\nb1\nc1\nnone\na2\nb2\na3\n");
-  EXPECT_EQ(holder.get().error.end, runEnd::cancelled);
+  EXPECT_EQ(holder.get().error->end, childEnd::cancelled);
 }
 
 // What a get's output is charged to as it arrives is handed on with a successful reply's fields

@@ -15,8 +15,8 @@ TEST(RunProgram, ExitStatusCountsWhenSigchldIsIgnored) {
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
 
-  shim::runResult failed = shim::runProgram("/bin/sh", {"/bin/sh", "-c", "exit 3"}, {});
-  shim::runResult ok = shim::runProgram("/bin/sh", {"/bin/sh", "-c", "echo out"}, {});
+  shim::programResult failed = shim::runProgram("/bin/sh", {"/bin/sh", "-c", "exit 3"}, {});
+  shim::programResult ok = shim::runProgram("/bin/sh", {"/bin/sh", "-c", "echo out"}, {});
 
   struct sigaction after {};
   ::sigaction(SIGCHLD, &before, &after);

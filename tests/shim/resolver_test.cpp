@@ -360,7 +360,7 @@ TEST_F(Resolve, DeadlineStartsWhenTheSlotIsHeld) {
 }
 
 TEST(ResolveFailure, Messages) {
-  using failureKind = shim::runError::failureKind;
+  using common::childEnd;
   const shim::timeLimit passed{shim::steadyClock::now() - 1ms, 30s};
   const shim::timeLimit pending{shim::steadyClock::now() + 1h, 30s};
   const std::string timedOut =
@@ -369,32 +369,29 @@ TEST(ResolveFailure, Messages) {
   const std::string seeWhy = "; run 'zorv config' on the host to see why";
   struct testCase {
     shim::timeLimit deadline;
-    failureKind kind;
+    childEnd end;
     const char* text;
-    bool timedOut;
     std::string want;
   };
   const std::vector<testCase> cases = {
-      {passed, failureKind::ended, "signal: killed", true, timedOut},
-      {pending, failureKind::ended, "signal: killed", true, timedOut},
+      {passed, childEnd::deadline, "signal: killed", timedOut},
+      {pending, childEnd::deadline, "signal: killed", timedOut},
       // Ended on its own: its end counts, however late the output wait made it.
-      {passed, failureKind::ended, "exit status 3", false, "the configuration lookup failed (exit status 3)" + seeWhy},
-      {pending, failureKind::ended, "signal: aborted (core dumped)", false,
+      {passed, childEnd::exited, "exit status 3", "the configuration lookup failed (exit status 3)" + seeWhy},
+      {pending, childEnd::signaled, "signal: aborted (core dumped)",
        "the configuration lookup failed (signal: aborted (core dumped))" + seeWhy},
-      {passed, failureKind::notCollected, "x", false,
+      {passed, childEnd::lost, "exit status lost", "the configuration lookup failed (exit status lost)" + seeWhy},
+      {passed, childEnd::outputHeld, "x",
        "the configuration tool exited, but its output stayed open after it (a process it left "
        "behind holds it)" + seeWhy},
-      {pending, failureKind::tooMuchOutput, "output passed 16 MiB", false,
+      {pending, childEnd::outputCapped, "output passed 16 MiB",
        "the configuration tool was killed: its output passed 16 MiB" + seeWhy},
-      {passed, failureKind::interrupted, "SIGTERM", false, "the configuration lookup was interrupted by SIGTERM"},
-      {pending, failureKind::notStarted, "fork/exec /t: permission denied", false,
+      {passed, childEnd::cancelled, "SIGTERM", "the configuration lookup was interrupted by SIGTERM"},
+      {pending, childEnd::notStarted, "fork/exec /t: permission denied",
        "the configuration tool could not be started: fork/exec /t: permission denied"},
   };
-  for (const auto& c : cases) {
-    shim::runError error{c.kind, c.text};
-    error.timedOut = c.timedOut;
-    EXPECT_EQ(shim::resolveFailure(c.deadline, error), c.want);
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(shim::resolveFailure(c.deadline, shim::programError{c.end, c.text}), c.want);
 }
 
 }  // namespace
