@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   {
     json::value v;
-    if (json::parse(bundle, v)) die("bundle document does not parse");
+    if (json::parse(bundle, v).failed()) die("bundle document does not parse");
     rapidjson::Document d;
     if (d.Parse<rapidjson::kParseNumbersAsStringsFlag>(bundle.data(), bundle.size()).HasParseError())
       die("rapidjson refuses the bundle document");
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
 
   const double oursBundle = rate(bundle.size(), seconds, [&] {
     json::value v;
-    if (json::parse(bundle, v)) die("parse");
+    if (json::parse(bundle, v).failed()) die("parse");
     sink = sink + json::serialize(v).size();
   });
   const double theirsBundle = rate(bundle.size(), seconds, [&] {
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   });
   const double oursBundleRead = rate(bundle.size(), seconds, [&] {
     json::value v;
-    if (json::parse(bundle, v)) die("parse");
+    if (json::parse(bundle, v).failed()) die("parse");
     sink = sink + v.object.size();
   });
   const double theirsBundleRead = rate(bundle.size(), seconds, [&] {
@@ -162,11 +162,11 @@ int main(int argc, char** argv) {
   std::string out;
   const double oursLine = rate(line.size(), seconds, [&] {
     json::scanned s;
-    if (json::scan(line, s)) die("scan");
+    if (json::scan(line, s).failed()) die("scan");
     const json::memberRef* fields = json::findFolded(s, "fields");
     if (fields == nullptr) die("no fields");
     out.clear();
-    if (json::appendCompact(out, fields->raw)) die("compact");
+    if (json::appendCompact(out, fields->raw).failed()) die("compact");
     sink = sink + out.size();
   });
   const double theirsLine = rate(line.size(), seconds, [&] {
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   });
   const double oursLineRead = rate(line.size(), seconds, [&] {
     json::scanned s;
-    if (json::scan(line, s)) die("scan");
+    if (json::scan(line, s).failed()) die("scan");
     sink = sink + s.members.size();
   });
   const double theirsLineRead = rate(line.size(), seconds, [&] {

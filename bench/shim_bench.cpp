@@ -248,7 +248,7 @@ bool rewriteInProcess(const std::string& path, const shim::envValues& values) {
     keys += k;
   }
   doc->object["annotations"].object.insert_or_assign("se.zorv.injected-keys", shim::document::makeString(keys));
-  return !shim::writeJSONAtomic(path, *doc);
+  return shim::writeJSONAtomic(path, *doc).ok();
 }
 
 bool plainCopy(const std::string& from, const std::string& to) {

@@ -402,14 +402,14 @@ common::status scanInto(std::string_view input, scanned& out, trailingRule trail
     const byte* rest = detail::skipSpace(p, end);
     if (rest != end) return detail::describe({rest, scanFault::afterTop}, end);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 common::status scan(std::string_view input, scanned& out, trailingRule trailing) {
   auto error = scanInto(input, out, trailing);
-  if (error) out = scanned{};
+  if (error.failed()) out = scanned{};
   return error;
 }
 
@@ -585,7 +585,7 @@ after:
       fail = {p, scanFault::afterTop};
       goto failed;
     }
-    return std::nullopt;
+    return {};
   }
   p = detail::skipSpace(p, end);
   if (p == end) {

@@ -206,7 +206,7 @@ common::status appendCompact(std::string& out, std::string_view raw) {
   if (rest != end) return detail::describe({rest, detail::scanFault::afterTop}, end);
   out.reserve(out.size() + static_cast<std::size_t>(s.at - start));
   emitCompact(out, start, s.at);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace common::json

@@ -21,8 +21,24 @@ inline failure because(std::string_view context, const failure& cause) {
   return {std::move(message)};
 }
 
-// What a step that yields nothing gives back: empty on success.
-using status = std::optional<failure>;
+// What a step that yields nothing gives back: nothing on success, else why it failed. It reads
+// as result does, through ok() (and failed()); it has no conversion to bool, which would read
+// either way.
+class [[nodiscard]] status {
+ public:
+  status() = default;
+  status(failure f) : failure_(std::move(f)) {}
+
+  bool ok() const { return !failure_; }
+  bool failed() const { return failure_.has_value(); }
+
+  // Only on failure.
+  const std::string& error() const { return failure_->message; }
+  const failure& fault() const { return *failure_; }
+
+ private:
+  std::optional<failure> failure_;
+};
 
 // A value, or why there is none. `E` is `failure` or a richer record with a `message` member
 // (the attestation's carries its class as well).
@@ -54,7 +70,7 @@ class [[nodiscard]] result {
 
 // The message of a failure, empty on success, for whoever reports either the same way.
 inline std::string_view errorText(const status& s) {
-  return s ? std::string_view(s->message) : std::string_view();
+  return s.ok() ? std::string_view() : std::string_view(s.error());
 }
 template <class T, class E>
 std::string_view errorText(const result<T, E>& r) {

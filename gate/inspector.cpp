@@ -87,7 +87,7 @@ common::result<std::int64_t> statePid(const json::scanned& top) {
     if (st.kind != json::valueKind::object)
       return common::failure{wrongType(st.kind, "State", "an object")};
     json::scanned state;
-    if (auto err = json::scan(st.raw, state)) return *err;
+    if (auto err = json::scan(st.raw, state); err.failed()) return err.fault();
     for (const auto& m : state.members) {
       if (!json::foldEquals(m.name, "pid")) continue;
       pid = 0;
@@ -122,7 +122,8 @@ common::result<inspectAnswer> annotationFromDocument(std::string_view body,
                                                      const inspectForm& form) {
   auto bad = [&](std::string_view cause) { return unreadable(form, shortId, cause); };
   json::scanned top;
-  if (auto err = json::scan(body, top, json::trailingRule::ignore)) return bad(err->message);
+  if (auto err = json::scan(body, top, json::trailingRule::ignore); err.failed())
+    return bad(err.error());
   if (top.kind != json::valueKind::null && top.kind != json::valueKind::object)
     return bad(wrongType(top.kind, "the inspect document", "an object"));
 
@@ -138,7 +139,7 @@ common::result<inspectAnswer> annotationFromDocument(std::string_view body,
       if (an.kind != json::valueKind::object)
         return common::failure{wrongType(an.kind, where, "an object")};
       json::scanned annotations;
-      if (auto err = json::scan(an.raw, annotations)) return *err;
+      if (auto err = json::scan(an.raw, annotations); err.failed()) return err.fault();
       for (const auto& a : annotations.members) {
         if (a.kind != json::valueKind::string && a.kind != json::valueKind::null)
           return common::failure{wrongType(
@@ -152,7 +153,7 @@ common::result<inspectAnswer> annotationFromDocument(std::string_view body,
   std::string holderName(form.holder);  // foldEquals takes the record's name in lower case
   for (char& c : holderName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (form.holder.empty()) {
-    if (auto err = readAnnotations(top)) return bad(err->message);
+    if (auto err = readAnnotations(top); err.failed()) return bad(err.error());
   } else {
     for (const auto& h : top.members) {
       if (!json::foldEquals(h.name, holderName)) continue;
@@ -161,8 +162,8 @@ common::result<inspectAnswer> annotationFromDocument(std::string_view body,
       if (h.kind != json::valueKind::object)
         return bad(wrongType(h.kind, form.holder, "an object"));
       json::scanned holder;
-      if (auto err = json::scan(h.raw, holder)) return bad(err->message);
-      if (auto err = readAnnotations(holder)) return bad(err->message);
+      if (auto err = json::scan(h.raw, holder); err.failed()) return bad(err.error());
+      if (auto err = readAnnotations(holder); err.failed()) return bad(err.error());
     }
   }
   std::int64_t pid = 0;

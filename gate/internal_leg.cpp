@@ -24,7 +24,7 @@ namespace json = common::json;
 namespace {
 std::optional<compositionFailed> decodeCompositionFailed(std::string_view raw) {
   json::scanned doc;
-  if (json::scan(raw, doc) || doc.kind != json::valueKind::object) return std::nullopt;
+  if (json::scan(raw, doc).failed() || doc.kind != json::valueKind::object) return std::nullopt;
   compositionFailed out;
   for (const auto& m : doc.members)
     if (json::foldEquals(m.name, "writer") && !json::takeString(m, out.writer))
@@ -52,7 +52,7 @@ asio::awaitable<bool> writeAnswer(connection& conn, std::string answer,
 
 std::optional<internalMessage> decodeInternalMessage(std::string_view line) {
   json::scanned doc;
-  if (json::scan(line, doc)) return std::nullopt;
+  if (json::scan(line, doc).failed()) return std::nullopt;
   internalMessage out;
   if (doc.kind == json::valueKind::null) return out;
   if (doc.kind != json::valueKind::object) return std::nullopt;
@@ -102,8 +102,8 @@ asio::awaitable<bool> answerInternal(connection& conn, audience& aud, std::strin
 
 asio::awaitable<void> serveInternal(connection conn, std::shared_ptr<audience> aud,
                                     internalLimits limits) {
-  if (common::status refusal = limits.checkPeer(conn)) {
-    logf("internal leg refused a peer: {}", refusal->message);
+  if (common::status refusal = limits.checkPeer(conn); refusal.failed()) {
+    logf("internal leg refused a peer: {}", refusal.error());
   } else {
     bufferedReader reader(conn);
     for (;;) {

@@ -111,7 +111,7 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
 
 std::optional<streamRequest> decodeRequest(std::string_view line) {
   json::scanned doc;
-  if (json::scan(line, doc)) return std::nullopt;
+  if (json::scan(line, doc).failed()) return std::nullopt;
   streamRequest out;
   if (doc.kind == json::valueKind::null) return out;
   if (doc.kind != json::valueKind::object) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<std::string> encodeReply(const streamReply& reply) {
   json::appendString(line, reply.id);
   if (!reply.fields.empty()) {
     line.append(R"(,"fields":)");
-    if (json::appendCompact(line, reply.fields)) return std::nullopt;
+    if (json::appendCompact(line, reply.fields).failed()) return std::nullopt;
   }
   if (!reply.failed.empty()) {
     line.append(R"(,"failed":)");

@@ -68,8 +68,8 @@ void handleCreate(const argList& args) {
   if (!notesObject.isObject()) notesObject = document::makeObject({});
   notesObject.object.insert_or_assign(kInjectedKeys, document::makeString(joined(injected)));
 
-  if (auto err = writeJSONAtomic(specPath, spec))
-    fatal(args, "zorv-oci-shim: cannot write bundle spec: " + err->message);
+  if (auto err = writeJSONAtomic(specPath, spec); err.failed())
+    fatal(args, "zorv-oci-shim: cannot write bundle spec: " + err.error());
 }
 
 }  // namespace shim

@@ -35,7 +35,7 @@ common::result<document> readJSON(const std::string& path) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   document doc;
-  if (json::parse(content, doc) || !(doc.isObject() || doc.isNull()))
+  if (json::parse(content, doc).failed() || !(doc.isObject() || doc.isNull()))
     return common::failure{path + " is not valid JSON"};
   if (doc.isNull()) doc = document::makeObject({});
   return doc;
@@ -138,7 +138,7 @@ common::status writeJSONAtomic(const std::string& path, const document& doc) {
     ::unlink(tmp.c_str());
     return common::failure{common::renameError(tmp, path, err)};
   }
-  return std::nullopt;
+  return {};
 }
 
 common::result<const objectMap*> annotations(const document& doc) {

@@ -71,7 +71,7 @@ common::result<std::string> stateBundle(std::string_view stateOutput) {
   namespace json = common::json;
   constexpr const char* kBadState = "runtime state output is not valid JSON";
   json::scanned state;
-  if (json::scan(stateOutput, state)) return common::failure{kBadState};
+  if (json::scan(stateOutput, state).failed()) return common::failure{kBadState};
   if (state.kind != json::valueKind::object && state.kind != json::valueKind::null) return common::failure{kBadState};
   std::string bundle;
   if (const json::memberRef* m = json::findFolded(state, "bundle")) {

@@ -155,7 +155,7 @@ common::result<envValues> resolve(const std::string& identity, const resolverLim
   if (run.error) return common::failure{resolveFailure(deadline, *run.error)};
 
   common::json::value doc;
-  if (common::json::parse(run.out, doc)) return common::failure{kBadOutput};
+  if (common::json::parse(run.out, doc).failed()) return common::failure{kBadOutput};
   envValues values;
   if (doc.isNull()) return values;
   if (!doc.isObject()) return common::failure{kBadOutput};

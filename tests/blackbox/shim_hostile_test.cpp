@@ -322,7 +322,7 @@ TEST_F(ShimHostile, ConcurrentCreatesOnOneBundleBothCompleteAndReadersSeeWholeFi
   std::thread reader([&] {
     while (!done) {
       value v;
-      if (common::json::parse(kit::readFile(config_), v) || !v.isObject()) ++torn;
+      if (common::json::parse(kit::readFile(config_), v).failed() || !v.isObject()) ++torn;
       ++reads;
     }
   });

@@ -26,7 +26,7 @@ common::status scanAll(std::string_view s) {
 std::string compact(std::string_view raw) {
   std::string out;
   auto err = json::appendCompact(out, raw);
-  return err ? "error: " + err->message : out;
+  return err.failed() ? "error: " + err.error() : out;
 }
 
 }  // namespace
@@ -38,9 +38,9 @@ TEST(JsonRead, AcceptsEveryKindOfValue) {
       R"({"a":[1,{"b":null}],"c":"d"})", " \t\r\n[ 1 , 2 ] \n", R"("\ud83d\ude00")",
   };
   for (const char* c : cases) {
-    EXPECT_FALSE(scanAll(c)) << c;
+    EXPECT_TRUE(scanAll(c).ok()) << c;
     json::value v;
-    EXPECT_FALSE(json::parse(c, v)) << c;
+    EXPECT_TRUE(json::parse(c, v).ok()) << c;
   }
 }
 
@@ -84,12 +84,12 @@ TEST(JsonRead, RejectsMalformedInput) {
   };
   for (const auto& c : cases) {
     auto scanned = scanAll(c.input);
-    ASSERT_TRUE(scanned) << c.input;
-    EXPECT_EQ(scanned->message, c.message) << c.input;
+    ASSERT_TRUE(scanned.failed()) << c.input;
+    EXPECT_EQ(scanned.error(), c.message) << c.input;
     json::value v;
     auto parsed = json::parse(c.input, v);
-    ASSERT_TRUE(parsed) << c.input;
-    EXPECT_EQ(parsed->message, c.message) << c.input;
+    ASSERT_TRUE(parsed.failed()) << c.input;
+    EXPECT_EQ(parsed.error(), c.message) << c.input;
     EXPECT_EQ(compact(c.input), "error: " + c.message) << c.input;
   }
 }
@@ -112,12 +112,12 @@ TEST(JsonDocument, NestedToTheLimitIsDestroyedOnASmallStack) {
       }
       {
         json::value v;
-        if (json::parse(text, v)) return nullptr;
+        if (json::parse(text, v).failed()) return nullptr;
         json::value moved = std::move(v);
         moved = json::value::makeString("replaced");  // the old tree goes here
       }
       json::value again;
-      if (json::parse(text, again)) return nullptr;
+      if (json::parse(text, again).failed()) return nullptr;
       // and here, at the end of the scope
     }
     static_cast<scanJob*>(arg)->done = true;
@@ -142,22 +142,22 @@ TEST(JsonRead, DepthLimit) {
       return s + std::string(depth, '}');
     };
     const std::string ok = doc(json::kMaxDepth);
-    EXPECT_FALSE(scanAll(ok));
+    EXPECT_TRUE(scanAll(ok).ok());
     json::value v;
-    EXPECT_FALSE(json::parse(ok, v));
+    EXPECT_TRUE(json::parse(ok, v).ok());
     EXPECT_EQ(json::serialize(v), ok);
     EXPECT_EQ(compact(ok), ok);
 
     const std::string deep = doc(json::kMaxDepth + 1);
-    EXPECT_EQ(scanAll(deep)->message, "exceeded max depth");
-    EXPECT_EQ(json::parse(deep, v)->message, "exceeded max depth");
+    EXPECT_EQ(scanAll(deep).error(), "exceeded max depth");
+    EXPECT_EQ(json::parse(deep, v).error(), "exceeded max depth");
     EXPECT_EQ(compact(deep), "error: exceeded max depth");
   }
   // Far past the limit, including unterminated: an error, not a stack overflow.
   const std::string huge(1'000'000, '[');
-  EXPECT_EQ(scanAll(huge)->message, "exceeded max depth");
+  EXPECT_EQ(scanAll(huge).error(), "exceeded max depth");
   json::value v;
-  EXPECT_EQ(json::parse(huge, v)->message, "exceeded max depth");
+  EXPECT_EQ(json::parse(huge, v).error(), "exceeded max depth");
   EXPECT_EQ(compact(huge), "error: exceeded max depth");
 }
 
@@ -165,7 +165,7 @@ TEST(JsonScan, TopObjectMembersWithRawSpans) {
   const std::string line = " {\"request\" : \"get\", \"id\":\"7\",\n \"fields\": { \"a\" : [1, 2.50] },"
                            "\"id\":null, \"n\":18446744073709551615}\r\n";
   json::scanned s;
-  ASSERT_FALSE(json::scan(line, s));
+  ASSERT_TRUE(json::scan(line, s).ok());
   EXPECT_EQ(s.kind, json::valueKind::object);
   EXPECT_EQ(s.raw, line.substr(1, line.size() - 3));
   EXPECT_EQ(s.end, line.size() - 2);
@@ -188,13 +188,13 @@ TEST(JsonScan, TopObjectMembersWithRawSpans) {
 
 TEST(JsonScan, ScalarTopAndMemberNamesDecoded) {
   json::scanned s;
-  ASSERT_FALSE(json::scan("  \"x\\u0041\"  ", s));
+  ASSERT_TRUE(json::scan("  \"x\\u0041\"  ", s).ok());
   EXPECT_EQ(s.kind, json::valueKind::string);
   EXPECT_EQ(s.raw, "\"x\\u0041\"");
   EXPECT_TRUE(s.members.empty());
   EXPECT_EQ(json::decodeString(s.raw), "xA");
 
-  ASSERT_FALSE(json::scan(R"({"a\u0062\n":1,"\u00e9":2})", s));
+  ASSERT_TRUE(json::scan(R"({"a\u0062\n":1,"\u00e9":2})", s).ok());
   EXPECT_EQ(s.members[0].name, "ab\n");
   EXPECT_EQ(s.members[1].name, "\xC3\xA9");
 }
@@ -202,14 +202,14 @@ TEST(JsonScan, ScalarTopAndMemberNamesDecoded) {
 TEST(JsonScan, TrailingIgnoreStopsAfterFirstValue) {
   json::scanned s;
   const std::string body = "{\"HostConfig\":{}}\n{garbage";
-  ASSERT_FALSE(json::scan(body, s, json::trailingRule::ignore));
+  ASSERT_TRUE(json::scan(body, s, json::trailingRule::ignore).ok());
   EXPECT_EQ(s.raw, "{\"HostConfig\":{}}");
   EXPECT_EQ(s.end, 17u);
-  ASSERT_TRUE(json::scan(body, s));
+  ASSERT_TRUE(json::scan(body, s).failed());
   // The first value must still be complete and valid.
-  EXPECT_TRUE(json::scan("{\"a\":", s, json::trailingRule::ignore));
-  EXPECT_TRUE(json::scan("", s, json::trailingRule::ignore));
-  EXPECT_FALSE(json::scan("123", s, json::trailingRule::ignore));
+  EXPECT_TRUE(json::scan("{\"a\":", s, json::trailingRule::ignore).failed());
+  EXPECT_TRUE(json::scan("", s, json::trailingRule::ignore).failed());
+  EXPECT_TRUE(json::scan("123", s, json::trailingRule::ignore).ok());
 }
 
 TEST(JsonDecode, ReplacementCharacterForBadUtf8AndLoneSurrogates) {
@@ -235,10 +235,10 @@ TEST(JsonDecode, ReplacementCharacterForBadUtf8AndLoneSurrogates) {
   };
   for (const auto& c : cases) {
     json::scanned s;
-    ASSERT_FALSE(json::scan(c.raw, s)) << c.raw;
+    ASSERT_TRUE(json::scan(c.raw, s).ok()) << c.raw;
     EXPECT_EQ(json::decodeString(s.raw), c.decoded) << c.raw;
     json::value v;
-    ASSERT_FALSE(json::parse(c.raw, v));
+    ASSERT_TRUE(json::parse(c.raw, v).ok());
     EXPECT_EQ(v.text, c.decoded) << c.raw;
   }
 }
@@ -268,7 +268,7 @@ TEST(JsonFold, RecordNamesMatchBySimpleCaseFolding) {
   for (const auto& c : cases) EXPECT_EQ(json::foldEquals(c.name, c.record), c.match) << c.name;
 
   json::scanned s;
-  ASSERT_FALSE(json::scan(R"({"Bundle":"/a","other":1,"BUNDLE":"/b","bundlex":"/c"})", s));
+  ASSERT_TRUE(json::scan(R"({"Bundle":"/a","other":1,"BUNDLE":"/b","bundlex":"/c"})", s).ok());
   ASSERT_NE(json::findFolded(s, "bundle"), nullptr);
   EXPECT_EQ(json::findFolded(s, "bundle")->raw, "\"/b\"");
 }
@@ -277,7 +277,7 @@ TEST(JsonDocument, KeepsNumbersAndOrdersMembers) {
   const std::string input = R"( { "z": 1.0, "a": [1e3, 18446744073709551615, -0.0, 12345678901234567890123],
       "m": {"y": true, "b": null, "a": false}, "a": "later", "\u00e9": "x", "B": "<&>" } )";
   json::value v;
-  ASSERT_FALSE(json::parse(input, v));
+  ASSERT_TRUE(json::parse(input, v).ok());
   ASSERT_TRUE(v.isObject());
   EXPECT_EQ(v.object.at("a").text, "later");
   EXPECT_EQ(v.object.at("z").kind, json::valueKind::number);
@@ -285,16 +285,16 @@ TEST(JsonDocument, KeepsNumbersAndOrdersMembers) {
             R"({"B":"\u003c\u0026\u003e","a":"later","m":{"a":false,"b":null,"y":true},"z":1.0,)"
             "\"\xC3\xA9\":\"x\"}");
 
-  ASSERT_FALSE(json::parse("[1.0,1e3,18446744073709551615,{\"k\":[]},\"\"]", v));
+  ASSERT_TRUE(json::parse("[1.0,1e3,18446744073709551615,{\"k\":[]},\"\"]", v).ok());
   EXPECT_EQ(json::serialize(v), "[1.0,1e3,18446744073709551615,{\"k\":[]},\"\"]");
-  ASSERT_FALSE(json::parse(" null ", v));
+  ASSERT_TRUE(json::parse(" null ", v).ok());
   EXPECT_TRUE(v.isNull());
   EXPECT_EQ(json::serialize(v), "null");
 }
 
 TEST(JsonDocument, FailedParseLeavesEmptyValue) {
   json::value v = json::value::makeString("old");
-  EXPECT_TRUE(json::parse(R"({"a":[1,2,{"b":)", v));
+  EXPECT_TRUE(json::parse(R"({"a":[1,2,{"b":)", v).failed());
   EXPECT_TRUE(v.isNull());
 }
 
@@ -349,7 +349,7 @@ TEST(JsonCompact, ReEmitsRawValues) {
   for (const auto& c : cases) EXPECT_EQ(compact(c.raw), c.out) << c.raw;
 
   std::string out = "prefix:";
-  ASSERT_FALSE(json::appendCompact(out, "[ 1 ]"));
+  ASSERT_TRUE(json::appendCompact(out, "[ 1 ]").ok());
   EXPECT_EQ(out, "prefix:[1]");
 }
 

@@ -41,19 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto error = json::appendCompact(once, input);
   json::scanned original;
   const auto scanError = json::scan(input, original);
-  fuzz::check(error.has_value() == scanError.has_value(), "compact and scan disagree");
-  if (error) {
+  fuzz::check(error.failed() == scanError.failed(), "compact and scan disagree");
+  if (error.failed()) {
     fuzz::check(once.empty(), "output written for a refused value");
     return 0;
   }
 
   checkCompactText(once);
   std::string twice;
-  fuzz::check(!json::appendCompact(twice, once), "compact output refused");
+  fuzz::check(json::appendCompact(twice, once).ok(), "compact output refused");
   fuzz::check(twice == once, "compact is not idempotent");
 
   json::scanned compacted;
-  fuzz::check(!json::scan(once, compacted), "compact output does not scan");
+  fuzz::check(json::scan(once, compacted).ok(), "compact output does not scan");
   fuzz::check(compacted.kind == original.kind, "kind changed");
   fuzz::check(compacted.members.size() == original.members.size(), "members changed");
   for (std::size_t i = 0; i < original.members.size(); ++i) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& b = compacted.members[i];
     fuzz::check(a.name == b.name && a.kind == b.kind, "member name or kind changed");
     std::string memberCompact;
-    fuzz::check(!json::appendCompact(memberCompact, a.raw), "member refused");
+    fuzz::check(json::appendCompact(memberCompact, a.raw).ok(), "member refused");
     fuzz::check(memberCompact == b.raw, "member text differs");
     if (a.kind == json::valueKind::string) {
       fuzz::check(json::decodeString(a.raw) == json::decodeString(b.raw), "string value changed");
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   json::value before, after;
-  fuzz::check(!json::parse(input, before) && !json::parse(once, after), "parse refused");
+  fuzz::check(json::parse(input, before).ok() && json::parse(once, after).ok(), "parse refused");
   fuzz::check(fuzz::sameDocument(before, after), "compact changes the value");
   return 0;
 }

@@ -16,18 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto scanError = json::scan(input, scanned);
   json::value doc;
   const auto parseError = json::parse(input, doc);
-  fuzz::check(scanError.has_value() == parseError.has_value(), "scan and parse disagree");
-  if (scanError) {
-    fuzz::check(scanError->message == parseError->message, "scan and parse give different causes");
-    fuzz::check(!scanError->message.empty(), "empty cause");
+  fuzz::check(scanError.failed() == parseError.failed(), "scan and parse disagree");
+  if (scanError.failed()) {
+    fuzz::check(scanError.error() == parseError.error(), "scan and parse give different causes");
+    fuzz::check(!scanError.error().empty(), "empty cause");
     std::string compacted;
-    fuzz::check(json::appendCompact(compacted, input).has_value(), "compact accepts what scan refuses");
+    fuzz::check(json::appendCompact(compacted, input).failed(), "compact accepts what scan refuses");
     json::scanned first;
-    if (!json::scan(input, first, json::trailingRule::ignore)) {
+    if (json::scan(input, first, json::trailingRule::ignore).ok()) {
       // Then only what follows the first value can be at fault.
       fuzz::check(!fuzz::trimSpace(input.substr(first.end)).empty(), "ignore hides no trailing bytes");
       json::scanned head;
-      fuzz::check(!json::scan(input.substr(0, first.end), head) && head.raw == first.raw,
+      fuzz::check(json::scan(input.substr(0, first.end), head).ok() && head.raw == first.raw,
                   "first value does not stand alone");
     }
     return 0;
@@ -36,14 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(scanned.raw == fuzz::trimSpace(input), "top span is not the trimmed input");
   fuzz::check(scanned.raw.data() + scanned.raw.size() == input.data() + scanned.end, "end offset");
   json::scanned lenient;
-  fuzz::check(!json::scan(input, lenient, json::trailingRule::ignore), "ignore refuses a valid input");
+  fuzz::check(json::scan(input, lenient, json::trailingRule::ignore).ok(), "ignore refuses a valid input");
   fuzz::check(lenient.raw == scanned.raw, "ignore changes the top span");
   fuzz::check(scanned.kind == doc.kind, "scan and parse disagree on the kind");
 
   if (scanned.kind == json::valueKind::object) {
     for (const auto& m : scanned.members) {
       json::scanned inner;
-      fuzz::check(!json::scan(m.raw, inner), "member span is not one value");
+      fuzz::check(json::scan(m.raw, inner).ok(), "member span is not one value");
       fuzz::check(inner.raw == m.raw && inner.kind == m.kind, "member span or kind");
       fuzz::check(doc.object.count(m.name) == 1, "member missing from the document");
     }
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string written = json::serialize(doc);
   json::value again;
-  fuzz::check(!json::parse(written, again), "written document does not read back");
+  fuzz::check(json::parse(written, again).ok(), "written document does not read back");
   fuzz::check(fuzz::sameDocument(doc, again), "written document reads back differently");
   fuzz::check(json::serialize(again) == written, "writing is not stable");
   return 0;

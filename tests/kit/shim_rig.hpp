@@ -94,7 +94,7 @@ class shimRig : public ::testing::Test {
     std::string line;
     while (std::getline(lines, line)) {
       value v;
-      EXPECT_FALSE(common::json::parse(line, v)) << line;
+      EXPECT_TRUE(common::json::parse(line, v).ok()) << line;
       recordedCall c;
       c.pid = std::stol(v.object["pid"].text);
       c.ppid = std::stol(v.object["ppid"].text);

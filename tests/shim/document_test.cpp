@@ -49,7 +49,7 @@ class TempDir : public ::testing::Test {
 
 document parsed(const std::string& text) {
   document d;
-  EXPECT_FALSE(common::json::parse(text, d)) << text;
+  EXPECT_TRUE(common::json::parse(text, d).ok()) << text;
   return d;
 }
 
@@ -124,7 +124,7 @@ TEST_F(WriteJSONAtomic, ReplacesTheFileKeepingItsModeAndOwner) {
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  ASSERT_FALSE(shim::writeJSONAtomic(path, parsed(R"({"b":[1.50],"a":"x"})")));
+  ASSERT_TRUE(shim::writeJSONAtomic(path, parsed(R"({"b":[1.50],"a":"x"})")).ok());
   EXPECT_EQ(slurp(path), R"({"a":"x","b":[1.50]})");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
   struct stat st {};
@@ -148,7 +148,7 @@ TEST_F(WriteJSONAtomic, NeverWritesThroughWhatIsPlantedBesideTheFile) {
   // What a killed writer left, under another id and under this process's own.
   put("config.json.zorv-shim.79", "half");
   put("config.json.zorv-shim." + std::to_string(::getpid()), "half");
-  ASSERT_FALSE(shim::writeJSONAtomic(path, parsed(R"({"a":1})")));
+  ASSERT_TRUE(shim::writeJSONAtomic(path, parsed(R"({"a":1})")).ok());
   EXPECT_EQ(slurp(path), R"({"a":1})");
   EXPECT_EQ(slurp(outside), "precious");
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"config.json", "config.json.zorv-shim",
@@ -162,9 +162,9 @@ TEST_F(WriteJSONAtomic, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   fs::create_directory(path);
   put("config.json/keep", "x");
   auto err = shim::writeJSONAtomic(path, parsed("{}"));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   std::string tmp = path + ".zorv-shim." + std::to_string(::getpid());
-  EXPECT_EQ(err->message, "rename " + tmp + " " + path + ": is a directory");
+  EXPECT_EQ(err.error(), "rename " + tmp + " " + path + ": is a directory");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"config.json"});
   EXPECT_EQ(slurp(path + "/keep"), "x");
 }
@@ -172,8 +172,8 @@ TEST_F(WriteJSONAtomic, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
 TEST_F(WriteJSONAtomic, UncreatableTemporaryIsReportedWithItsName) {
   std::string path = dir_ + "/gone/config.json";
   auto err = shim::writeJSONAtomic(path, parsed("{}"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "open " + path + ".zorv-shim." + std::to_string(::getpid()) +
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error(), "open " + path + ".zorv-shim." + std::to_string(::getpid()) +
                               ": no such file or directory");
 }
 

@@ -19,7 +19,7 @@ using shim::envValues;
 
 document parsed(const std::string& text) {
   document d;
-  EXPECT_FALSE(common::json::parse(text, d)) << text;
+  EXPECT_TRUE(common::json::parse(text, d).ok()) << text;
   return d;
 }
 
