@@ -1,6 +1,5 @@
-// runc's command line as the shim sees it, and the one way a shim run fails.
+// runc's command line as the shim sees it.
 #pragma once
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +23,8 @@ std::string_view findSubcommand(const argList& args);
 // occurrence wins, in any spelling runc accepts (one dash or two, short or long name, "=" or
 // next element). A line runc refuses yields no value: a global option counts only where runc
 // gets as far as opening its log, a command's option only where runc carries out the command.
-// The names are runc's, so the short name is implied by the long one.
-std::string argValue(const argList& args, std::string_view longName, std::string_view shortName);
+// The names are runc's: the long name is given, and the short one runc knows for it counts too.
+std::string argValue(const argList& args, std::string_view longName);
 
 // As argValue, telling an option given with an empty value from one not given at all.
 std::optional<std::string> givenValue(const argList& args, std::string_view longName);
@@ -36,17 +35,6 @@ std::string containerId(const argList& args);
 
 // Puts `value` where argValue found the option's value; changes at most one element.
 // Returns whether an element was changed.
-bool replaceArgValue(argList& args, std::string_view longName, std::string_view shortName,
-                     std::string_view value);
-
-// Writes `message` to standard error and to the runtime log named by --log, then ends the
-// process with exit status 1. A line runc refuses before it opens its log gets no record.
-[[noreturn]] void fatal(const argList& args, std::string_view message);
-
-// UTC, RFC 3339, fraction of up to nine digits without trailing zeros (no point when zero).
-std::string formatLogTime(const std::timespec& t);
-
-// The runtime log's JSON error record, without the newline.
-std::string logRecord(std::string_view message, const std::timespec& t);
+bool replaceArgValue(argList& args, std::string_view longName, std::string_view value);
 
 }  // namespace shim

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/log_quote.hpp"
 #include "shim/document.hpp"
+#include "shim/fatal.hpp"
 #include "shim/resolver.hpp"
 
 namespace shim {
@@ -24,7 +25,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 void handleCreate(const argList& args) {
   // runc reads config.json from its working directory when no bundle is named.
-  const std::string named = argValue(args, "--bundle", "-b");
+  const std::string named = argValue(args, "--bundle");
   const std::string specPath =
       joinPath(named.empty() ? std::string_view(".") : std::string_view(named), "config.json");
 

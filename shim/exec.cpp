@@ -11,6 +11,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "shim/child.hpp"
+#include "shim/fatal.hpp"
 #include "shim/runtime.hpp"
 
 namespace shim {
@@ -119,7 +120,7 @@ common::result<std::string> writeScratch(const std::string& directory, const doc
 }
 
 void handleExec(argList& args) {
-  const std::string processPath = argValue(args, "--process", "-p");
+  const std::string processPath = argValue(args, "--process");
   if (processPath.empty()) return;
 
   // runc takes exec's first operand for the container; what follows is the command of a
@@ -151,7 +152,7 @@ void handleExec(argList& args) {
   auto staged = writeScratch("/run", *processSpec);
   if (!staged) fatal(args, "zorv-oci-shim: cannot stage exec spec: " + staged.error());
 
-  replaceArgValue(args, "--process", "-p", *staged);
+  replaceArgValue(args, "--process", *staged);
 }
 
 }  // namespace shim

@@ -2,6 +2,7 @@
 #include "shim/args.hpp"
 #include "shim/create.hpp"
 #include "shim/exec.hpp"
+#include "shim/fatal.hpp"
 #include "shim/runtime.hpp"
 
 int main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/os_error.hpp"
+#include "shim/fatal.hpp"
 
 extern char** environ;
 

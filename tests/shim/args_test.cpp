@@ -12,7 +12,6 @@ using shim::argList;
 struct valueCase {
   argList args;
   const char* longName;
-  const char* shortName;
   const char* want;
 };
 
@@ -21,80 +20,80 @@ struct valueCase {
 // last occurrence winning, one dash or two, the value joined by "=" or next.
 TEST(ArgValue, Table) {
   const valueCase cases[] = {
-      {{"--log=/x", "state", "id"}, "--log", "", "/x"},
-      {{"-log", "/x", "state"}, "--log", "", "/x"},
-      {{"--log=", "--log", "/y", "state"}, "--log", "", "/y"},
-      {{"--log", "/y", "--log="}, "--log", "", ""},
-      {{"--log", "/a", "--log", "/b"}, "--log", "", "/b"},
-      {{"--log=a=b=c"}, "--log", "", "a=b=c"},
-      {{"--log-format", "json"}, "--log", "", ""},
-      {{"--debug", "--log", "/a", "run"}, "--log", "", "/a"},
-      {{"--root", "/r", "--", "--log", "/a"}, "--log", "", ""},
-      {{"state", "--log", "/a"}, "--log", "", ""},
+      {{"--log=/x", "state", "id"}, "--log", "/x"},
+      {{"-log", "/x", "state"}, "--log", "/x"},
+      {{"--log=", "--log", "/y", "state"}, "--log", "/y"},
+      {{"--log", "/y", "--log="}, "--log", ""},
+      {{"--log", "/a", "--log", "/b"}, "--log", "/b"},
+      {{"--log=a=b=c"}, "--log", "a=b=c"},
+      {{"--log-format", "json"}, "--log", ""},
+      {{"--debug", "--log", "/a", "run"}, "--log", "/a"},
+      {{"--root", "/r", "--", "--log", "/a"}, "--log", ""},
+      {{"state", "--log", "/a"}, "--log", ""},
       // runc refuses these before it opens its log, so no log is named.
-      {{"--log", "/a", "--bogus", "--log", "/b"}, "--log", "", ""},
-      {{"--log", "/a", "--logfile", "/b", "run"}, "--log", "", ""},
-      {{"--log", "/a", "-l", "run"}, "--log", "", ""},
-      {{"--log", "/a", "--debug=maybe"}, "--log", "", ""},
-      {{"--log", "/a", "--debug="}, "--log", "", ""},
-      {{"--log", "/a", "--log-format", "xml"}, "--log", "", ""},
-      {{"--log", "/a", "--log-format", "JSON"}, "--log", "", ""},
-      {{"--log", "/a", "--log-format"}, "--log", "", ""},
-      {{"--log", "/a", "-h"}, "--log", "", ""},
-      {{"--log", "/a", "-v=t"}, "--log", "", ""},
-      {{"--log", "/a", "-h", "--help=false"}, "--log", "", ""},
-      {{"--log", "/a", "--root", "/r", "-root=/s", "-root", "/t"}, "--log", "", "/a"},
-      {{"--log", "/a", "--debug=False", "--help=0", "-systemd-cgroup=T"}, "--log", "", "/a"},
-      {{"--log", "/a", "--log-format="}, "--log", "", "/a"},
-      {{"--log", "/a", "--log-format", "json"}, "--log-format", "", "json"},
-      {{"--log", "/a", "--log-format", "xml"}, "--log-format", "", ""},
-      {{"-b=/x", "create", "id"}, "--bundle", "-b", ""},
-      {{"create", "-b=/x", "id"}, "--bundle", "-b", "/x"},
-      {{"create", "--bundle=/x", "id"}, "--bundle", "-b", "/x"},
-      {{"create", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
-      {{"create", "id", "-b", "/x"}, "--bundle", "-b", "/x"},
-      {{"create", "--bundle", "--log", "id"}, "--bundle", "-b", "--log"},
-      {{"create", "-b", "", "id"}, "--bundle", "-b", ""},
-      {{"create", "-b", "/x", "--bundle", "/y", "id"}, "--bundle", "-b", ""},
-      {{"create", "-b", "/x", "-b", "/y", "id"}, "--bundle", "-b", "/y"},
-      {{"create", "id", "-b"}, "--bundle", "-b", ""},
-      {{"create", "--", "-b", "/x", "id"}, "--bundle", "-b", ""},
-      {{"create", "-b", "/x", "--", "id"}, "--bundle", "-b", "/x"},
-      {{"--log", "exec", "create", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
-      {{"--root", "run", "create", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
-      {{"create", "-b", "/x", ""}, "--bundle", "-b", ""},
-      {{"create", "-b", "/x", "id", "id2"}, "--bundle", "-b", ""},
-      {{"create", "-b", "/x", "id", "--help"}, "--bundle", "-b", ""},
-      {{"create", "-b", "/x", "id", "--help=false"}, "--bundle", "-b", "/x"},
-      {{"create", "--no-pivot=maybe", "-b", "/x", "id"}, "--bundle", "-b", ""},
-      {{"create", "--no-pivot=", "-b", "/x", "id"}, "--bundle", "-b", ""},
-      {{"create", "--no-pivot=0", "-b", "/x", "id"}, "--bundle", "-b", "/x"},
-      {{"run", "id", "-d", "-b", "/x"}, "--bundle", "-b", "/x"},
-      {{"run", "-d=maybe", "-b", "/x", "id"}, "--bundle", "-b", ""},
-      {{"--root", "/r", "exec", "-p", "/p", "id"}, "--process", "-p", "/p"},
-      {{"exec", "--tty", "-d", "-p=/p", "id"}, "--process", "-p", "/p"},
-      {{"exec", "-e", "-p", "-p", "/p", "id"}, "--process", "-p", "/p"},
-      {{"exec", "id", "ps", "-p", "1"}, "--process", "-p", ""},
-      {{"exec", "-p", "/p", "ctrA", "ctrB"}, "--process", "-p", "/p"},
-      {{"exec", "-p", "/p", "--", "-id"}, "--process", "-p", "/p"},
-      {{"exec", "-g", "-12", "-g", "+0", "-p", "/p", "id"}, "--process", "-p", "/p"},
+      {{"--log", "/a", "--bogus", "--log", "/b"}, "--log", ""},
+      {{"--log", "/a", "--logfile", "/b", "run"}, "--log", ""},
+      {{"--log", "/a", "-l", "run"}, "--log", ""},
+      {{"--log", "/a", "--debug=maybe"}, "--log", ""},
+      {{"--log", "/a", "--debug="}, "--log", ""},
+      {{"--log", "/a", "--log-format", "xml"}, "--log", ""},
+      {{"--log", "/a", "--log-format", "JSON"}, "--log", ""},
+      {{"--log", "/a", "--log-format"}, "--log", ""},
+      {{"--log", "/a", "-h"}, "--log", ""},
+      {{"--log", "/a", "-v=t"}, "--log", ""},
+      {{"--log", "/a", "-h", "--help=false"}, "--log", ""},
+      {{"--log", "/a", "--root", "/r", "-root=/s", "-root", "/t"}, "--log", "/a"},
+      {{"--log", "/a", "--debug=False", "--help=0", "-systemd-cgroup=T"}, "--log", "/a"},
+      {{"--log", "/a", "--log-format="}, "--log", "/a"},
+      {{"--log", "/a", "--log-format", "json"}, "--log-format", "json"},
+      {{"--log", "/a", "--log-format", "xml"}, "--log-format", ""},
+      {{"-b=/x", "create", "id"}, "--bundle", ""},
+      {{"create", "-b=/x", "id"}, "--bundle", "/x"},
+      {{"create", "--bundle=/x", "id"}, "--bundle", "/x"},
+      {{"create", "-b", "/x", "id"}, "--bundle", "/x"},
+      {{"create", "id", "-b", "/x"}, "--bundle", "/x"},
+      {{"create", "--bundle", "--log", "id"}, "--bundle", "--log"},
+      {{"create", "-b", "", "id"}, "--bundle", ""},
+      {{"create", "-b", "/x", "--bundle", "/y", "id"}, "--bundle", ""},
+      {{"create", "-b", "/x", "-b", "/y", "id"}, "--bundle", "/y"},
+      {{"create", "id", "-b"}, "--bundle", ""},
+      {{"create", "--", "-b", "/x", "id"}, "--bundle", ""},
+      {{"create", "-b", "/x", "--", "id"}, "--bundle", "/x"},
+      {{"--log", "exec", "create", "-b", "/x", "id"}, "--bundle", "/x"},
+      {{"--root", "run", "create", "-b", "/x", "id"}, "--bundle", "/x"},
+      {{"create", "-b", "/x", ""}, "--bundle", ""},
+      {{"create", "-b", "/x", "id", "id2"}, "--bundle", ""},
+      {{"create", "-b", "/x", "id", "--help"}, "--bundle", ""},
+      {{"create", "-b", "/x", "id", "--help=false"}, "--bundle", "/x"},
+      {{"create", "--no-pivot=maybe", "-b", "/x", "id"}, "--bundle", ""},
+      {{"create", "--no-pivot=", "-b", "/x", "id"}, "--bundle", ""},
+      {{"create", "--no-pivot=0", "-b", "/x", "id"}, "--bundle", "/x"},
+      {{"run", "id", "-d", "-b", "/x"}, "--bundle", "/x"},
+      {{"run", "-d=maybe", "-b", "/x", "id"}, "--bundle", ""},
+      {{"--root", "/r", "exec", "-p", "/p", "id"}, "--process", "/p"},
+      {{"exec", "--tty", "-d", "-p=/p", "id"}, "--process", "/p"},
+      {{"exec", "-e", "-p", "-p", "/p", "id"}, "--process", "/p"},
+      {{"exec", "id", "ps", "-p", "1"}, "--process", ""},
+      {{"exec", "-p", "/p", "ctrA", "ctrB"}, "--process", "/p"},
+      {{"exec", "-p", "/p", "--", "-id"}, "--process", "/p"},
+      {{"exec", "-g", "-12", "-g", "+0", "-p", "/p", "id"}, "--process", "/p"},
       // No container id, a value eating it, values runc does not take.
-      {{"exec", "-p", "/p"}, "--process", "-p", ""},
-      {{"exec", "--process", "/p", "-d"}, "--process", "-p", ""},
-      {{"exec", "-p", "/p", "--detach"}, "--process", "-p", ""},
-      {{"exec", "--process", "/p", "--cwd", "id"}, "--process", "-p", ""},
-      {{"exec", "--process", "/p", "--tty=maybe", "id"}, "--process", "-p", ""},
-      {{"exec", "-p", "/p", ""}, "--process", "-p", ""},
-      {{"exec", "-g", "0x1", "-p", "/p", "id"}, "--process", "-p", ""},
-      {{"exec", "-g", "1_0", "-p", "/p", "id"}, "--process", "-p", ""},
-      {{"exec", "-p", "/p", "--process", "/p", "id"}, "--process", "-p", ""},
-      {{"--debug=maybe", "exec", "-p", "/p", "id"}, "--process", "-p", ""},
-      {{"--root", "exec", "state", "-p", "/p", "id"}, "--process", "-p", ""},
-      {{}, "--log", "", ""},
+      {{"exec", "-p", "/p"}, "--process", ""},
+      {{"exec", "--process", "/p", "-d"}, "--process", ""},
+      {{"exec", "-p", "/p", "--detach"}, "--process", ""},
+      {{"exec", "--process", "/p", "--cwd", "id"}, "--process", ""},
+      {{"exec", "--process", "/p", "--tty=maybe", "id"}, "--process", ""},
+      {{"exec", "-p", "/p", ""}, "--process", ""},
+      {{"exec", "-g", "0x1", "-p", "/p", "id"}, "--process", ""},
+      {{"exec", "-g", "1_0", "-p", "/p", "id"}, "--process", ""},
+      {{"exec", "-p", "/p", "--process", "/p", "id"}, "--process", ""},
+      {{"--debug=maybe", "exec", "-p", "/p", "id"}, "--process", ""},
+      {{"--root", "exec", "state", "-p", "/p", "id"}, "--process", ""},
+      {{}, "--log", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(shim::argValue(c.args, c.longName, c.shortName), c.want);
+    EXPECT_EQ(shim::argValue(c.args, c.longName), c.want);
   }
 }
 
@@ -113,7 +112,7 @@ TEST(ArgValue, NumbersAsRuncReadsThem) {
   for (const auto& [value, taken] : fds) {
     SCOPED_TRACE(value);
     argList args{"create", std::string("--preserve-fds=") + value, "-b", "/x", "id"};
-    EXPECT_EQ(shim::argValue(args, "--bundle", "-b"), taken ? "/x" : "");
+    EXPECT_EQ(shim::argValue(args, "--bundle"), taken ? "/x" : "");
   }
   const std::pair<const char*, bool> gids[] = {
       {"0", true}, {"-5", true}, {"+5", true}, {"007", true}, {"9223372036854775807", true},
@@ -122,7 +121,7 @@ TEST(ArgValue, NumbersAsRuncReadsThem) {
   for (const auto& [value, taken] : gids) {
     SCOPED_TRACE(value);
     argList args{"exec", "--additional-gids", value, "-p", "/p", "id"};
-    EXPECT_EQ(shim::argValue(args, "--process", "-p"), taken ? "/p" : "");
+    EXPECT_EQ(shim::argValue(args, "--process"), taken ? "/p" : "");
   }
 }
 
@@ -182,31 +181,9 @@ TEST(ReplaceArgValue, ChangesOnlyTheElementArgValueRead) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    shim::replaceArgValue(c.args, "--process", "-p", "/new");
+    shim::replaceArgValue(c.args, "--process", "/new");
     EXPECT_EQ(c.args, c.want);
   }
-}
-
-TEST(LogTime, Rfc3339Utc) {
-  struct testCase {
-    std::timespec t;
-    const char* want;
-  };
-  const testCase cases[] = {
-      {{0, 0}, "1970-01-01T00:00:00Z"},
-      {{1798761600, 0}, "2027-01-01T00:00:00Z"},
-      {{1798761600, 500000000}, "2027-01-01T00:00:00.5Z"},
-      {{1798761599, 999999999}, "2026-12-31T23:59:59.999999999Z"},
-      {{1798761600, 120}, "2027-01-01T00:00:00.00000012Z"},
-      {{1798761600, 1}, "2027-01-01T00:00:00.000000001Z"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shim::formatLogTime(c.t), c.want);
-}
-
-TEST(LogRecord, FieldsInOrderAndEscaped) {
-  EXPECT_EQ(shim::logRecord("zorv-oci-shim: a<b&c>d \"q\"\n", {1798761600, 250000000}),
-            R"({"level":"error","msg":"zorv-oci-shim: a\u003cb\u0026c\u003ed \"q\"\n",)"
-            R"("time":"2027-01-01T00:00:00.25Z"})");
 }
 
 // The command is the first operand after the global options and their values; create, exec
