@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "gate/log.hpp"
 #include "gate/peer_pid.hpp"
@@ -40,10 +41,9 @@ namespace asio = boost::asio;
 namespace {
 
 int largestBacklog() {
-  common::uniqueFd fd(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
-  char buf[32] = {};
-  if (fd && ::read(fd.get(), buf, sizeof buf - 1) > 0) {
-    int n = std::atoi(buf);
+  auto text = common::readAll("/proc/sys/net/core/somaxconn");
+  if (text) {
+    int n = std::atoi(text->c_str());
     if (n > 0) return n;
   }
   return SOMAXCONN;

@@ -14,6 +14,7 @@
 
 #include "common/fd.hpp"
 #include "common/identity.hpp"
+#include "common/io.hpp"
 #include "common/log_quote.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
@@ -115,20 +116,6 @@ common::result<containerPlace> containerOfPeer(connection& conn, pid_t pid,
   return r;
 }
 
-common::result<std::string> readWhole(const std::string& path) {
-  common::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::failure{common::fileError("open", path, errno)};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::failure{common::fileError("read", path, errno)};
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 common::result<peerCredentials> peerCred(connection& conn) {
@@ -144,7 +131,7 @@ common::result<peerCredentials> peerCred(connection& conn) {
 }
 
 common::result<containerPlace> containerOf(pid_t pid) {
-  auto text = readWhole(fmt::format("/proc/{}/cgroup", pid));
+  auto text = common::readAll(fmt::format("/proc/{}/cgroup", pid));
   if (!text) return cgroupError(pid, text.error());
   containerMatch found = findContainer(*text);
   if (found.id.empty()) return containerPlace{};
@@ -237,7 +224,7 @@ boost::asio::awaitable<attestResult> attest(connection& conn, const engineInspec
   auto mainPid = static_cast<pid_t>(a.statePid);
   // The container's own main process needs no second look: its file has just been read, pinned.
   if (mainPid == cred.pid) co_return admission{std::move(a.value), std::move(c.id)};
-  auto mainText = readWhole(fmt::format("/proc/{}/cgroup", mainPid));
+  auto mainText = common::readAll(fmt::format("/proc/{}/cgroup", mainPid));
   if (!mainText)
     co_return failed(common::because(
         fmt::format("cannot read cgroup of {} {} process {}", noun, shortId(c.id), mainPid),

@@ -18,24 +18,10 @@ namespace shim {
 namespace json = common::json;
 
 common::result<document> readJSON(const std::string& path) {
-  common::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::failure{common::fileError("open", path, errno)};
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::failure{common::fileError("read", path, errno)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  auto content = common::readAll(path);
+  if (!content) return content.fault();
   document doc;
-  if (json::parse(content, doc).failed() || !(doc.isObject() || doc.isNull()))
+  if (json::parse(*content, doc).failed() || !(doc.isObject() || doc.isNull()))
     return common::failure{path + " is not valid JSON"};
   if (doc.isNull()) doc = document::makeObject({});
   return doc;
