@@ -25,19 +25,27 @@ std::string envValue(const char* name) {
 
 common::failure errnoFailure(int err) { return {common::errnoText(err)}; }
 
-// The address family of a socket a stream listener can be made from.
-common::result<int> streamListenerFamily(int fd) {
+// Whether `fd` is a socket a stream listener can be taken over from, and a Unix-domain one: a
+// stream socket that listens (SO_ACCEPTCONN: one that does not would fail every accept), of a
+// family a stream listener is made from. A failure is the cause, an errno's text.
+common::result<bool> unixListener(int fd) {
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return errnoFailure(errno);
   if (type != SOCK_STREAM) return errnoFailure(EPROTOTYPE);
+  int listening = 0;
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0)
+    return errnoFailure(errno);
+  // What accept says of a socket that does not listen.
+  if (!listening) return errnoFailure(EINVAL);
   sockaddr_storage addr{};
   len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errnoFailure(errno);
   int family = addr.ss_family;
   if (family != AF_UNIX && family != AF_INET && family != AF_INET6)
     return errnoFailure(EAFNOSUPPORT);
-  return family;
+  return family == AF_UNIX;
 }
 
 }  // namespace
@@ -64,14 +72,14 @@ common::result<common::uniqueFd> activationListener(int fd) {
   if (!listener)
     return common::failure{fmt::format("the activated descriptor is not a listening socket: {}",
                             common::errnoText(errno))};
-  auto family = streamListenerFamily(listener.get());
-  if (!family)
-    return common::because("the activated descriptor is not a listening socket", family.fault());
+  common::result<bool> isUnix = unixListener(listener.get());
+  if (!isUnix.ok())
+    return common::because("the activated descriptor is not a listening socket", isUnix.fault());
 
   if (::close(fd) != 0)
     return common::failure{fmt::format("cannot close the inherited descriptor: {}", common::errnoText(errno))};
 
-  if (*family != AF_UNIX) return common::failure{"the activated socket is not a unix socket"};
+  if (!isUnix.value()) return common::failure{"the activated socket is not a unix socket"};
   return listener;
 }
 

@@ -75,6 +75,16 @@ TEST_F(Activation, RefusesWhatCannotListen) {
   EXPECT_EQ(gate::activationListener(dgram).error(),
             "the activated descriptor is not a listening socket: protocol wrong type for socket");
   ::close(dgram);
+  // A stream socket that does not listen would fail every accept.
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LISTEN_FDS", "1", 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(gate::activationListener(fds[0]).error(),
+            "the activated descriptor is not a listening socket: invalid argument");
+  EXPECT_TRUE(isOpen(fds[0])) << "a refused descriptor is left as it was";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
