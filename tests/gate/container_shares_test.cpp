@@ -2,6 +2,8 @@
 // request slots handed on in turn, waiting for room, seats and episodes.
 #include "gate/container_shares.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -157,6 +159,74 @@ TEST(ContainerShares, SeatsAreBoundedPerContainerAndGivenBack) {
   EXPECT_NE(shares->seat("a"), nullptr);
   a1.reset();
   EXPECT_EQ(shares->connections("a"), 0u);
+}
+
+// Seats taken and left in turn, each container counted on its own: a seat left is free again,
+// and a container whose last seat left starts over with a share of its own.
+TEST(ContainerShares, SeatsAreTakenAndLeftInTurn) {
+  auto shares = std::make_shared<gate::containerShares>(small());
+  struct step {
+    const char* id;
+    int leave;                // >= 0: the seat taken at that step leaves; else one is asked for
+    std::size_t connections;  // the container's afterwards
+    int share;                // the seat's share, numbered as they appear; 0: refused
+  };
+  const step steps[] = {
+      {"a", -1, 1, 1}, {"a", -1, 2, 1}, {"a", -1, 2, 0}, {"b", -1, 1, 2},
+      {"a", 0, 1, 0},  {"a", -1, 2, 1}, {"a", -1, 2, 0}, {"b", 3, 0, 0},
+      {"b", -1, 1, 3}, {"a", 1, 1, 0},  {"a", 5, 0, 0},  {"a", -1, 1, 4},
+  };
+  std::vector<std::unique_ptr<gate::containerSeat>> seats;
+  // Held, as a run in flight would hold them: a share gone could not be told from a new one.
+  std::map<int, std::shared_ptr<gate::containerShare>> byNumber;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const step& s = steps[i];
+    SCOPED_TRACE(testing::Message() << "step " << i << " container " << s.id);
+    seats.push_back(s.leave < 0 ? shares->seat(s.id) : nullptr);
+    if (s.leave >= 0) {
+      seats[static_cast<std::size_t>(s.leave)].reset();
+    } else if (s.share == 0) {
+      EXPECT_EQ(seats.back(), nullptr);
+    } else {
+      ASSERT_NE(seats.back(), nullptr);
+      auto [known, first] = byNumber.emplace(s.share, seats.back()->share());
+      EXPECT_EQ(known->second, seats.back()->share());
+      for (const auto& [n, other] : byNumber) {
+        if (first && n != s.share) {
+          EXPECT_NE(other, known->second) << "share " << n;
+        }
+      }
+    }
+    EXPECT_EQ(shares->connections(s.id), s.connections);
+  }
+}
+
+// The limit holds with no seat at all, and bytes a share holds outlive its last seat (runs in
+// flight hold the share) and stay counted gate-wide, apart from the share a new seat starts.
+TEST(ContainerShares, AShareOutlivesItsSeatsAndItsOwner) {
+  gate::containerLimits none = small();
+  none.connections = 0;
+  auto closed = std::make_shared<gate::containerShares>(none);
+  EXPECT_EQ(closed->seat("a"), nullptr);
+  EXPECT_EQ(closed->connections("a"), 0u);
+
+  auto shares = std::make_shared<gate::containerShares>(small());
+  auto seat = shares->seat("a");
+  std::shared_ptr<gate::containerShare> inFlight = seat->share();
+  ASSERT_EQ(inFlight->charge(holding::replies, 30), refusal::none);
+  seat.reset();
+  EXPECT_EQ(shares->connections("a"), 0u);
+  EXPECT_EQ(shares->held(holding::replies), 30u);
+  auto again = shares->seat("a");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->share(), inFlight);
+  EXPECT_EQ(again->share()->held(holding::replies), 0u);
+  inFlight->release(holding::replies, 30);
+  EXPECT_EQ(shares->held(holding::replies), 0u);
+
+  // A seat left after the shares are gone leaves nothing behind to update.
+  shares.reset();
+  again.reset();
 }
 
 TEST(ContainerShares, AnEpisodeIsLoggedOnceASecond) {
