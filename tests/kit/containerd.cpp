@@ -1,8 +1,6 @@
 // Starting and tearing down a private containerd for one end-to-end test.
 #include "tests/kit/containerd.hpp"
 
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,18 +146,9 @@ void containerdRig::stop() {
     stopChild(pid_, 20s);
     pid_ = -1;
   }
-  for (pid_t p : processesNaming(dir_)) ::kill(p, SIGKILL);
-  waitUntil([&] { return processesNaming(dir_).empty(); }, 5s);
+  killProcessesNaming(dir_);
   // Snapshot and rootfs mounts live in this namespace only, but the directory is removed after us.
-  std::istringstream m(readFile("/proc/self/mounts"));
-  std::vector<std::string> targets;
-  for (std::string line; std::getline(m, line);) {
-    std::istringstream f(line);
-    std::string dev, target;
-    f >> dev >> target;
-    if (target.rfind(dir_ + "/", 0) == 0) targets.push_back(target);
-  }
-  for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  detachMountsUnder(dir_ + "/");
   // ctr puts a container's cgroup at /NAMESPACE/ID; the CRI tests give their pods that parent.
   removeCgroupTree("/" + ns_);
   dir_.clear();

@@ -1,7 +1,6 @@
 // Starting and tearing down a private Docker Engine for one end-to-end test.
 #include "tests/kit/dockerd.hpp"
 
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,21 +76,9 @@ void dockerdRig::stop() {
     stopChild(pid_, 20s);
     pid_ = -1;
   }
-  for (pid_t p : processesNaming(dir_)) ::kill(p, SIGKILL);
-  waitUntil([&] { return processesNaming(dir_).empty(); }, 5s);
+  killProcessesNaming(dir_);
   // The engine's mounts live in this namespace only, but the directory is removed after us.
-  for (const char* sub : {"/exec", "/data"}) {
-    auto mounts = readFile("/proc/self/mounts");
-    std::istringstream m(mounts);
-    std::vector<std::string> targets;
-    for (std::string line; std::getline(m, line);) {
-      std::istringstream f(line);
-      std::string dev, target;
-      f >> dev >> target;
-      if (target.rfind(dir_ + sub, 0) == 0) targets.push_back(target);
-    }
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
+  for (const char* sub : {"/exec", "/data"}) detachMountsUnder(dir_ + sub);
   if (!cgroupRoot_.empty()) removeCgroupTree(cgroupRoot_);
   dir_.clear();
 }

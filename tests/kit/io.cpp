@@ -33,23 +33,42 @@ namespace {
 
 }  // namespace
 
-bool isolated() {
+std::vector<mountEntry> mountEntries() {
   std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  bool privateRun = false;
-  // The last mount on /run is the one in effect; nsrun names its tmpfs "zorv-run".
-  while (std::getline(in, line)) {
+  std::vector<mountEntry> out;
+  for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
-    if (point != "/run") continue;
+    std::string id, parent, dev, root;
+    mountEntry e;
+    f >> id >> parent >> dev >> root >> e.point;
     auto dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
-    std::string type, source;
-    tail >> type >> source;
-    privateRun = type == "tmpfs" && source == "zorv-run";
+    tail >> e.type >> e.source >> e.options;
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::string cgroupOf(pid_t pid, const std::string& key) {
+  std::ifstream cg(pid == 0 ? std::string("/proc/self/cgroup") : fmt::format("/proc/{}/cgroup", pid));
+  for (std::string line; std::getline(cg, line);) {
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    bool names = key.empty() ? controllers.empty()
+                             : ("," + controllers + ",").find("," + key + ",") != std::string::npos;
+    if (names) return line.substr(c2 + 1);
+  }
+  return {};
+}
+
+bool isolated() {
+  bool privateRun = false;
+  // The last mount on /run is the one in effect; nsrun names its tmpfs "zorv-run".
+  for (const mountEntry& m : mountEntries())
+    if (m.point == "/run") privateRun = m.type == "tmpfs" && m.source == "zorv-run";
   return privateRun && std::getenv("ZORV_TEST_TMP") != nullptr;
 }
 

@@ -96,6 +96,19 @@ bool waitUntil(F&& cond, std::chrono::milliseconds timeout,
   }
 }
 
+// ---- mounts and cgroups -------------------------------------------------------------------
+
+// A line of /proc/self/mountinfo: where it is mounted, and after the " - " the file system
+// type, its source and its super options.
+struct mountEntry {
+  std::string point, type, source, options;
+};
+// The mounts of this process's namespace, in the order mountinfo lists them.
+std::vector<mountEntry> mountEntries();
+// The cgroup of process `pid` (0: this one) in the hierarchy its cgroup file names by `key`
+// ("name=systemd", "memory", "pids"; "" for the unified one); empty when no line names it.
+std::string cgroupOf(pid_t pid, const std::string& key);
+
 // ---- descriptors --------------------------------------------------------------------------
 
 bool writeAll(int fd, std::string_view data);

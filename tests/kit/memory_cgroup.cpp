@@ -29,21 +29,12 @@ struct memoryHierarchy {
 
 // The v1 hierarchy of the memory controller if there is one, else the unified one.
 memoryHierarchy findMemoryHierarchy() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line, v1, v2;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type, source, options;
-    tail >> type >> source >> options;
-    if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos && v1.empty())
-      v1 = point;
-    else if (type == "cgroup2" && v2.empty())
-      v2 = point;
+  std::string v1, v2;
+  for (const mountEntry& m : mountEntries()) {
+    if (m.type == "cgroup" && ("," + m.options + ",").find(",memory,") != std::string::npos && v1.empty())
+      v1 = m.point;
+    else if (m.type == "cgroup2" && v2.empty())
+      v2 = m.point;
   }
   memoryHierarchy h;
   if (!v1.empty()) {
@@ -54,17 +45,8 @@ memoryHierarchy findMemoryHierarchy() {
   } else {
     return {};
   }
-  std::ifstream cg("/proc/self/cgroup");
-  h.ownPath = "/";
-  while (std::getline(cg, line)) {
-    auto c1 = line.find(':');
-    auto c2 = line.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) continue;
-    std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    bool match = h.v2 ? controllers.empty()
-                      : ("," + controllers + ",").find(",memory,") != std::string::npos;
-    if (match) h.ownPath = line.substr(c2 + 1);
-  }
+  h.ownPath = cgroupOf(0, h.v2 ? "" : "memory");
+  if (h.ownPath.empty()) h.ownPath = "/";
   return h;
 }
 

@@ -34,37 +34,21 @@ struct hierarchy {
   std::string key;      // how cgroup files name it: "name=systemd", "pids", "" (unified)
 };
 
-// Whether a cgroup file line's controllers field names the hierarchy of `key`.
-bool namesHierarchy(const std::string& controllers, const std::string& key) {
-  return key.empty() ? controllers.empty()
-                     : ("," + controllers + ",").find("," + key + ",") != std::string::npos;
-}
-
 // A hierarchy without controllers is the gentlest to place processes in: a named v1 hierarchy
 // first, then pids, then the unified one.
 hierarchy findHierarchy() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
   std::string named, pids, unified;
   std::string namedKey;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type, source, options;
-    tail >> type >> source >> options;
-    if (type == "cgroup") {
-      if (auto at = options.find("name="); at != std::string::npos && named.empty()) {
-        named = point;
-        namedKey = options.substr(at, options.find(',', at) - at);
-      } else if (("," + options + ",").find(",pids,") != std::string::npos) {
-        pids = point;
+  for (const mountEntry& m : mountEntries()) {
+    if (m.type == "cgroup") {
+      if (auto at = m.options.find("name="); at != std::string::npos && named.empty()) {
+        named = m.point;
+        namedKey = m.options.substr(at, m.options.find(',', at) - at);
+      } else if (("," + m.options + ",").find(",pids,") != std::string::npos) {
+        pids = m.point;
       }
-    } else if (type == "cgroup2" && unified.empty()) {
-      unified = point;
+    } else if (m.type == "cgroup2" && unified.empty()) {
+      unified = m.point;
     }
   }
   // The key by which /proc/self/cgroup names the hierarchy.
@@ -81,15 +65,8 @@ hierarchy findHierarchy() {
   } else {
     throw std::runtime_error("testkit: no cgroup hierarchy mounted");
   }
-  std::ifstream cg("/proc/self/cgroup");
-  std::string own = "/";
-  while (std::getline(cg, line)) {
-    auto c1 = line.find(':');
-    auto c2 = line.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) continue;
-    if (namesHierarchy(line.substr(c1 + 1, c2 - c1 - 1), key)) own = line.substr(c2 + 1);
-  }
-  return {mount, own, key};
+  std::string own = cgroupOf(0, key);
+  return {mount, own.empty() ? "/" : own, key};
 }
 
 std::atomic<unsigned> peerCounter{0};
@@ -218,18 +195,14 @@ peerOptions inCgroupOf(const peerProcess& other, std::string sub, uid_t uid) {
 
 peerOptions inCgroupOfProcess(pid_t pid, uid_t uid) {
   hierarchy h = findHierarchy();
-  std::ifstream cg(fmt::format("/proc/{}/cgroup", pid));
-  for (std::string line; std::getline(cg, line);) {
-    auto c1 = line.find(':');
-    auto c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-    if (c2 == std::string::npos || !namesHierarchy(line.substr(c1 + 1, c2 - c1 - 1), h.key)) continue;
-    peerOptions o;
-    o.form = cgroupForm::join;
-    o.customPath = h.mount + line.substr(c2 + 1);
-    o.uid = uid;
-    return o;
-  }
-  throw std::runtime_error(fmt::format("testkit: no cgroup of pid {} on {}", pid, h.mount));
+  std::string cgroup = cgroupOf(pid, h.key);
+  if (cgroup.empty())
+    throw std::runtime_error(fmt::format("testkit: no cgroup of pid {} on {}", pid, h.mount));
+  peerOptions o;
+  o.form = cgroupForm::join;
+  o.customPath = h.mount + cgroup;
+  o.uid = uid;
+  return o;
 }
 
 std::string cgroupHierarchy() {

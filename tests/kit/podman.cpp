@@ -1,13 +1,10 @@
 // Starting and tearing down a private Podman and its API service for one end-to-end test.
 #include "tests/kit/podman.hpp"
 
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 
 namespace kit {
@@ -111,18 +108,9 @@ void podmanRig::stop() {
     pid_ = -1;
   }
   // conmon and any cleanup process it started name the rig's directory.
-  for (pid_t p : processesNaming(dir_)) ::kill(p, SIGKILL);
-  waitUntil([&] { return processesNaming(dir_).empty(); }, 5s);
+  killProcessesNaming(dir_);
   // Container shm and rootfs mounts live in this namespace only, but the directory goes after us.
-  std::istringstream m(readFile("/proc/self/mounts"));
-  std::vector<std::string> targets;
-  for (std::string line; std::getline(m, line);) {
-    std::istringstream f(line);
-    std::string dev, target;
-    f >> dev >> target;
-    if (target.rfind(dir_ + "/", 0) == 0) targets.push_back(target);
-  }
-  for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  detachMountsUnder(dir_ + "/");
   removeCgroupTree(cgroupRoot_);
   dir_.clear();
 }

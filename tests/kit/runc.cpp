@@ -4,6 +4,7 @@
 #include "tests/kit/runc.hpp"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,23 @@ std::vector<pid_t> processesNaming(const std::string& dir) {
     if (readFile("/proc/" + n + "/cmdline").find(dir) != std::string::npos) out.push_back(pid);
   }
   return out;
+}
+
+void killProcessesNaming(const std::string& dir) {
+  for (pid_t p : processesNaming(dir)) ::kill(p, SIGKILL);
+  waitUntil([&] { return processesNaming(dir).empty(); }, std::chrono::seconds(5));
+}
+
+void detachMountsUnder(const std::string& prefix) {
+  std::istringstream m(readFile("/proc/self/mounts"));
+  std::vector<std::string> targets;
+  for (std::string line; std::getline(m, line);) {
+    std::istringstream f(line);
+    std::string dev, target;
+    f >> dev >> target;
+    if (target.rfind(prefix, 0) == 0) targets.push_back(target);
+  }
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 void makeBusyboxRootfs(const std::string& dir) {

@@ -17,6 +17,12 @@ namespace kit {
 // Processes other than this one whose command line names `dir`: what an engine started for a
 // test's own directory (its containerd, the task shims it left behind), and nothing else.
 std::vector<pid_t> processesNaming(const std::string& dir);
+// Kills them all and waits a few seconds for them to be gone.
+void killProcessesNaming(const std::string& dir);
+
+// Detaches every mount of this namespace whose target begins with `prefix`, the latest first:
+// an engine's mounts below a test's directory, before the directory is removed.
+void detachMountsUnder(const std::string& prefix);
 
 // A rootfs holding Debian's static busybox with every applet linked in /bin.
 void makeBusyboxRootfs(const std::string& dir);
