@@ -238,19 +238,12 @@ asio::awaitable<common::result<inspectAnswer>> inspectOverHttp(const std::string
 
 }  // namespace
 
-asio::awaitable<common::result<inspectAnswer>> dockerInspector::annotation(std::string containerId,
-                                                                           std::string key) {
-  std::string shortId = containerId.substr(0, 12);
-  co_return co_await inspectOverHttp(socketPath_, limit_, "/containers/" + containerId + "/json",
-                                     "docker", shortId, key, kDockerForm);
-}
-
-asio::awaitable<common::result<inspectAnswer>> podmanInspector::annotation(std::string containerId,
-                                                                           std::string key) {
+asio::awaitable<common::result<inspectAnswer>> httpInspector::annotation(std::string containerId,
+                                                                         std::string key) {
   std::string shortId = containerId.substr(0, 12);
   co_return co_await inspectOverHttp(socketPath_, limit_,
-                                     "/v4.0.0/libpod/containers/" + containerId + "/json", "podman",
-                                     shortId, key, kPodmanForm);
+                                     std::string(api_.pathPrefix) + containerId + "/json",
+                                     api_.host, shortId, key, *api_.form);
 }
 
 }  // namespace gate

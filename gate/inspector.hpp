@@ -49,37 +49,6 @@ inline constexpr std::string_view kContainerdNamespace = "k8s.io";
 // One limit over the whole exchange with the engine: dial, request, head and body.
 inline constexpr std::chrono::milliseconds kInspectLimit{10'000};
 
-// Asks a Docker Engine over its Unix socket, one fresh connection per call:
-// GET /containers/<id>/json, HostConfig.Annotations and State.Pid.
-class dockerInspector final : public engineInspector {
- public:
-  explicit dockerInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
-      : socketPath_(std::move(socketPath)), limit_(limit) {}
-  boost::asio::awaitable<common::result<inspectAnswer>> annotation(std::string containerId,
-                                                                   std::string key) override;
-  const std::string& socketPath() const { return socketPath_; }
-
- private:
-  std::string socketPath_;
-  std::chrono::milliseconds limit_;
-};
-
-// Asks Podman's API service over its Unix socket, one fresh connection per call:
-// GET /v4.0.0/libpod/containers/<id>/json, Config.Annotations and State.Pid (the
-// Docker-compatible endpoint of Podman 4.3 leaves the annotations out).
-class podmanInspector final : public engineInspector {
- public:
-  explicit podmanInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
-      : socketPath_(std::move(socketPath)), limit_(limit) {}
-  boost::asio::awaitable<common::result<inspectAnswer>> annotation(std::string containerId,
-                                                                   std::string key) override;
-  const std::string& socketPath() const { return socketPath_; }
-
- private:
-  std::string socketPath_;
-  std::chrono::milliseconds limit_;
-};
-
 // How an engine's reply document holds the annotations, and the messages that name the engine
 // (each a prefix, the short id and the cause following it).
 struct inspectForm {
@@ -103,6 +72,47 @@ inline constexpr inspectForm kContainerdSpecForm{"", "containerd inspect failed 
                                                  "containerd inspect returned ",
                                                  "containerd inspect response unreadable for ",
                                                  "containerd container", false};
+
+// How an engine's HTTP API is asked for a container: GET <pathPrefix><id>/json with this Host,
+// and where the reply holds the annotations.
+struct httpApi {
+  std::string_view pathPrefix;
+  std::string_view host;
+  const inspectForm* form;
+};
+
+// Asks an engine's HTTP API over its Unix socket, one fresh connection per call.
+class httpInspector : public engineInspector {
+ public:
+  boost::asio::awaitable<common::result<inspectAnswer>> annotation(std::string containerId,
+                                                                   std::string key) final;
+  const std::string& socketPath() const { return socketPath_; }
+
+ protected:
+  httpInspector(httpApi api, std::string socketPath, std::chrono::milliseconds limit)
+      : api_(api), socketPath_(std::move(socketPath)), limit_(limit) {}
+
+ private:
+  httpApi api_;
+  std::string socketPath_;
+  std::chrono::milliseconds limit_;
+};
+
+// Asks a Docker Engine: GET /containers/<id>/json, HostConfig.Annotations and State.Pid.
+class dockerInspector final : public httpInspector {
+ public:
+  explicit dockerInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
+      : httpInspector({"/containers/", "docker", &kDockerForm}, std::move(socketPath), limit) {}
+};
+
+// Asks Podman's API service: GET /v4.0.0/libpod/containers/<id>/json, Config.Annotations and
+// State.Pid (the Docker-compatible endpoint of Podman 4.3 leaves the annotations out).
+class podmanInspector final : public httpInspector {
+ public:
+  explicit podmanInspector(std::string socketPath, std::chrono::milliseconds limit = kInspectLimit)
+      : httpInspector({"/v4.0.0/libpod/containers/", "podman", &kPodmanForm},
+                      std::move(socketPath), limit) {}
+};
 
 // The annotation `key` in a reply document (the first JSON value of `body`) and its State.Pid:
 // the value, or the error "<unreadableFor>..." / "<noun> ... carries no ... annotation".
