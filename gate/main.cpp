@@ -19,7 +19,7 @@
 #include "gate/inspector.hpp"
 #include "gate/internal_leg.hpp"
 #include "gate/log.hpp"
-#include "gate/runner.hpp"
+#include "gate/tool_pool.hpp"
 #include "gate/stream.hpp"
 
 namespace asio = boost::asio;

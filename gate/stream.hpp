@@ -22,7 +22,7 @@
 #include "gate/container_shares.hpp"
 #include "gate/inspector.hpp"
 #include "gate/protocol.hpp"
-#include "gate/runner.hpp"
+#include "gate/tool_answers.hpp"
 #include "gate/token.hpp"
 
 namespace gate {

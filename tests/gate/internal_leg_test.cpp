@@ -22,7 +22,7 @@ class InternalLegTest : public ::testing::Test {
  protected:
   InternalLegTest() {
     limits.checkPeer = admitEveryone;
-    consumerLimits.runner.pool = &permits;
+    consumerLimits.runner.pool = &workers;
   }
   ~InternalLegTest() override {
     consumers.clear();
@@ -53,7 +53,7 @@ class InternalLegTest : public ::testing::Test {
   std::shared_ptr<gate::audience> aud = gate::newAudience();
   ioPool pool{2};
   // Destroyed before the io pool: its workers deliver replies to streams on it.
-  gate::toolPool permits{24};
+  gate::toolPool workers{24};
   std::vector<std::unique_ptr<peerEnd>> consumers;
 };
 

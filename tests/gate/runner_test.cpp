@@ -1,6 +1,6 @@
-// Tests of the tool runner: permits, the queues taken in turn, deadlines, kills, output budgets
-// and reply classes.
-#include "gate/runner.hpp"
+// Tests of the tool pool and the answers run on it: the queues taken in turn, deadlines, kills,
+// output budgets and reply classes.
+#include "gate/tool_answers.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() {
     limits.toolTimeout = 2s;
-    limits.pool = &permits;
+    limits.pool = &workers;
     limits.resolveTool = stubs.file("resolve");
     limits.setTool = stubs.file("set");
   }
@@ -59,7 +59,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   stubDir stubs;
-  gate::toolPool permits{24};
+  gate::toolPool workers{24};
   gate::runnerLimits limits;
   gate::cancelToken token;
   std::string identity = "team \"a\"";
@@ -235,7 +235,7 @@ TEST_F(RunnerTest, TheDeadlineCountsTheWaitForAPermit) {
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(r.error->end, childEnd::deadline);
   EXPECT_GE(took, limits.toolTimeout);
-  // A fresh budget from the permit on would end it near 1.6 s.
+  // A fresh budget from the worker's start on would end it near 1.6 s.
   EXPECT_LT(took, limits.toolTimeout + 400ms);
   EXPECT_EQ(holder.get().error->end, childEnd::cancelled);
 }

@@ -26,7 +26,7 @@ class StreamTest : public ::testing::Test {
  protected:
   StreamTest() {
     limits.runner.toolTimeout = 10s;
-    limits.runner.pool = &permits;
+    limits.runner.pool = &workers;
     limits.runner.resolveTool = stubs.tool("resolve", kScripted);
     limits.runner.setTool = stubs.tool("set", "cat > \"$STUBS/set.stdin\"");
   }
@@ -57,7 +57,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<gate::audience> aud = gate::newAudience();
   ioPool pool{3};
   // Destroyed before the io pool: its workers deliver replies to streams on it.
-  gate::toolPool permits{24};
+  gate::toolPool workers{24};
   std::vector<std::unique_ptr<peerEnd>> peers;
 };
 
@@ -181,7 +181,7 @@ TEST_F(StreamTest, EndingTheStreamKillsItsToolsAndDropsTheirReplies) {
     std::istringstream pids(stubs.read("pids"));
     for (pid_t pid; pids >> pid;) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }));
     EXPECT_TRUE(eventually([&] { return aud->count("c1") == 0; }));
-    EXPECT_TRUE(eventually([&] { return permits.available() == 24; }));
+    EXPECT_TRUE(eventually([&] { return workers.available() == 24; }));
     EXPECT_EQ(log.lines(), e.log);
   }
 }

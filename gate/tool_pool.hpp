@@ -1,7 +1,8 @@
-// Runs the configuration tools: one child per request, bounded in number and in time. Runs wait
-// for one of the pool's workers in a queue per tenant (container), taken round robin across the
-// tenants, so no tenant waits behind another's backlog; a worker starts the child, watches it
-// to its end on its own thread and hands the outcome on from there.
+// The pool that runs the tools' children: one child per run, bounded in number and in time. Runs
+// wait for one of the pool's workers in a queue per tenant (container), taken round robin across
+// the tenants, so no tenant waits behind another's backlog; a worker starts the child, watches
+// it to its end on its own thread and hands the outcome on from there. What the runs mean to a
+// consumer is tool_answers.hpp's.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 #include "common/child.hpp"
 #include "common/fd.hpp"
 #include "common/tools.hpp"
-#include "gate/protocol.hpp"
 #include "gate/token.hpp"
 
 namespace gate {
@@ -115,34 +115,4 @@ void runCLI(cancelToken& token, const std::string& path, const std::vector<std::
             std::function<bool(std::size_t)> admitOutput = {});
 
 bool exitedWith(const runError& error, int status);
-std::string_view readClass(const runError& error);
-std::string_view writeClass(const runError& error);
-std::string_view failedWord(std::string_view runClass);
-
-// Bytes of a get's output, charged as a worker reads them; what is not handed on in a reply is
-// given back. Called from the workers' threads.
-class outputBudget {
- public:
-  virtual ~outputBudget() = default;
-  virtual bool take(std::size_t n) = 0;
-  virtual void giveBack(std::size_t n) = 0;
-};
-
-// What an answer needs of its stream. A successful get hands the bytes charged to `output` on
-// in its reply's `fields`.
-struct answerContext {
-  cancelToken& token;
-  const std::string& identity;
-  const runnerLimits& limits;
-  outputBudget* output = nullptr;
-  std::string_view tenant = {};
-  bool gone() const { return token.gone(); }
-};
-
-using replyDone = std::function<void(streamReply)>;
-
-// Each calls `done` once with the reply, from the thread that finished the run.
-void answerGet(answerContext stream, streamRequest request, replyDone done);
-void answerSet(answerContext stream, streamRequest request, replyDone done);
-
 }  // namespace gate

@@ -1,6 +1,6 @@
-// The tool runner: the runs waiting per tenant, taken in turn, and the worker threads that carry
+// The tool pool: the runs waiting per tenant, taken in turn, and the worker threads that carry
 // them out.
-#include "gate/runner.hpp"
+#include "gate/tool_pool.hpp"
 
 #include <poll.h>
 #include <sched.h>
@@ -13,13 +13,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "common/child.hpp"
-#include "common/log_quote.hpp"
-#include "common/json.hpp"
 #include "common/os_error.hpp"
-#include "gate/log.hpp"
 
 namespace gate {
 
@@ -350,47 +345,6 @@ void runCLI(cancelToken& token, const std::string& path, const std::vector<std::
 
 bool exitedWith(const runError& error, int status) {
   return error.end == common::childEnd::exited && error.status == status;
-}
-
-std::string_view readClass(const runError& error) {
-  return exitedWith(error, common::kGetRefused) ? "refused" : "failed";
-}
-
-std::string_view writeClass(const runError& error) {
-  return exitedWith(error, common::kSetRefused) ? "refused" : "failed";
-}
-
-std::string_view failedWord(std::string_view runClass) {
-  return runClass == "refused" ? "refused" : "error";
-}
-
-void answerGet(answerContext stream, streamRequest request, replyDone done) {
-  std::vector<std::string> args = common::getArgs(stream.identity);
-  std::function<bool(std::size_t)> admit;
-  if (stream.output) admit = [budget = stream.output](std::size_t n) { return budget->take(n); };
-  runCLI(stream.token, stream.limits.resolveTool, args, std::move(request.fields), stream.limits,
-         true, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
-           if (!r.error) return done(streamReply{"get", std::move(id), std::move(r.output), {}});
-           if (stream.output) stream.output->giveBack(r.output.size());
-           std::string word(failedWord(readClass(*r.error)));
-           if (!stream.gone())
-             logf("identity={} get {}", common::logQuote(stream.identity), word);
-           done(streamReply{"get", std::move(id), {}, std::move(word)});
-         },
-         stream.tenant, std::move(admit));
-}
-
-void answerSet(answerContext stream, streamRequest request, replyDone done) {
-  std::vector<std::string> args = common::setArgs(stream.identity);
-  runCLI(stream.token, stream.limits.setTool, args, std::move(request.fields), stream.limits,
-         false, [stream, id = std::move(request.id), done = std::move(done)](runResult r) mutable {
-           if (!r.error) return done(streamReply{"set", std::move(id), {}, {}});
-           std::string word(failedWord(writeClass(*r.error)));
-           if (!stream.gone())
-             logf("identity={} set {}", common::logQuote(stream.identity), word);
-           done(streamReply{"set", std::move(id), {}, std::move(word)});
-         },
-         stream.tenant);
 }
 
 }  // namespace gate
