@@ -22,8 +22,9 @@ table() {  # kind prefix
   awk -F'\t' -v k="$1" -v p="$2" '$1==k && index($2,p)==1 {sub(p,"",$2); printf "| %s | %s |\n", $2, $3}' "${files[@]}"
 }
 
-# The tolerances the soak programs judge by (tests/soak/soak_gate.cpp, soak_shim.cpp), so that
-# the report can state each beside the figure it judges: they change together.
+# The tolerances the soak programs judge by (tests/soak/soak_gate.cpp and the gate soak's parts
+# beside it, soak_shim.cpp), so that the report can state each beside the figure it judges: they
+# change together.
 wave1_slack_mib=128 later_slack_mib=32 hoard_mib=160 latency_ratio=2
 
 # Four panels, one per resource, against seconds since the soak started; the memory panel also
