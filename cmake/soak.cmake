@@ -3,7 +3,16 @@
 # and writes docs/reliability.md.
 include(${CMAKE_CURRENT_LIST_DIR}/testkit.cmake)
 
-add_executable(soak_gate ${PROJECT_SOURCE_DIR}/tests/soak/soak_gate.cpp)
+# The gate soak: its driver, and the parts it drives.
+set(ZORV_SOAK_DIR ${PROJECT_SOURCE_DIR}/tests/soak)
+add_executable(soak_gate
+  ${ZORV_SOAK_DIR}/soak_gate.cpp
+  ${ZORV_SOAK_DIR}/gate_shared.cpp
+  ${ZORV_SOAK_DIR}/gate_engine.cpp
+  ${ZORV_SOAK_DIR}/gate_consumers.cpp
+  ${ZORV_SOAK_DIR}/gate_verdicts.cpp
+  ${ZORV_SOAK_DIR}/gate_attacks.cpp
+  ${ZORV_SOAK_DIR}/gate_tenant_attacks.cpp)
 zorv_target_defaults(soak_gate)
 target_link_libraries(soak_gate PRIVATE zorv_testkit)
 

@@ -5,8 +5,10 @@
 #                   [--gate-skip A,B] [--shim-skip A,B]
 # Default: a 600-second run on build/release (built first), results in build/release/soak,
 # report in docs/reliability.md. --smoke: a 60-second run with modest load and no report.
-# --gate-skip (fd-flood, conn-flood, memory, forged, big-output) and --shim-skip (kill-shim,
-# kill-tool, pair) leave attacks out, to see what else holds on a build that one of them breaks.
+# --gate-skip (fd-flood, conn-flood, memory, forged, big-output, and the tenant attacks after the
+# waves: backlog, big-lines, unread-replies, at-budgets, reconnect-flood, attest-burst, hangup,
+# idle) and --shim-skip (kill-shim, kill-tool, pair) leave attacks out, to see what else holds on
+# a build that one of them breaks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

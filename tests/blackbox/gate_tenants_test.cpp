@@ -56,36 +56,6 @@ class GateTenants : public ::testing::Test {
   std::unique_ptr<kit::memoryCgroup> cgroup_;
 };
 
-// Lines of any length read a buffer at a time (the kit's reader takes a byte per call).
-class lineReader {
- public:
-  explicit lineReader(int fd) : fd_(fd) {}
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    auto deadline = steadyClock::now() + timeout;
-    for (;;) {
-      if (auto lf = buf_.find('\n', scanned_); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buf_.size();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-      char chunk[1 << 16];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  std::size_t scanned_ = 0;
-};
-
 TEST_F(GateTenants, OneContainersBacklogDoesNotStarveAnother) {
   constexpr auto kTool = 1000ms;
   auto b = rig.consumer(2, "light");
@@ -118,7 +88,7 @@ TEST_F(GateTenants, OneContainersBacklogDoesNotStarveAnother) {
   // Meanwhile A's own runs went on and were answered.
   std::size_t answered = 0;
   auto until = steadyClock::now() + 2s;
-  std::vector<lineReader> readers;
+  std::vector<kit::lineReader> readers;
   for (auto& fd : a) readers.emplace_back(fd.get());
   while (steadyClock::now() < until)
     for (auto& r : readers)
@@ -198,7 +168,7 @@ TEST_F(GateTenants, RepliesWaitingForAContainerAreBoundedInBytes) {
   std::string three;
   for (int i = 0; i < 3; ++i) three += requestLine("get", fmt::format("r{}", i), stubFields("norecord outfile=big"));
   ASSERT_TRUE(kit::writeAll(reader.get(), three));
-  lineReader replies(reader.get());
+  kit::lineReader replies(reader.get());
   for (int i = 0; i < 3; ++i) {
     auto line = replies.next(60s);
     ASSERT_TRUE(line) << i << rig.gate.stderrText();
@@ -251,7 +221,7 @@ TEST_F(GateTenants, ADescriptorFloodLeavesAdmittedStreamsAndPushesServed) {
 
   std::size_t failed = 0, replies = 0, pushed = 0;
   std::vector<std::string> answers;
-  lineReader lines(steady.get());
+  kit::lineReader lines(steady.get());
   for (int round = 0; round < 5; ++round) {
     std::this_thread::sleep_for(300ms);
     std::string burst;

@@ -202,6 +202,28 @@ readResult readLine(int fd, millis timeout) {
   }
 }
 
+std::optional<std::string> lineReader::next(millis timeout) {
+  auto deadline = steadyClock::now() + timeout;
+  for (;;) {
+    if (auto lf = buf_.find('\n', scanned_); lf != std::string::npos) {
+      std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = buf_.size();
+    if (closed_ || waitReadable(fd_, deadline) != 1) return std::nullopt;
+    char chunk[1 << 16];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 bool expectClosed(int fd, millis timeout) {
   auto deadline = steadyClock::now() + timeout;
   for (;;) {

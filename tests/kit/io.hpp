@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,6 +122,22 @@ struct readResult {
 };
 // Reads one line byte by byte (nothing past the newline is consumed).
 readResult readLine(int fd, millis timeout = 5s);
+// Lines of any length read a buffer at a time (readLine takes a byte per call): what a reader of
+// long lines or of many lines uses. Bytes past a line stay in the reader for the next.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd) {}
+  // The next line without its newline; nullopt at the timeout, at eof or on an error (closed()
+  // then tells which).
+  std::optional<std::string> next(millis timeout);
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool closed_ = false;
+};
 // True when the other side closes (EOF or reset) within the timeout without sending a byte.
 bool expectClosed(int fd, millis timeout = 5s);
 

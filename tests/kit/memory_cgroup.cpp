@@ -116,4 +116,8 @@ long peakResidentKib(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
+bool resetPeakResident(pid_t pid) {
+  return put(fmt::format("/proc/{}/clear_refs", pid), "5");
+}
+
 }  // namespace kit

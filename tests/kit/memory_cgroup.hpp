@@ -35,5 +35,8 @@ class memoryCgroup {
 
 // Peak resident memory of a process in KiB (VmHWM), -1 when it cannot be read.
 long peakResidentKib(pid_t pid);
+// Sets the peak back to the present resident memory (clear_refs), so that peakResidentKib
+// tells the peak of what follows; false when that cannot be done.
+bool resetPeakResident(pid_t pid);
 
 }  // namespace kit

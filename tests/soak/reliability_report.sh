@@ -22,8 +22,9 @@ table() {  # kind prefix
   awk -F'\t' -v k="$1" -v p="$2" '$1==k && index($2,p)==1 {sub(p,"",$2); printf "| %s | %s |\n", $2, $3}' "${files[@]}"
 }
 
-# The tolerances the soak programs judge by (tests/soak/soak_gate.cpp, soak_shim.cpp), so that
-# the report can state each beside the figure it judges: they change together.
+# The tolerances the soak programs judge by (tests/soak/soak_gate.cpp and the gate soak's parts
+# beside it, soak_shim.cpp), so that the report can state each beside the figure it judges: they
+# change together.
 wave1_slack_mib=128 later_slack_mib=32 hoard_mib=160 latency_ratio=2
 
 # Four panels, one per resource, against seconds since the soak started; the memory panel also
@@ -76,6 +77,18 @@ buffered unfinished input stays within the per-container budget	The gate's peak 
 healthy consumers' p99 latency within 2x of the unloaded run	The probes' p99 get round trip over all waves, divided by their p99 alone before the waves, is at most $latency_ratio (a --smoke run notes a miss without counting it).
 after each wave descriptors, threads, children and memory return to baseline	Within 50 s of each wave's end: descriptors, threads and children equal the baseline's exactly; resident memory is at most the baseline + $wave1_slack_mib MiB after wave 1 (the allocator keeps some of what the attacks made the gate hold: the input budget, tool output) and at most wave 1's + $later_slack_mib MiB after each later wave. Memory is not checked on a sanitizer build. "Back to baseline" below gives each wave's figures beside what was allowed.
 a new container is served after each wave	A container never seen before gets its reply to a get within 15 s after each wave.
+a container's backlog neither starves a neighbour nor stops its own runs	Tenant attack, once after the waves: one container keeps four streams full of one-second runs (its bound of 256 outstanding, 1,500 pipelined); each of another container's quick gets is answered within 2 s, twice the tool's time, and the first container has at least 24 of its own runs answered meanwhile.
+requests past the bounds wait: none is refused or dropped	Tenant attacks: every request pipelined past the stream, container and byte bounds (4 MiB lines, containers at their budgets, streams after hang-ups) is written and answered once its tools go on, and no gate line ends one of those streams.
+request lines pipelined past the bounds keep the gate's memory bounded	Tenant attack: 8 connections of one container pipeline 24 gets of 4 MiB each (768 MiB) while their tools are held; the gate's peak resident memory (VmHWM, reset before) stays under 512 MiB. Not checked on a sanitizer build.
+unread replies of one container keep the gate's memory bounded	Tenant attack: 16 connections of one container ask for 8 replies of 15 MB each and read none, while another container reads three; the gate's peak resident memory stays under 1 GiB. Not checked on a sanitizer build.
+a container past its reply budget has its streams ended as not draining	In the same attack, at least one of the hoarding container's streams is ended with the gate's "is not draining" line; the reader gets its three replies whole.
+containers at their budgets together keep the gate bounded and a neighbour served	Tenant attack: 24 containers with four streams each, 72 held gets of 224 KiB a stream (past 256 outstanding and near 64 MiB each, 1.5 GiB in all); the gate's peak resident memory stays under 1.5 GiB (its ceiling for requests is 1 GiB), and a neighbour's get is answered within 10 s once the tools go on. Memory not checked on a sanitizer build.
+admitted streams get no error reply during a reconnecting descriptor flood	Tenant attack: two containers whose engine answers in 150 ms re-connect whatever the gate closes, under a descriptor limit of 1,000, until the gate has refused at its reserve; every reply on a stream admitted before carries its fields, and every push on the internal leg meanwhile is answered.
+at most 64 attestations are under way at once	Tenant attack: 200 connections at once from 10 peers against an engine that answers in 300 ms; the engine stand-in never has more than 64 of their inspections under way.
+every connection of a burst is served or refused by a line naming it	In the same attack, each connection gets its reply, or is closed with no line and a gate line names its peer's pid (as many lines as closed connections).
+a stream that hangs up past its bounds gives back what it held	Tenant attack: five times, a stream pipelines 100 gets of 256 KiB and hangs up once the gate stops reading; the gate's descriptors, threads and children are back within 30 s, and three streams of 64 held gets of 300 KiB of that container are then all read without a pause on the container's bounds.
+a neighbour is served while one container holds 1,000 idle connections	Tenant attack: one container opens 1,000 connections and sends nothing; a neighbour's five gets are answered, and the gate keeps all 1,000 open.
+after the tenant attacks descriptors, threads and children return to baseline	Within 50 s of the last tenant attack, descriptors, threads and children equal the baseline's exactly.
 the soak ran to its end	No part of the soak stopped on an error of its own (a rig that did not start, cgroups left behind).
 an undisturbed create succeeds	Every create without an injected fault exits 0.
 a reader never sees a partial config.json	Every version of config.json a reader opens, every 1 ms, parses as a JSON object.
@@ -214,6 +227,13 @@ total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files
       else if ($2 == "gate.latency_loaded") j = "p99 ratio at most " ratio
       else if ($2 == "gate.latency_unloaded") j = "the reference of the p99 ratio"
       else if ($2 ~ /fd_flood_wave/) j = "none: how full the flood made the table (limit " fdlimit ")"
+      else if ($2 == "gate.tenant_backlog") j = "each get under twice the tool time"
+      else if ($2 == "gate.tenant_big_lines") j = "peak under 512 MiB"
+      else if ($2 == "gate.tenant_unread_replies") j = "peak under 1 GiB, a stream ended as not draining"
+      else if ($2 == "gate.tenant_at_budgets") j = "peak under 1.5 GiB"
+      else if ($2 == "gate.tenant_attest_burst") j = "at most 64 inspections under way"
+      else if ($2 == "gate.tenant_reconnect_flood") j = "no error reply, every push answered"
+      else if ($2 == "gate.tenant_idle") j = "all kept open"
       else if ($2 == "shim.max_tools_at_once") j = "at most the slots (" slots ")"
       else if ($2 ~ /violations$/) j = "0"
       printf "| %s | %s | %s |\n", $2, $3, j

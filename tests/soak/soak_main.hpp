@@ -34,18 +34,18 @@ bool parseOptions(int argc, char** argv, Opts& o, const char* usage,
 }
 
 // Runs `body`; an exception out of it is a violation (the soak did not run to its end). Writes
-// OUT/<part>-results.tsv and returns the exit status: 0 only without a violation.
-inline int runAndReport(soakTally& tally, const std::string& part, const std::string& out,
+// `results` to OUT/<part>-results.tsv and returns the exit status: 0 only without a violation.
+inline int runAndReport(soakTally& results, const std::string& part, const std::string& out,
                         const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    tally.violate("the soak ran to its end", e.what());
+    results.violate("the soak ran to its end", e.what());
   }
-  tally.meta(part + ".violations", std::to_string(tally.violations()));
-  tally.write(out + "/" + part + "-results.tsv");
-  std::fprintf(stderr, "soak_%s: %ld violations\n", part.c_str(), tally.violations());
-  return tally.violations() == 0 ? 0 : 1;
+  results.meta(part + ".violations", std::to_string(results.violations()));
+  results.write(out + "/" + part + "-results.tsv");
+  std::fprintf(stderr, "soak_%s: %ld violations\n", part.c_str(), results.violations());
+  return results.violations() == 0 ? 0 : 1;
 }
 
 }  // namespace soak
