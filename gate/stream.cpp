@@ -57,7 +57,8 @@ std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::move(ex), std::move(limits), std::move(share));
 }
 
-asio::awaitable<void> stream::read() {
+asio::awaitable<void> stream::read([[maybe_unused]] std::shared_ptr<stream> self,
+                                   std::unique_ptr<containerSeat> seat, judgement judged) {
   bufferedReader reader(conn_, &requestBytes_);
   for (;;) {
     if (outstanding_.load() >= limits_.outstanding && !co_await awaitOwnSlot()) break;
@@ -92,6 +93,8 @@ asio::awaitable<void> stream::read() {
     returnSpareSlots();
   }
   shutdown();
+  seat.reset();
+  judged = judgement{};
 }
 
 std::string stream::peerNote() const {
@@ -356,6 +359,7 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   outbound item{std::move(line), deadline, fault, 0, std::move(charge)};
   bool queued;
   if (limits_.beforeSendLock) limits_.beforeSendLock();
+  bool startWriter = false;
   {
     // Lines that finish together (a burst of runs, a burst of pushes) would pile up before the
     // writer task gets its turn and overflow the queue of a consumer that reads. So while the
@@ -374,9 +378,20 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
       // A failed send is left to the writer, which meets the same error and reports it.
     }
     unwritten_.fetch_add(1, std::memory_order_acq_rel);
-    queued = out_.try_send(boost::system::error_code{}, std::move(item));
-    if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!writing_) {
+      // The line goes to a writer of its own; the queue's places are for what comes behind it.
+      writing_ = true;
+      startWriter = true;
+      queued = true;
+    } else {
+      queued = out_.try_send(boost::system::error_code{}, std::move(item));
+      if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    }
   }
+  // Outside the lock: on the stream's own thread the writer starts running here, and it takes
+  // the lock to look for the next line.
+  if (startWriter)
+    asio::co_spawn(ex_, write(shared_from_this(), std::move(item)), asio::detached);
   if (queued) return true;
   // The queue refuses both when full and when shutdown has closed it. Replies come from many
   // workers at once: the first to find the queue full ends the stream, the others see it gone.
@@ -391,21 +406,33 @@ bool stream::push(std::shared_ptr<const std::string> line) {
   return enqueue(std::move(line), limits_.pushDeadline, kPushFault);
 }
 
-asio::awaitable<void> stream::write() {
+asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> self,
+                                    outbound first) {
   asio::steady_timer deadline(ex_);
+  std::optional<outbound> item(std::move(first));
   for (;;) {
-    auto [ec, item] = co_await out_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || gone()) break;
+    if (gone()) break;
     if (!conn_.is_open()) break;  // a closed connection is the only way arming can fail
-    deadline.expires_after(item.deadline);
+    deadline.expires_after(item->deadline);
     boost::system::error_code failure =
-        co_await writeBefore(conn_, asio::buffer(*item.line) + item.written, deadline);
+        co_await writeBefore(conn_, asio::buffer(*item->line) + item->written, deadline);
     unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     if (failure) {
       if (!gone() && !closedUnderUs(failure))
-        logf("identity={} {}, ending the connection: {}", logQuote(identity_), item.fault,
+        logf("identity={} {}, ending the connection: {}", logQuote(identity_), item->fault,
              errKind(failure));
       break;
+    }
+    item.reset();  // the line and the reply bytes it held
+    std::lock_guard lock(sendMu_);
+    out_.try_receive([&](boost::system::error_code ec, outbound next) {
+      if (!ec) item.emplace(std::move(next));
+    });
+    if (!item) {
+      // Nothing waits: the writer ends, and the next line the socket does not take starts
+      // another.
+      writing_ = false;
+      co_return;
     }
   }
   shutdown();
@@ -476,9 +503,7 @@ asio::awaitable<void> runStream(connection conn, std::string identity,
   auto s = newStream(std::move(conn), std::move(identity), aud, ex, std::move(limits),
                      std::move(share));
   aud->add(s);
-  asio::co_spawn(
-      ex, [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
-  co_await s->read();
+  co_await s->read(s);
 }
 
 void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error) {
@@ -509,8 +534,13 @@ asio::awaitable<void> serveConsumer(connection conn, judgement judged,
     conn.close(ignored);
     co_return;
   }
-  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), std::move(limits),
+  // The reader goes on as a task of its own, with the seat and the judgement; this task, and
+  // what attestation left in its frame, ends here.
+  auto ex = co_await asio::this_coro::executor;
+  auto s = newStream(std::move(conn), std::move(r.identity), aud, ex, std::move(limits),
                      seat->share());
+  aud->add(s);
+  asio::co_spawn(ex, s->read(s, std::move(seat), std::move(judged)), asio::detached);
 }
 
 asio::awaitable<void> serveConsumer(connection conn, judgement judged,

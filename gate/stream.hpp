@@ -96,7 +96,13 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   const std::string& identity() const { return identity_; }
   bool gone() const { return token_.gone(); }
 
-  boost::asio::awaitable<void> read();
+  // Reads requests until the stream ends; `self` keeps the stream meanwhile. The seat and the
+  // judgement, when given, are held as long as the reader: the connection counts as the
+  // container's, and its descriptor as held, until the reader has ended (answers still
+  // running may keep the stream a while longer).
+  boost::asio::awaitable<void> read(std::shared_ptr<stream> self,
+                                    std::unique_ptr<containerSeat> seat = nullptr,
+                                    judgement judged = {});
   // The reader's: takes over the request slot and the `charged` bytes of the line it read,
   // keeps them for the request's answer when the line is a valid request, gives them back when
   // it is not.
@@ -104,7 +110,6 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   void send(const streamReply& reply);
   bool enqueue(std::shared_ptr<const std::string> line, std::chrono::steady_clock::duration deadline,
                std::string_view fault, replyCharge charge = {});
-  boost::asio::awaitable<void> write();
   void shutdown();
   // enqueue() with the push deadline and fault.
   bool push(std::shared_ptr<const std::string> line);
@@ -118,6 +123,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   using signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void answer(streamRequest request, std::size_t charged);
+  // The writer: a task only while lines wait for the socket. Started with the first line the
+  // socket did not take whole, it writes the lines queued behind it and ends with the queue.
+  boost::asio::awaitable<void> write(std::shared_ptr<stream> self, outbound first);
   // Waits while the stream has its limit of requests outstanding; false when it ended.
   boost::asio::awaitable<bool> awaitOwnSlot();
   // A slot in the container for the line whose first bytes are there: taken now, or waited
@@ -186,6 +194,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   outputBytes outputBytes_{*this};
   // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
   std::atomic<int> unwritten_{0};
+  bool writing_ = false;  // under sendMu_: the writer task is there, with a line in hand
   // Producers take turns at the socket and the queue; the descriptor is closed under it too,
   // so a direct send never meets a number that already belongs to another connection.
   std::mutex sendMu_;
@@ -214,8 +223,8 @@ std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   streamLimits limits,
                                   std::shared_ptr<containerShare> share = nullptr);
 
-// Runs an admitted connection as a stream until it ends: registered, writer started, and the
-// calling task reading. The stream keeps its own copy of the limits, and charges what it holds
+// Runs an admitted connection as a stream until it ends: registered, and the calling task
+// reading. The stream keeps its own copy of the limits, and charges what it holds
 // to its container's `share` when one is given.
 boost::asio::awaitable<void> runStream(connection conn, std::string identity,
                                        std::shared_ptr<audience> aud, streamLimits limits,
