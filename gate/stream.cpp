@@ -39,7 +39,8 @@ bool closedUnderUs(const boost::system::error_code& ec) {
 }  // namespace
 
 stream::stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
-               asio::any_io_executor ex, streamLimits limits, std::shared_ptr<containerShare> share)
+               asio::any_io_executor ex, std::shared_ptr<const streamLimits> limits,
+               std::shared_ptr<containerShare> share)
     : conn_(std::move(conn)),
       fd_(conn_.native_handle()),
       identity_(std::move(identity)),
@@ -48,21 +49,42 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
       limits_(std::move(limits)),
       share_(std::move(share)),
       peerPid_(peerPid(fd_).value_or(0)),
-      out_(ex_, limits_.queueCapacity) {}
+      out_(ex_, limits_->queueCapacity) {}
+
+std::shared_ptr<stream> newStream(connection conn, std::string identity,
+                                  std::shared_ptr<audience> aud, asio::any_io_executor ex,
+                                  std::shared_ptr<const streamLimits> limits,
+                                  std::shared_ptr<containerShare> share) {
+  return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
+                                  std::move(ex), std::move(limits), std::move(share));
+}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
                                   streamLimits limits, std::shared_ptr<containerShare> share) {
-  return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
-                                  std::move(ex), std::move(limits), std::move(share));
+  return newStream(std::move(conn), std::move(identity), std::move(aud), std::move(ex),
+                   std::make_shared<const streamLimits>(std::move(limits)), std::move(share));
 }
 
 asio::awaitable<void> stream::read([[maybe_unused]] std::shared_ptr<stream> self,
                                    std::unique_ptr<containerSeat> seat, judgement judged) {
   bufferedReader reader(conn_, &requestBytes_);
   for (;;) {
-    if (outstanding_.load() >= limits_.outstanding && !co_await awaitOwnSlot()) break;
-    auto [line, ec] = co_await readRequestLine(reader);
+    if (outstanding_.load() >= limits_->outstanding && !co_await awaitOwnSlot()) break;
+    // Between requests the reader waits here, in its own frame: the line's reader is there
+    // only while a line is being read.
+    std::pair<std::string, boost::system::error_code> got;
+    if (!reader.buffered()) {
+      reader.idle();
+      auto [waitError] = co_await conn_.async_wait(connection::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (waitError)
+        got.second = waitError;
+      else
+        reader.readable();
+    }
+    if (!got.second) got = co_await readRequestLine(reader);
+    auto& [line, ec] = got;
     if (!ec) {
       reading_ = false;
       if (handle(line, share_ ? line.size() : 0)) continue;
@@ -106,7 +128,7 @@ std::string stream::peerNote() const {
 asio::awaitable<bool> stream::awaitOwnSlot() {
   notePause(limitKind::streamOutstanding);
   returnSpareSlots();
-  std::size_t resume = limits_.outstanding - std::max<std::size_t>(1, limits_.outstanding / 8);
+  std::size_t resume = limits_->outstanding - std::max<std::size_t>(1, limits_->outstanding / 8);
   wakeAt_.store(resume);
   for (;;) {
     // Said before looking, so an answer that ends in between sees it and wakes the reader.
@@ -209,7 +231,7 @@ void stream::notePause(limitKind kind) {
     case limitKind::streamOutstanding:
       logf("identity={} pausing the reading of requests: {} are outstanding on the connection, "
            "its limit",
-           logQuote(identity_), limits_.outstanding);
+           logQuote(identity_), limits_->outstanding);
       break;
     case limitKind::containerOutstanding:
       logf("identity={} pausing the reading of requests: {} are outstanding in container {}, its "
@@ -305,7 +327,7 @@ bool stream::handle(std::string_view line, std::size_t charged) {
 // The run's worker sends the reply itself: the send path is safe from any thread. The request
 // is answered once its reply is queued (or dropped): only then are its slot and bytes free.
 void stream::answer(streamRequest request, std::size_t charged) {
-  answerContext context{token_, identity_, limits_.runner, share_ ? &outputBytes_ : nullptr,
+  answerContext context{token_, identity_, limits_->runner, share_ ? &outputBytes_ : nullptr,
                         share_ ? std::string_view(share_->id()) : std::string_view{}};
   if (share_) share_->startAnswer();
   auto deliver = [self = shared_from_this(), charged](streamReply reply) {
@@ -349,7 +371,7 @@ void stream::send(const streamReply& reply) {
     }
     charge = replyCharge(share_.get(), std::max(need, held));
   }
-  enqueue(std::make_shared<const std::string>(std::move(*line)), limits_.replyDeadline,
+  enqueue(std::make_shared<const std::string>(std::move(*line)), limits_->replyDeadline,
           kReplyFault, std::move(charge));
 }
 
@@ -358,7 +380,7 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   if (gone()) return false;
   outbound item{std::move(line), deadline, fault, 0, std::move(charge)};
   bool queued;
-  if (limits_.beforeSendLock) limits_.beforeSendLock();
+  if (limits_->beforeSendLock) limits_->beforeSendLock();
   bool startWriter = false;
   {
     // Lines that finish together (a burst of runs, a burst of pushes) would pile up before the
@@ -403,7 +425,7 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
 }
 
 bool stream::push(std::shared_ptr<const std::string> line) {
-  return enqueue(std::move(line), limits_.pushDeadline, kPushFault);
+  return enqueue(std::move(line), limits_->pushDeadline, kPushFault);
 }
 
 asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> self,
@@ -516,7 +538,7 @@ asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                     std::shared_ptr<const engineInspectors> inspectors,
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares,
-                                    streamLimits limits) {
+                                    std::shared_ptr<const streamLimits> limits) {
   attestResult attested = co_await attest(conn, *inspectors, "se.zorv.config-id");
   judged.settle();
   if (!attested) {
@@ -547,8 +569,10 @@ asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                     std::shared_ptr<const engineInspectors> inspectors,
                                     std::shared_ptr<audience> aud) {
   static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
+  // One block of limits for every stream.
+  static const std::shared_ptr<const streamLimits> limits = std::make_shared<const streamLimits>();
   return serveConsumer(std::move(conn), std::move(judged), std::move(inspectors), std::move(aud),
-                       shares, streamLimits{});
+                       shares, limits);
 }
 
 }  // namespace gate

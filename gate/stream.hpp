@@ -90,7 +90,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
  public:
   // `share` is the container's; streams without one are bounded per stream only.
   stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
-         boost::asio::any_io_executor ex, streamLimits limits,
+         boost::asio::any_io_executor ex, std::shared_ptr<const streamLimits> limits,
          std::shared_ptr<containerShare> share = nullptr);
 
   const std::string& identity() const { return identity_; }
@@ -171,7 +171,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::string identity_;
   std::shared_ptr<audience> audience_;
   boost::asio::any_io_executor ex_;
-  const streamLimits limits_;
+  const std::shared_ptr<const streamLimits> limits_;  // shared by the gate's streams
   std::shared_ptr<containerShare> share_;
   int peerPid_ = 0;
   queue out_;
@@ -220,6 +220,11 @@ std::shared_ptr<audience> newAudience();
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
+                                  std::shared_ptr<const streamLimits> limits,
+                                  std::shared_ptr<containerShare> share = nullptr);
+// With a copy of the limits of its own.
+std::shared_ptr<stream> newStream(connection conn, std::string identity,
+                                  std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
                                   streamLimits limits,
                                   std::shared_ptr<containerShare> share = nullptr);
 
@@ -236,7 +241,7 @@ boost::asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                            std::shared_ptr<const engineInspectors> inspectors,
                                            std::shared_ptr<audience> aud,
                                            std::shared_ptr<containerShares> shares,
-                                           streamLimits limits);
+                                           std::shared_ptr<const streamLimits> limits);
 
 void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error);
 
