@@ -48,8 +48,7 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
       ex_(std::move(ex)),
       limits_(std::move(limits)),
       share_(std::move(share)),
-      peerPid_(peerPid(fd_).value_or(0)),
-      out_(ex_, limits_->queueCapacity) {}
+      peerPid_(peerPid(fd_).value_or(0)) {}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
@@ -301,7 +300,7 @@ void stream::endForReplies(refusal why) {
          share_->limitOf(holding::replies, refusal::container), peerNote());
   }
   logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
-  shutdown();
+  shutdownHoldingSendLock();
 }
 
 bool stream::handle(std::string_view line, std::size_t charged) {
@@ -354,7 +353,7 @@ void stream::send(const streamReply& reply) {
     if (gone()) return;
     logf("identity={} {}, ending the connection: {}", logQuote(identity_), kReplyFault,
          "cannot marshal response");
-    shutdown();
+    shutdownHoldingSendLock();
     return;
   }
   replyCharge charge;
@@ -406,8 +405,11 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
       startWriter = true;
       queued = true;
     } else {
-      queued = out_.try_send(boost::system::error_code{}, std::move(item));
-      if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+      queued = queued_.size() < limits_->queueCapacity;
+      if (queued)
+        queued_.push_back(std::move(item));
+      else
+        unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
   // Outside the lock: on the stream's own thread the writer starts running here, and it takes
@@ -415,12 +417,12 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   if (startWriter)
     asio::co_spawn(ex_, write(shared_from_this(), std::move(item)), asio::detached);
   if (queued) return true;
-  // The queue refuses both when full and when shutdown has closed it. Replies come from many
-  // workers at once: the first to find the queue full ends the stream, the others see it gone.
+  // Replies come from many workers at once: the first to find the queue full ends the stream,
+  // the others see it gone.
   std::lock_guard lock(sendMu_);
   if (gone()) return false;
   logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
-  shutdown();
+  shutdownHoldingSendLock();
   return false;
 }
 
@@ -447,25 +449,37 @@ asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> sel
     }
     item.reset();  // the line and the reply bytes it held
     std::lock_guard lock(sendMu_);
-    out_.try_receive([&](boost::system::error_code ec, outbound next) {
-      if (!ec) item.emplace(std::move(next));
-    });
-    if (!item) {
-      // Nothing waits: the writer ends, and the next line the socket does not take starts
-      // another.
+    if (queued_.empty()) {
+      // Nothing waits: the writer ends, with the queue's storage, and the next line the socket
+      // does not take starts another.
       writing_ = false;
+      std::vector<outbound>().swap(queued_);
       co_return;
     }
+    item.emplace(std::move(queued_.front()));
+    queued_.erase(queued_.begin());
   }
   shutdown();
 }
 
+// Lines still queued are dropped as the stream ends, and the reply bytes they held with them;
+// none is queued after that, as enqueue finds the stream gone under the same lock. Outside the
+// once: a caller there may wait for the once while holding the lock.
 void stream::shutdown() {
+  end();
+  std::vector<outbound> dropped;
+  std::lock_guard lock(sendMu_);
+  dropped.swap(queued_);
+}
+
+void stream::shutdownHoldingSendLock() {
+  end();
+  std::vector<outbound>().swap(queued_);
+}
+
+void stream::end() {
   std::call_once(closeOnce_, [this] {
     token_.cancel();
-    // Lines still queued are dropped now, and the reply bytes they held with them.
-    out_.reset();
-    out_.close();
     if (signal* s = wake_.load()) s->close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor

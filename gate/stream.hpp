@@ -118,8 +118,6 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::shared_ptr<shareWaiter> waiterRef() override { return shared_from_this(); }
 
  private:
-  using queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                  outbound)>;
   using signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void answer(streamRequest request, std::size_t charged);
@@ -140,6 +138,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   void watchForHangup();
   void notePause(limitKind kind);
   void endForReplies(refusal why);
+  // shutdown() for a caller that holds sendMu_.
+  void shutdownHoldingSendLock();
+  void end();
   std::string peerNote() const;
 
   bool takeInput(std::size_t n);
@@ -174,7 +175,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   const std::shared_ptr<const streamLimits> limits_;  // shared by the gate's streams
   std::shared_ptr<containerShare> share_;
   int peerPid_ = 0;
-  queue out_;
+  // Under sendMu_: the lines behind the writer's, in order, at most queueCapacity; no storage
+  // while the writer is not there.
+  std::vector<outbound> queued_;
   // Wakes the reader waiting at a bound; a wake it did not wait for only makes it look again.
   // Made by the reader when it first waits: most streams never do.
   std::unique_ptr<signal> wakeOwner_;

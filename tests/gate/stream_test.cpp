@@ -320,6 +320,11 @@ TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
     asio::any_io_executor strand = asio::make_strand(pool.io());
     auto s = gate::newStream(std::move(conn), "c1", aud, strand, limits);
     aud->add(s);
+    // Every other round the consumer's socket is full first, so that lines queue behind the
+    // writer's and the stream is dropped for them while others end it.
+    if (round % 2) {
+      EXPECT_EQ(aud->forward("c1", std::make_shared<const std::string>(std::string(4 << 20, 'x') + "\n")), 1);
+    }
     auto line = std::make_shared<const std::string>("{}\n");
     std::atomic<int> taken{0};
     std::vector<std::thread> callers;
