@@ -1,10 +1,10 @@
 // Attestation throughput: 1,000 consumers in a container cgroup connect at once to the gate's
 // accept loop, whose engine stand-in answers at once; every connection is attested (credentials,
 // cgroup file, one engine call). Beside it, the same number of engine round trips made directly
-// through the inspector, and the gate again with the peer pinning switched off, all on the same
-// thread pool, rounds interleaved. The consumers are a process of the container other than its
-// main one, so each attestation also reads the main process's cgroup file; a fourth figure has
-// the main process itself connect. Prints the ratios; checks one engine call per connection and
+// through the inspector, and the gate again with the peer pinning switched off, all on io
+// threads like the gate's, rounds interleaved. The consumers are a process of the container
+// other than its main one, so each attestation also reads the main process's cgroup file; a
+// fourth figure has the main process itself connect. Prints the ratios; checks one engine call per connection and
 // that the process's descriptor count returns to its baseline.
 // `--consumers N` sets how many connect at once; `--idle N` keeps N idle connections (both ends)
 // open in the process beside every round, as a gate's table holds them; `--json FILE` appends
@@ -34,9 +34,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "gate/accept.hpp"
@@ -98,9 +96,10 @@ double median(std::vector<double> v) {
 enum class engineUnderTest { dockerStandin, podman, containerd };
 
 struct attestBench {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
+  // The gate's io threads: an io_context each, connections spread over them.
+  gate::ioThreads io;
+  asio::io_context& ioc = io[0];
+  std::thread pool;
   std::string dir;
   engineUnderTest kind;
   std::string id = kit::containerId(1);
@@ -143,13 +142,12 @@ struct attestBench {
     // The consumer is another process of the container: the gate reads the cgroup of the
     // container's main process too, as it does for every process but that one.
     consumer.emplace(kit::inCgroupOfProcess(main));
-    // The same pool size as the gate's.
-    for (unsigned i = 0; i < gate::poolThreads(); ++i) pool.emplace_back([this] { ioc.run(); });
+    // The same io threads as the gate's.
+    pool = std::thread([this] { io.run(); });
   }
   ~attestBench() {
-    work.reset();
-    ioc.stop();
-    for (auto& t : pool) t.join();
+    io.stop();
+    pool.join();
     listeners.clear();
     consumer.reset();
     mainProcess.reset();
@@ -254,7 +252,13 @@ struct attestBench {
       if (done.fetch_add(1) + 1 == kConsumers) all.set_value();
     };
     auto start = steadyClock::now();
-    asio::co_spawn(ioc, gate::accept(*listener, "gate socket", handler), asio::detached);
+    gate::judgedHandler judged = [handler](gate::connection conn,
+                                           gate::judgement held) -> asio::awaitable<void> {
+      gate::judgement whileServed = std::move(held);
+      co_await handler(std::move(conn));
+    };
+    asio::co_spawn(ioc, gate::accept(*listener, "gate socket", judged, gate::acceptLimits{}, &io),
+                   asio::detached);
     all.get_future().wait();
     double ms = millis(steadyClock::now() - start);
     listeners.push_back(std::move(listener));
@@ -285,7 +289,7 @@ struct attestBench {
         if (!r || r->value != "bench") bad = true;
         if (finished.fetch_add(1) + 1 == kConsumers) last.set_value();
       };
-      asio::co_spawn(asio::make_strand(ioc), one(*inspector, id, failed, done, all), asio::detached);
+      asio::co_spawn(io.next(), one(*inspector, id, failed, done, all), asio::detached);
     }
     all.get_future().wait();
     return millis(steadyClock::now() - start);

@@ -41,6 +41,8 @@ struct launch {
   bool dieWithParent;
   bool defaultSigpipe;
   unsigned long mask;  // the kernel's signal set the program starts with
+  // The CPUs the program may run on, when the child was started held to its parent's one.
+  const cpu_set_t* cpus;
   pid_t parent;
   int error;
 };
@@ -89,6 +91,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
     if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &l->mask, nullptr, 8);
+  // The exec may then move the program wherever the scheduler sees fit.
+  if (l->cpus) ::syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), l->cpus);
   ::syscall(SYS_execve, l->path, l->argv, l->envp);
   l->error = errno;
   ::syscall(SYS_exit, 127);
@@ -284,7 +288,23 @@ childResult childRunner::run(const childSpec& spec) {
   if (spec.childMask) std::memcpy(&mask, spec.childMask, sizeof mask);
   launch l{spec.path.c_str(), argv.data(), environ,
            slots_[0].get(), slots_[1].get(), slots_[2].get(), keepBelow,
-           spec.dieWithParent, spec.defaultSigpipe, mask, ::getpid(), 0};
+           spec.dieWithParent, spec.defaultSigpipe, mask, nullptr, ::getpid(), 0};
+
+  // The child starts on our CPU, which we are about to leave idle until it execs: left to
+  // itself the scheduler often puts a new task on another CPU, where it waits behind what runs
+  // there. The calling thread is held to its CPU for the clone only (the child inherits that);
+  // each side then takes back the full set.
+  cpu_set_t cpus;
+  bool pinned = false;
+  if (int cpu = ::sched_getcpu(); cpu >= 0 && cpu < CPU_SETSIZE &&
+                                  ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+                                  CPU_COUNT(&cpus) > 1 && CPU_ISSET(cpu, &cpus)) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    if (pinned) l.cpus = &cpus;
+  }
 
   // Until it execs the child runs on our memory, so no handler of ours may run in it: every
   // signal stays blocked from before the clone until the child has reset its handlers.
@@ -296,6 +316,7 @@ childResult childRunner::run(const childSpec& spec) {
                       CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &l,
                       &pidfdNo);
   int cloneErr = errno;
+  if (pinned) ::sched_setaffinity(0, sizeof cpus, &cpus);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return failStart(cloneErr);
   uniqueFd pidfd(pidfdNo);

@@ -57,6 +57,33 @@ unsigned poolThreads() {
   return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
 }
 
+ioThreads::ioThreads(unsigned n) {
+  for (unsigned i = 0; i < std::max(n, 1u); ++i) {
+    auto& ctx = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(ctx));
+    // The reactor's descriptors are opened now, before the accept loops first count what the
+    // gate holds, rather than at the first connection the context is given.
+    asio::local::stream_protocol::socket opensTheReactor(ctx);
+  }
+}
+
+asio::io_context& ioThreads::next() {
+  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void ioThreads::run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts_.size(); ++i)
+    threads.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
+  contexts_[0]->run();
+  for (auto& t : threads) t.join();
+}
+
+void ioThreads::stop() {
+  for (auto& w : work_) w.reset();
+  for (auto& ctx : contexts_) ctx->stop();
+}
+
 common::result<common::uniqueFd> listenUnix(std::string_view path) {
   common::uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return common::failure{fmt::format("socket: {}", common::errnoText(errno))};
@@ -181,7 +208,7 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, connectio
 }
 
 asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHandler handler,
-                             acceptLimits limits) {
+                             acceptLimits limits, ioThreads* threads) {
   auto& ioc = static_cast<asio::io_context&>(listener.get_executor().context());
   boost::system::error_code ec;
   listener.non_blocking(true, ec);
@@ -251,7 +278,8 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHan
     }
     // Counted from here: the judgement goes with the connection to its handler.
     judgement judged(limits.judging ? judging : nullptr, true);
-    connection conn(asio::make_strand(ioc));
+    connection conn = threads ? connection(threads->next().get_executor())
+                              : connection(asio::make_strand(ioc));
     conn.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
       ::close(fd);

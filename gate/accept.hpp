@@ -1,13 +1,17 @@
 // The gate's listeners and the loops that accept on them.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/fd.hpp"
@@ -41,8 +45,34 @@ inline constexpr std::size_t kJudgementDescriptors = 4;
 inline constexpr std::chrono::milliseconds kFirstPause{5};
 inline constexpr std::chrono::milliseconds kLastPause{1000};
 
-// Threads that run the gate's io_context.
+// Threads that run the gate's io_contexts.
 unsigned poolThreads();
+
+// The io threads: an io_context each, run by that thread alone. A handler queued for a
+// connection wakes the one thread that serves it, never a second one idle beside it, as a
+// scheduler shared by several threads does at each handler it queues; and a context run by
+// one thread is itself a strand. Accept loops hand each connection to the next context in turn.
+class ioThreads {
+ public:
+  explicit ioThreads(unsigned n = poolThreads());
+  ioThreads(const ioThreads&) = delete;
+  ioThreads& operator=(const ioThreads&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
+  boost::asio::io_context& operator[](unsigned i) { return *contexts_[i]; }
+  // The context the next connection goes to.
+  boost::asio::io_context& next();
+  // Runs the first context on the calling thread and each other one on a thread of its own;
+  // returns once all have stopped. The contexts do not run out of work: only stop() ends them.
+  void run();
+  void stop();
+
+ private:
+  using workGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<workGuard> work_;
+  std::atomic<unsigned> turn_{0};
+};
 
 // Descriptors the gate holds that an accept loop judges the reserve on: those open when the
 // first loop started, every accepted connection until its handler returns, and what each
@@ -84,12 +114,13 @@ class judgement {
 
 using judgedHandler = std::function<boost::asio::awaitable<void>(connection, judgement)>;
 
-// Accepts for the life of the process; every connection gets a strand of its own and a task
-// running `handler`. Running out of descriptors or memory pauses the loop (one log line a
-// second at most); any other failure to accept, other than the transient ones, ends the
-// process.
+// Accepts for the life of the process; every connection gets a task running `handler`, on the
+// next of `threads` when given, else on a strand of its own of the listener's io_context.
+// Running out of descriptors or memory pauses the loop (one log line a second at most); any
+// other failure to accept, other than the transient ones, ends the process.
 boost::asio::awaitable<void> accept(listenSocket& listener, std::string name,
-                                    judgedHandler handler, acceptLimits limits);
+                                    judgedHandler handler, acceptLimits limits,
+                                    ioThreads* threads = nullptr);
 // With the tool reserve alone and no bound on judgements.
 boost::asio::awaitable<void> accept(listenSocket& listener, std::string name, connectionHandler handler);
 

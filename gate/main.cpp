@@ -4,8 +4,6 @@
 #include <sys/resource.h>
 
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,13 +49,6 @@ gate::listenSocket takeOver(asio::io_context& ioc, common::uniqueFd fd, const ch
   return listener;
 }
 
-void runPool(asio::io_context& ioc) {
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < gate::poolThreads(); ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
-}
-
 }  // namespace
 
 int main() {
@@ -84,7 +75,9 @@ int main() {
       std::make_shared<gate::containerdInspector>(std::string(gate::kContainerdSocket),
                                                   std::string(gate::kContainerdNamespace))});
 
-  asio::io_context ioc;
+  // The listeners and their accept loops on the first io thread; the connections spread over all.
+  gate::ioThreads io;
+  asio::io_context& ioc = io[0];
   gate::listenSocket gateListener = takeOver(ioc, std::move(*activated),
       "no listening socket (run via zorv-config-gate.socket): the activated descriptor is not a "
       "listening socket");
@@ -107,7 +100,7 @@ int main() {
                                 gate::judgement whileServed = std::move(held);
                                 co_await gate::serveInternal(std::move(conn), audience);
                               },
-                              internalLimits),
+                              internalLimits, &io),
                  asio::detached);
   asio::co_spawn(ioc,
                  gate::accept(gateListener, "gate socket",
@@ -115,8 +108,8 @@ int main() {
                                 return gate::serveConsumer(std::move(conn), std::move(judged),
                                                            inspectors, audience);
                               },
-                              tenantLimits),
+                              tenantLimits, &io),
                  asio::detached);
-  runPool(ioc);
+  io.run();
   return 1;
 }

@@ -39,6 +39,13 @@ const boost::system::error_category& protocolCategory() {
 bufferedReader::bufferedReader(connection& conn, inputBudget* budget)
     : conn_(conn), budget_(budget) {}
 
+void bufferedReader::idle() {
+  // An idle connection holds no buffer: it is taken only once there is something to read
+  // and given back once it is drained, which keeps thousands of quiet streams cheap.
+  buf_.reset();
+  if (budget_) budget_->idle();
+}
+
 namespace {
 // Gives back what one line was charged, on every way out of the read but its success.
 struct charge {
@@ -61,13 +68,12 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
   bool begun = false;
   for (;;) {
     if (begin_ == end_) {
-      // An idle connection holds no buffer: it is taken only once there is something to read
-      // and given back once it is drained, which keeps thousands of quiet streams cheap.
-      buf_.reset();
-      if (budget_) budget_->idle();
-      auto [waitError] = co_await conn_.async_wait(connection::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (waitError) co_return std::pair{std::move(line), waitError};
+      if (!std::exchange(readable_, false)) {
+        idle();
+        auto [waitError] = co_await conn_.async_wait(connection::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (waitError) co_return std::pair{std::move(line), waitError};
+      }
       buf_ = std::make_unique_for_overwrite<char[]>(readerBufferSize);
       auto [ec, n] = co_await conn_.async_read_some(asio::buffer(buf_.get(), readerBufferSize),
                                                     asio::as_tuple(asio::use_awaitable));

@@ -58,12 +58,20 @@ class bufferedReader {
   boost::asio::awaitable<std::pair<std::string, boost::system::error_code>> readLine(
       std::size_t cap);
 
+  // For a caller that waits for the connection itself while nothing is buffered, so that an
+  // idle reader holds no frame of readLine's: idle() gives back the buffer (and tells the
+  // budget) before the wait; readable() after it, and the next readLine reads at once.
+  bool buffered() const { return begin_ != end_; }
+  void idle();
+  void readable() { readable_ = true; }
+
  private:
   connection& conn_;
   inputBudget* budget_;
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool readable_ = false;
 };
 
 inline boost::asio::awaitable<std::pair<std::string, boost::system::error_code>>

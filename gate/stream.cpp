@@ -40,7 +40,8 @@ bool closedUnderUs(const boost::system::error_code& ec) {
 }  // namespace
 
 stream::stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
-               asio::any_io_executor ex, streamLimits limits, std::shared_ptr<containerShare> share)
+               asio::any_io_executor ex, std::shared_ptr<const streamLimits> limits,
+               std::shared_ptr<containerShare> share)
     : conn_(std::move(conn)),
       fd_(conn_.native_handle()),
       identity_(std::move(identity)),
@@ -48,21 +49,42 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
       ex_(std::move(ex)),
       limits_(std::move(limits)),
       share_(std::move(share)),
-      peerPid_(peerPid(fd_).value_or(0)),
-      out_(ex_, limits_.queueCapacity) {}
+      peerPid_(peerPid(fd_).value_or(0)) {}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
-                                  streamLimits limits, std::shared_ptr<containerShare> share) {
+                                  std::shared_ptr<const streamLimits> limits,
+                                  std::shared_ptr<containerShare> share) {
   return std::make_shared<stream>(std::move(conn), std::move(identity), std::move(aud),
                                   std::move(ex), std::move(limits), std::move(share));
 }
 
-asio::awaitable<void> stream::read() {
+std::shared_ptr<stream> newStream(connection conn, std::string identity,
+                                  std::shared_ptr<audience> aud, asio::any_io_executor ex,
+                                  streamLimits limits, std::shared_ptr<containerShare> share) {
+  return newStream(std::move(conn), std::move(identity), std::move(aud), std::move(ex),
+                   std::make_shared<const streamLimits>(std::move(limits)), std::move(share));
+}
+
+asio::awaitable<void> stream::read([[maybe_unused]] std::shared_ptr<stream> self,
+                                   std::unique_ptr<containerSeat> seat, judgement judged) {
   bufferedReader reader(conn_, &requestBytes_);
   for (;;) {
-    if (outstanding_.load() >= limits_.outstanding && !co_await awaitOwnSlot()) break;
-    auto [line, ec] = co_await readRequestLine(reader);
+    if (outstanding_.load() >= limits_->outstanding && !co_await awaitOwnSlot()) break;
+    // Between requests the reader waits here, in its own frame: the line's reader is there
+    // only while a line is being read.
+    std::pair<std::string, boost::system::error_code> got;
+    if (!reader.buffered()) {
+      reader.idle();
+      auto [waitError] = co_await conn_.async_wait(connection::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (waitError)
+        got.second = waitError;
+      else
+        reader.readable();
+    }
+    if (!got.second) got = co_await readRequestLine(reader);
+    auto& [line, ec] = got;
     if (!ec) {
       reading_ = false;
       if (handle(line, share_ ? line.size() : 0)) continue;
@@ -93,6 +115,8 @@ asio::awaitable<void> stream::read() {
     returnSpareSlots();
   }
   shutdown();
+  seat.reset();
+  judged = judgement{};
 }
 
 std::string stream::peerNote() const {
@@ -104,7 +128,7 @@ std::string stream::peerNote() const {
 asio::awaitable<bool> stream::awaitOwnSlot() {
   notePause(limitKind::streamOutstanding);
   returnSpareSlots();
-  std::size_t resume = limits_.outstanding - std::max<std::size_t>(1, limits_.outstanding / 8);
+  std::size_t resume = limits_->outstanding - std::max<std::size_t>(1, limits_->outstanding / 8);
   wakeAt_.store(resume);
   for (;;) {
     // Said before looking, so an answer that ends in between sees it and wakes the reader.
@@ -207,7 +231,7 @@ void stream::notePause(limitKind kind) {
     case limitKind::streamOutstanding:
       logf("identity={} pausing the reading of requests: {} are outstanding on the connection, "
            "its limit",
-           logQuote(identity_), limits_.outstanding);
+           logQuote(identity_), limits_->outstanding);
       break;
     case limitKind::containerOutstanding:
       logf("identity={} pausing the reading of requests: {} are outstanding in container {}, its "
@@ -277,7 +301,7 @@ void stream::endForReplies(refusal why) {
          share_->limitOf(holding::replies, refusal::container), peerNote());
   }
   logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
-  shutdown();
+  shutdownHoldingSendLock();
 }
 
 bool stream::handle(std::string_view line, std::size_t charged) {
@@ -303,7 +327,7 @@ bool stream::handle(std::string_view line, std::size_t charged) {
 // The run's worker sends the reply itself: the send path is safe from any thread. The request
 // is answered once its reply is queued (or dropped): only then are its slot and bytes free.
 void stream::answer(streamRequest request, std::size_t charged) {
-  answerContext context{token_, identity_, limits_.runner, share_ ? &outputBytes_ : nullptr,
+  answerContext context{token_, identity_, limits_->runner, share_ ? &outputBytes_ : nullptr,
                         share_ ? std::string_view(share_->id()) : std::string_view{}};
   if (share_) share_->startAnswer();
   auto deliver = [self = shared_from_this(), charged](streamReply reply) {
@@ -330,7 +354,7 @@ void stream::send(const streamReply& reply) {
     if (gone()) return;
     logf("identity={} {}, ending the connection: {}", logQuote(identity_), kReplyFault,
          "cannot marshal response");
-    shutdown();
+    shutdownHoldingSendLock();
     return;
   }
   replyCharge charge;
@@ -347,7 +371,7 @@ void stream::send(const streamReply& reply) {
     }
     charge = replyCharge(share_.get(), std::max(need, held));
   }
-  enqueue(std::make_shared<const std::string>(std::move(*line)), limits_.replyDeadline,
+  enqueue(std::make_shared<const std::string>(std::move(*line)), limits_->replyDeadline,
           kReplyFault, std::move(charge));
 }
 
@@ -356,7 +380,8 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
   if (gone()) return false;
   outbound item{std::move(line), deadline, fault, 0, std::move(charge)};
   bool queued;
-  if (limits_.beforeSendLock) limits_.beforeSendLock();
+  if (limits_->beforeSendLock) limits_->beforeSendLock();
+  bool startWriter = false;
   {
     // Lines that finish together (a burst of runs, a burst of pushes) would pile up before the
     // writer task gets its turn and overflow the queue of a consumer that reads. So while the
@@ -375,49 +400,87 @@ bool stream::enqueue(std::shared_ptr<const std::string> line, steadyClock::durat
       // A failed send is left to the writer, which meets the same error and reports it.
     }
     unwritten_.fetch_add(1, std::memory_order_acq_rel);
-    queued = out_.try_send(boost::system::error_code{}, std::move(item));
-    if (!queued) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!writing_) {
+      // The line goes to a writer of its own; the queue's places are for what comes behind it.
+      writing_ = true;
+      startWriter = true;
+      queued = true;
+    } else {
+      queued = queued_.size() < limits_->queueCapacity;
+      if (queued)
+        queued_.push_back(std::move(item));
+      else
+        unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    }
   }
+  // Outside the lock: on the stream's own thread the writer starts running here, and it takes
+  // the lock to look for the next line.
+  if (startWriter)
+    asio::co_spawn(ex_, write(shared_from_this(), std::move(item)), asio::detached);
   if (queued) return true;
-  // The queue refuses both when full and when shutdown has closed it. Replies come from many
-  // workers at once: the first to find the queue full ends the stream, the others see it gone.
+  // Replies come from many workers at once: the first to find the queue full ends the stream,
+  // the others see it gone.
   std::lock_guard lock(sendMu_);
   if (gone()) return false;
   logf("identity={} is not draining its connection, dropping it", logQuote(identity_));
-  shutdown();
+  shutdownHoldingSendLock();
   return false;
 }
 
 bool stream::push(std::shared_ptr<const std::string> line) {
-  return enqueue(std::move(line), limits_.pushDeadline, kPushFault);
+  return enqueue(std::move(line), limits_->pushDeadline, kPushFault);
 }
 
-asio::awaitable<void> stream::write() {
+asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> self,
+                                    outbound first) {
   asio::steady_timer deadline(ex_);
+  std::optional<outbound> item(std::move(first));
   for (;;) {
-    auto [ec, item] = co_await out_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || gone()) break;
+    if (gone()) break;
     if (!conn_.is_open()) break;  // a closed connection is the only way arming can fail
-    deadline.expires_after(item.deadline);
+    deadline.expires_after(item->deadline);
     boost::system::error_code failure =
-        co_await writeBefore(conn_, asio::buffer(*item.line) + item.written, deadline);
+        co_await writeBefore(conn_, asio::buffer(*item->line) + item->written, deadline);
     unwritten_.fetch_sub(1, std::memory_order_acq_rel);
     if (failure) {
       if (!gone() && !closedUnderUs(failure))
-        logf("identity={} {}, ending the connection: {}", logQuote(identity_), item.fault,
+        logf("identity={} {}, ending the connection: {}", logQuote(identity_), item->fault,
              errKind(failure));
       break;
     }
+    item.reset();  // the line and the reply bytes it held
+    std::lock_guard lock(sendMu_);
+    if (queued_.empty()) {
+      // Nothing waits: the writer ends, with the queue's storage, and the next line the socket
+      // does not take starts another.
+      writing_ = false;
+      std::vector<outbound>().swap(queued_);
+      co_return;
+    }
+    item.emplace(std::move(queued_.front()));
+    queued_.erase(queued_.begin());
   }
   shutdown();
 }
 
+// Lines still queued are dropped as the stream ends, and the reply bytes they held with them;
+// none is queued after that, as enqueue finds the stream gone under the same lock. Outside the
+// once: a caller there may wait for the once while holding the lock.
 void stream::shutdown() {
+  end();
+  std::vector<outbound> dropped;
+  std::lock_guard lock(sendMu_);
+  dropped.swap(queued_);
+}
+
+void stream::shutdownHoldingSendLock() {
+  end();
+  std::vector<outbound>().swap(queued_);
+}
+
+void stream::end() {
   std::call_once(closeOnce_, [this] {
     token_.cancel();
-    // Lines still queued are dropped now, and the reply bytes they held with them.
-    out_.reset();
-    out_.close();
     if (signal* s = wake_.load()) s->close();
     audience_->remove(this);
     // Ends a blocked read or write at once from whatever thread we are on; the descriptor
@@ -477,9 +540,7 @@ asio::awaitable<void> runStream(connection conn, std::string identity,
   auto s = newStream(std::move(conn), std::move(identity), aud, ex, std::move(limits),
                      std::move(share));
   aud->add(s);
-  asio::co_spawn(
-      ex, [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
-  co_await s->read();
+  co_await s->read(s);
 }
 
 void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error) {
@@ -492,7 +553,7 @@ asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                     std::shared_ptr<const engineInspectors> inspectors,
                                     std::shared_ptr<audience> aud,
                                     std::shared_ptr<containerShares> shares,
-                                    streamLimits limits) {
+                                    std::shared_ptr<const streamLimits> limits) {
   attestResult attested = co_await attest(conn, *inspectors, common::kConfigIdKey);
   judged.settle();
   if (!attested) {
@@ -510,16 +571,23 @@ asio::awaitable<void> serveConsumer(connection conn, judgement judged,
     conn.close(ignored);
     co_return;
   }
-  co_await runStream(std::move(conn), std::move(r.identity), std::move(aud), std::move(limits),
+  // The reader goes on as a task of its own, with the seat and the judgement; this task, and
+  // what attestation left in its frame, ends here.
+  auto ex = co_await asio::this_coro::executor;
+  auto s = newStream(std::move(conn), std::move(r.identity), aud, ex, std::move(limits),
                      seat->share());
+  aud->add(s);
+  asio::co_spawn(ex, s->read(s, std::move(seat), std::move(judged)), asio::detached);
 }
 
 asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                     std::shared_ptr<const engineInspectors> inspectors,
                                     std::shared_ptr<audience> aud) {
   static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
+  // One block of limits for every stream.
+  static const std::shared_ptr<const streamLimits> limits = std::make_shared<const streamLimits>();
   return serveConsumer(std::move(conn), std::move(judged), std::move(inspectors), std::move(aud),
-                       shares, streamLimits{});
+                       shares, limits);
 }
 
 }  // namespace gate

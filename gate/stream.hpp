@@ -90,13 +90,19 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
  public:
   // `share` is the container's; streams without one are bounded per stream only.
   stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
-         boost::asio::any_io_executor ex, streamLimits limits,
+         boost::asio::any_io_executor ex, std::shared_ptr<const streamLimits> limits,
          std::shared_ptr<containerShare> share = nullptr);
 
   const std::string& identity() const { return identity_; }
   bool gone() const { return token_.gone(); }
 
-  boost::asio::awaitable<void> read();
+  // Reads requests until the stream ends; `self` keeps the stream meanwhile. The seat and the
+  // judgement, when given, are held as long as the reader: the connection counts as the
+  // container's, and its descriptor as held, until the reader has ended (answers still
+  // running may keep the stream a while longer).
+  boost::asio::awaitable<void> read(std::shared_ptr<stream> self,
+                                    std::unique_ptr<containerSeat> seat = nullptr,
+                                    judgement judged = {});
   // The reader's: takes over the request slot and the `charged` bytes of the line it read,
   // keeps them for the request's answer when the line is a valid request, gives them back when
   // it is not.
@@ -104,7 +110,6 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   void send(const streamReply& reply);
   bool enqueue(std::shared_ptr<const std::string> line, std::chrono::steady_clock::duration deadline,
                std::string_view fault, replyCharge charge = {});
-  boost::asio::awaitable<void> write();
   void shutdown();
   // enqueue() with the push deadline and fault.
   bool push(std::shared_ptr<const std::string> line);
@@ -113,11 +118,12 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::shared_ptr<shareWaiter> waiterRef() override { return shared_from_this(); }
 
  private:
-  using queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                  outbound)>;
   using signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void answer(streamRequest request, std::size_t charged);
+  // The writer: a task only while lines wait for the socket. Started with the first line the
+  // socket did not take whole, it writes the lines queued behind it and ends with the queue.
+  boost::asio::awaitable<void> write(std::shared_ptr<stream> self, outbound first);
   // Waits while the stream has its limit of requests outstanding; false when it ended.
   boost::asio::awaitable<bool> awaitOwnSlot();
   // A slot in the container for the line whose first bytes are there: taken now, or waited
@@ -132,6 +138,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   void watchForHangup();
   void notePause(limitKind kind);
   void endForReplies(refusal why);
+  // shutdown() for a caller that holds sendMu_.
+  void shutdownHoldingSendLock();
+  void end();
   std::string peerNote() const;
 
   bool takeInput(std::size_t n);
@@ -163,10 +172,12 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::string identity_;
   std::shared_ptr<audience> audience_;
   boost::asio::any_io_executor ex_;
-  const streamLimits limits_;
+  const std::shared_ptr<const streamLimits> limits_;  // shared by the gate's streams
   std::shared_ptr<containerShare> share_;
   int peerPid_ = 0;
-  queue out_;
+  // Under sendMu_: the lines behind the writer's, in order, at most queueCapacity; no storage
+  // while the writer is not there.
+  std::vector<outbound> queued_;
   // Wakes the reader waiting at a bound; a wake it did not wait for only makes it look again.
   // Made by the reader when it first waits: most streams never do.
   std::unique_ptr<signal> wakeOwner_;
@@ -186,6 +197,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   outputBytes outputBytes_{*this};
   // Lines taken and not yet written whole; the writer is idle exactly when it is zero.
   std::atomic<int> unwritten_{0};
+  bool writing_ = false;  // under sendMu_: the writer task is there, with a line in hand
   // Producers take turns at the socket and the queue; the descriptor is closed under it too,
   // so a direct send never meets a number that already belongs to another connection.
   std::mutex sendMu_;
@@ -211,11 +223,16 @@ std::shared_ptr<audience> newAudience();
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
+                                  std::shared_ptr<const streamLimits> limits,
+                                  std::shared_ptr<containerShare> share = nullptr);
+// With a copy of the limits of its own.
+std::shared_ptr<stream> newStream(connection conn, std::string identity,
+                                  std::shared_ptr<audience> aud, boost::asio::any_io_executor ex,
                                   streamLimits limits,
                                   std::shared_ptr<containerShare> share = nullptr);
 
-// Runs an admitted connection as a stream until it ends: registered, writer started, and the
-// calling task reading. The stream keeps its own copy of the limits, and charges what it holds
+// Runs an admitted connection as a stream until it ends: registered, and the calling task
+// reading. The stream keeps its own copy of the limits, and charges what it holds
 // to its container's `share` when one is given.
 boost::asio::awaitable<void> runStream(connection conn, std::string identity,
                                        std::shared_ptr<audience> aud, streamLimits limits,
@@ -227,7 +244,7 @@ boost::asio::awaitable<void> serveConsumer(connection conn, judgement judged,
                                            std::shared_ptr<const engineInspectors> inspectors,
                                            std::shared_ptr<audience> aud,
                                            std::shared_ptr<containerShares> shares,
-                                           streamLimits limits);
+                                           std::shared_ptr<const streamLimits> limits);
 
 void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error);
 

@@ -2,6 +2,7 @@
 #include "common/child.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -320,6 +321,38 @@ TEST_F(ChildTest, DiesWithTheThreadThatStartedIt) {
   ::waitpid(helper, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return goneOrZombie(orphan); }, 5s));
   ::kill(orphan, SIGKILL);
+}
+
+// The child may be started on its parent's CPU, but the program runs with the CPUs the
+// starting thread has, which keeps them: several, or the single one it is held to.
+TEST_F(ChildTest, ProgramAndCallerKeepTheCallersCpus) {
+  auto spec = script("while read -r k v; do [ \"$k\" = Cpus_allowed_list: ] && echo \"$v\"; done < /proc/$$/status; exit 0");
+  auto ownList = [] {
+    std::ifstream in("/proc/thread-self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18)) + "\n";
+    return std::string();
+  };
+  cpu_set_t full;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof full, &full), 0);
+  std::string fullList = ownList();
+  childResult r = runner.run(spec);
+  ASSERT_TRUE(r.ok()) << common::describe(r, spec.path);
+  EXPECT_EQ(r.out, fullList);
+  EXPECT_EQ(ownList(), fullList);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &full)) last = c;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  childResult single = runner.run(spec);
+  std::string singleList = ownList();
+  ::sched_setaffinity(0, sizeof full, &full);
+  ASSERT_TRUE(single.ok()) << common::describe(single, spec.path);
+  EXPECT_EQ(single.out, std::to_string(last) + "\n");
+  EXPECT_EQ(singleList, std::to_string(last) + "\n");
 }
 
 TEST_F(ChildTest, ManyRunnersAtOnceReapEveryChild) {

@@ -209,6 +209,26 @@ TEST_F(StreamTest, AConsumerThatDoesNotReadIsDroppedWhenEightLinesWait) {
                              "dropping it"});
 }
 
+// A writer runs only while lines wait for the socket: each backlog, however many come one
+// after another on the stream, is written whole and in order, and so is what comes between.
+TEST_F(StreamTest, EachBacklogIsWrittenWholeAndInOrder) {
+  auto& c = open();
+  const std::string bigLine = std::string(4 << 20, 'x') + "\n";
+  auto big = std::make_shared<const std::string>(bigLine);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(aud->forward("c1", big), 1);
+    ASSERT_TRUE(eventually([&] { return gateIsWriting(c); }));
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(aud->forward("c1", std::make_shared<const std::string>(fmt::format("{{\"n\":{}}}\n", i))), 1);
+    EXPECT_EQ(c.line(), bigLine);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c.line(), fmt::format("{{\"n\":{}}}\n", i));
+    EXPECT_EQ(aud->forward("c1", std::make_shared<const std::string>("{}\n")), 1);
+    EXPECT_EQ(c.line(), "{}\n");
+  }
+  EXPECT_EQ(aud->count("c1"), 1u);
+}
+
 TEST_F(StreamTest, AWriteThatOutlivesItsDeadlineEndsTheStream) {
   limits.replyDeadline = 300ms;
   limits.pushDeadline = 200ms;
@@ -300,8 +320,11 @@ TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
     asio::any_io_executor strand = asio::make_strand(pool.io());
     auto s = gate::newStream(std::move(conn), "c1", aud, strand, limits);
     aud->add(s);
-    asio::co_spawn(strand,
-                   [s]() -> asio::awaitable<void> { co_await s->write(); }, asio::detached);
+    // Every other round the consumer's socket is full first, so that lines queue behind the
+    // writer's and the stream is dropped for them while others end it.
+    if (round % 2) {
+      EXPECT_EQ(aud->forward("c1", std::make_shared<const std::string>(std::string(4 << 20, 'x') + "\n")), 1);
+    }
     auto line = std::make_shared<const std::string>("{}\n");
     std::atomic<int> taken{0};
     std::vector<std::thread> callers;
