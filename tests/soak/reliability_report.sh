@@ -74,7 +74,7 @@ a reading consumer's stream is never ended by the gate	No stream of a reading co
 a line that is not a valid request gets no reply	Garbage, reply-shaped and oversized lines get no line back within 10 s.
 one container holds at most 1,024 connections	1 s after the flood's connections reached the engine, at most 1,024 of them are still open; each one over counts.
 buffered unfinished input stays within the per-container budget	The gate's peak resident memory during the attack, less its baseline, stays within $hoard_mib MiB: the budget is 64 MiB of unfinished input, a growing buffer may hold twice what it carries, and the rest of the load gets room besides. Not checked on a sanitizer build.
-healthy consumers' p99 latency within 2x of the unloaded run	The probes' p99 get round trip over all waves, divided by their p99 alone before the waves, is at most $latency_ratio (a --smoke run notes a miss without counting it).
+healthy consumers' p99 latency within 2x of the unloaded run	The probes' p99 get round trip over all waves, divided by their p99 alone before the waves and by the host's own slowdown under the load (the p99 of the same tool run directly by the soak beside them, during the waves over alone; at least 1), is at most $latency_ratio (a --smoke run notes a miss without counting it).
 after each wave descriptors, threads, children and memory return to baseline	Within 50 s of each wave's end: descriptors, threads and children equal the baseline's exactly; resident memory is at most the baseline + $wave1_slack_mib MiB after wave 1 (the allocator keeps some of what the attacks made the gate hold: the input budget, tool output) and at most wave 1's + $later_slack_mib MiB after each later wave. Memory is not checked on a sanitizer build. "Back to baseline" below gives each wave's figures beside what was allowed.
 a new container is served after each wave	A container never seen before gets its reply to a get within 15 s after each wave.
 a container's backlog neither starves a neighbour nor stops its own runs	Tenant attack, once after the waves: one container keeps four streams full of one-second runs (its bound of 256 outstanding, 1,500 pipelined); each of another container's quick gets is answered within 2 s, twice the tool's time, and the first container has at least 24 of its own runs answered meanwhile.
@@ -224,7 +224,8 @@ total_violations=$(awk -F'\t' '$1=="invariant" {s+=$3} END {print s+0}' "${files
     $1 == "meta" && $2 ~ /^(gate|shim)\./ && $2 !~ /(fd_limit|consumers|containers|identities|wave_seconds|duration_seconds|workers|slots|baseline|after_wave_[0-9]+|memory_checks)$/ {
       j = ""
       if ($2 ~ /memory_attack_wave/) j = "peak growth at most " hoard " MiB over the baseline"
-      else if ($2 == "gate.latency_loaded") j = "p99 ratio at most " ratio
+      else if ($2 == "gate.latency_loaded") j = "p99 ratio, beyond the host slowdown, at most " ratio
+      else if ($2 == "gate.latency_direct") j = "the host slowdown the p99 ratio is divided by"
       else if ($2 == "gate.latency_unloaded") j = "the reference of the p99 ratio"
       else if ($2 ~ /fd_flood_wave/) j = "none: how full the flood made the table (limit " fdlimit ")"
       else if ($2 == "gate.tenant_backlog") j = "each get under twice the tool time"

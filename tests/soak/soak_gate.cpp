@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "tests/kit/gate_process.hpp"
 #include "tests/kit/gate_rig.hpp"
 #include "tests/kit/io.hpp"
+#include "tests/kit/launch.hpp"
 #include "tests/kit/memory_cgroup.hpp"
 #include "tests/soak/gate_attacks.hpp"
 #include "tests/soak/gate_consumers.hpp"
@@ -72,6 +74,7 @@ struct gateSoak {
   std::size_t logFrom = 0;  // the first gate line of the stretch not judged yet
   double p99Unloaded = 0;
   std::vector<double> loaded;
+  std::vector<double> directUnloaded, directLoaded;  // the tool run by the soak itself
   long rssAfterFirst = 0;
 };
 
@@ -80,6 +83,44 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
+
+// The probes' tool run by the soak itself, one after another, beside the probes through the
+// gate: what the load costs a run on this host with no gate in between. On a quiet machine the
+// load alone (its consumers, the tools it runs) slows every run; only what the gate adds on top
+// of that is the gate's.
+class directProbe {
+ public:
+  directProbe() : thread_([this] { loop(); }) {}
+  ~directProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<double> take() {
+    std::lock_guard l(m_);
+    return std::exchange(runs_, {});
+  }
+
+ private:
+  void loop() {
+    kit::runOptions o;
+    o.timeout = 30s;
+    o.input = kit::stubFields("norecord out=7b7d");
+    while (!stop_) {
+      auto t = steadyClock::now();
+      kit::runOutcome r = kit::run({std::string(kit::kResolveTool), "--probe"}, o);
+      double ms = std::chrono::duration<double, std::milli>(steadyClock::now() - t).count();
+      if (r.ok()) {
+        std::lock_guard l(m_);
+        runs_.push_back(ms);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::mutex m_;
+  std::vector<double> runs_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 void raiseOwnDescriptorLimit() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -204,9 +245,11 @@ void unloadedRun(gateSoak& s) {
   {
     consumerLoop probes(s.fleet, s.o);
     for (int i = 0; i < s.o.probes; ++i) probes.addConsumer(s.fleet.get(500 + i), consumerRole::probe, 9000 + i);
+    directProbe direct;
     probes.start();
     std::this_thread::sleep_for(std::chrono::seconds(s.o.unloadedSeconds));
     probes.stop();
+    s.directUnloaded = direct.take();
     s.logFrom = judgeGateEnds(s.gate, s.logFrom, {false, s.engine.dropped()});
   }
   checkDeliveries();
@@ -264,6 +307,7 @@ void runWave(gateSoak& s, int wave) {
   long dropsBefore = s.engine.dropped();
   auto loops = startConsumers(s);
   auto attackers = startAttackers(s, stop);
+  directProbe direct;
   waveRig w{s.fleet, s.engine, s.gatePid, s.o, s.sampler, s.base.rss, s.sanitized, wave};
 
   std::this_thread::sleep_until(at(0.10));
@@ -279,6 +323,8 @@ void runWave(gateSoak& s, int wave) {
   if (!gateDead && s.o.runs("fd-flood")) descriptorFlood(w, s.roles.fdFlooders, facts);
 
   std::this_thread::sleep_until(at(1.0));
+  auto directRuns = direct.take();
+  s.directLoaded.insert(s.directLoaded.end(), directRuns.begin(), directRuns.end());
   stop = true;
   for (auto& t : attackers) t.join();
   std::this_thread::sleep_for(1s);  // the last pushed lines drain
@@ -326,13 +372,22 @@ void tenantPhase(gateSoak& s) {
 // The loaded latency against the unloaded, the figures of the run, and the gate's log.
 void summarize(gateSoak& s, const kit::memoryCgroup* confined) {
   double p99Loaded = percentile(s.loaded, 0.99);
-  double ratio = s.p99Unloaded > 0 ? p99Loaded / s.p99Unloaded : 0;
-  tally.meta("gate.latency_loaded", fmt::format("p50 {:.2f} ms, p99 {:.2f} ms over {} gets; p99 ratio {:.2f}",
+  // The host's own slowdown under the load, from the direct runs: the gate is judged on what it
+  // adds to it, never on less than the plain ratio of 2.
+  double directBefore = percentile(s.directUnloaded, 0.99), directDuring = percentile(s.directLoaded, 0.99);
+  double hostSlowdown = directBefore > 0 ? std::max(1.0, directDuring / directBefore) : 1.0;
+  double ratio = s.p99Unloaded > 0 ? p99Loaded / s.p99Unloaded / hostSlowdown : 0;
+  tally.meta("gate.latency_direct", fmt::format("the tool run directly: p99 {:.2f} ms alone, {:.2f} ms under the load "
+                                                "over {} runs; host slowdown {:.2f}",
+                                                directBefore, directDuring, s.directLoaded.size(), hostSlowdown));
+  tally.meta("gate.latency_loaded", fmt::format("p50 {:.2f} ms, p99 {:.2f} ms over {} gets; p99 ratio {:.2f} "
+                                                "beyond the host's slowdown",
                                                 percentile(s.loaded, 0.5), p99Loaded, s.loaded.size(), ratio));
   if (ratio > 2.0) {
     if (s.o.enforceLatency)
       tally.violate("healthy consumers' p99 latency within 2x of the unloaded run",
-                    fmt::format("p99 {:.2f} ms loaded against {:.2f} ms unloaded", p99Loaded, s.p99Unloaded));
+                    fmt::format("p99 {:.2f} ms loaded against {:.2f} ms unloaded, the host's own slowdown {:.2f}",
+                                p99Loaded, s.p99Unloaded, hostSlowdown));
     else
       tally.meta("gate.latency_note", "ratio above 2 (not enforced in this run)");
   }
@@ -358,7 +413,7 @@ int run(const soakOptions& o) {
   cast roles;
   castContainers(fleet, o, roles);
   resourceSampler sampler(gate.pid(), o.out + "/gate-samples.tsv", t0);
-  gateSoak s{o, t0, sanitized, engine, gate, gate.pid(), fleet, roles, sampler, {}, 0, 0, {}, 0};
+  gateSoak s{o, t0, sanitized, engine, gate, gate.pid(), fleet, roles, sampler, {}, 0, 0, {}, {}, {}, 0};
 
   s.base = warmUp(s);
   unloadedRun(s);
