@@ -87,7 +87,7 @@ asio::awaitable<bool> answerInternal(connection& conn, audience& aud, std::strin
       logf("internal leg refused a delivery whose payload is not an object");
       co_return false;
     }
-    std::int64_t written = aud.forward(msg.deliver, pushedLine(*msg.payload));
+    std::int64_t written = aud.forward(msg.deliver, pushedLine(aud.pushes(), *msg.payload));
     co_return co_await writeAnswer(conn, fmt::format("{{\"written\":{}}}\n", written),
                                    limits.replyDeadline);
   }

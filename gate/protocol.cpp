@@ -153,10 +153,8 @@ std::optional<std::string> encodeReply(const streamReply& reply) {
   return line;
 }
 
-std::atomic<std::uint64_t> pushCount{0};
-
-std::shared_ptr<const std::string> pushedLine(std::string_view payload) {
-  std::uint64_t n = pushCount.fetch_add(1, std::memory_order_relaxed) + 1;
+std::shared_ptr<const std::string> pushedLine(pushNumbers& numbers, std::string_view payload) {
+  std::uint64_t n = numbers.next();
   fmt::format_int digits(n);
   constexpr std::string_view head = R"({"request":"set","fields":)";
   constexpr std::string_view idHead = R"(,"id":"push-)";
