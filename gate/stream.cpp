@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/json.hpp"
 #include "common/log_quote.hpp"
@@ -74,8 +71,7 @@ asio::awaitable<void> stream::read([[maybe_unused]] std::shared_ptr<stream> self
     std::pair<std::string, boost::system::error_code> got;
     if (!reader.buffered()) {
       reader.idle();
-      auto [waitError] = co_await conn_.async_wait(connection::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
+      auto [waitError] = co_await conn_.async_wait(connection::wait_read);
       if (waitError)
         got.second = waitError;
       else
@@ -200,7 +196,7 @@ asio::awaitable<void> stream::pause() {
   }
   // A wake that came before the signal was there, or one the stream's end has passed by.
   if (!woken_.exchange(false) && !gone())
-    co_await wakeOwner_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await wakeOwner_->async_receive();
   readerWaiting_.store(false);
 }
 
@@ -431,7 +427,7 @@ bool stream::push(std::shared_ptr<const std::string> line) {
 
 asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> self,
                                     outbound first) {
-  asio::steady_timer deadline(ex_);
+  timer deadline(ex_);
   std::optional<outbound> item(std::move(first));
   for (;;) {
     if (gone()) break;

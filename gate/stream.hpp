@@ -91,7 +91,8 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::shared_ptr<shareWaiter> waiterRef() override { return shared_from_this(); }
 
  private:
-  using signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using signal = awaitTuple::as_default_on_t<
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>;
 
   void answer(streamRequest request, std::size_t charged);
   // The writer: a task only while lines wait for the socket. Started with the first line the
