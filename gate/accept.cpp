@@ -19,14 +19,11 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/io.hpp"
@@ -156,7 +153,9 @@ struct judgement::state {
   explicit state(const asio::any_io_executor& ex) : settled(ex, 1) {}
   std::atomic<std::size_t> judging{0};
   // Tells the loop waiting at its bound that a judgement settled.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> settled;
+  awaitTuple::as_default_on_t<
+      asio::experimental::concurrent_channel<void(boost::system::error_code)>>
+      settled;
 };
 
 judgement::judgement(std::shared_ptr<state> judging, bool counted)
@@ -214,7 +213,7 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHan
   listener.non_blocking(true, ec);
   if (ec) fatalf("{}: cannot accept a connection: {}", name, common::errnoText(ec.value()));
   book();
-  asio::steady_timer pause(listener.get_executor());
+  timer pause(listener.get_executor());
   auto backoff = kFirstPause;
   shortageLog shortage, waits;
   auto judging = std::make_shared<judgement::state>(listener.get_executor());
@@ -232,13 +231,13 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHan
       waits.note(name, fmt::format("waiting before the next accept: {} connections are being "
                                    "attested, the limit",
                                    limits.judging));
-      co_await judging->settled.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await judging->settled.async_receive();
       continue;
     }
     if (limits.waitAtReserve && descriptorsHeld() + 1 + reserve > descriptorLimit()) {
       waits.note(name, fmt::format("waiting before the next accept: {}", kept));
       pause.expires_after(backoff);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait();
       backoff = std::min(backoff * 2, kLastPause);
       continue;
     }
@@ -249,8 +248,7 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHan
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [wec] = co_await listener.async_wait(listenSocket::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [wec] = co_await listener.async_wait(listenSocket::wait_read);
         if (wec && wec != asio::error::interrupted && wec != asio::error::try_again)
           fatalf("{}: cannot accept a connection: {}", name, common::errnoText(wec.value()));
         continue;
@@ -261,7 +259,7 @@ asio::awaitable<void> accept(listenSocket& listener, std::string name, judgedHan
       shortage.note(name, fmt::format("cannot accept a connection: {}; waiting before the next "
                                       "accept", common::errnoText(err)));
       pause.expires_after(backoff);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait();
       backoff = std::min(backoff * 2, kLastPause);
       continue;
     }

@@ -20,7 +20,7 @@
 
 namespace gate {
 
-using listenSocket = boost::asio::local::stream_protocol::acceptor;
+using listenSocket = awaitTuple::as_default_on_t<boost::asio::local::stream_protocol::acceptor>;
 using connectionHandler = std::function<boost::asio::awaitable<void>(connection)>;
 
 inline constexpr std::string_view kInternalLegPath = "/run/zorv-config-gate/internal.sock";

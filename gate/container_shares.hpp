@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace gate {
@@ -120,6 +121,32 @@ class containerShare {
   std::deque<std::shared_ptr<shareWaiter>> roomWaiters_;
   // Waiters slots were handed to that have not claimed them yet, and how many.
   std::vector<std::pair<const shareWaiter*, std::size_t>> granted_;
+};
+
+// Reply bytes charged to a container while they wait for the writer; given back when the
+// line is written whole or dropped. Held only by lines of a stream that holds the share.
+class replyCharge {
+ public:
+  replyCharge() = default;
+  replyCharge(containerShare* share, std::size_t bytes) : share_(share), bytes_(bytes) {}
+  replyCharge(replyCharge&& o) noexcept : share_(o.share_), bytes_(std::exchange(o.bytes_, 0)) {}
+  replyCharge& operator=(replyCharge&& o) noexcept {
+    if (this != &o) {
+      giveBack();
+      share_ = o.share_;
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~replyCharge() { giveBack(); }
+
+ private:
+  void giveBack() {
+    if (share_ && bytes_) share_->release(holding::replies, bytes_);
+    bytes_ = 0;
+  }
+  containerShare* share_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 class containerShares;

@@ -2,7 +2,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "gate/connection.hpp"
@@ -14,6 +13,6 @@ namespace gate {
 // first: on a closed one the write fails at once, before the race can say why.
 boost::asio::awaitable<boost::system::error_code> writeBefore(connection& conn,
                                                               boost::asio::const_buffer bytes,
-                                                              boost::asio::steady_timer& deadline);
+                                                              timer& deadline);
 
 }  // namespace gate

@@ -3,10 +3,7 @@
 
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -40,7 +37,7 @@ asio::awaitable<bool> writeAnswer(connection& conn, std::string answer,
          errKind(asio::error::bad_descriptor));
     co_return false;
   }
-  asio::steady_timer deadline(conn.get_executor(), replyDeadline);
+  timer deadline(conn.get_executor(), replyDeadline);
   boost::system::error_code failure = co_await writeBefore(conn, asio::buffer(answer), deadline);
   if (failure) {
     logf("internal leg {}: {}", "cannot reply", errKind(failure));
@@ -87,7 +84,7 @@ asio::awaitable<bool> answerInternal(connection& conn, audience& aud, std::strin
       logf("internal leg refused a delivery whose payload is not an object");
       co_return false;
     }
-    std::int64_t written = aud.forward(msg.deliver, pushedLine(*msg.payload));
+    std::int64_t written = aud.forward(msg.deliver, pushedLine(aud.pushes(), *msg.payload));
     co_return co_await writeAnswer(conn, fmt::format("{{\"written\":{}}}\n", written),
                                    limits.replyDeadline);
   }

@@ -13,12 +13,14 @@
 #include "gate/accept.hpp"
 #include "gate/activation.hpp"
 #include "gate/attest.hpp"
+#include "gate/consumer.hpp"
+#include "gate/container_shares.hpp"
 #include "gate/containerd_inspector.hpp"
 #include "gate/inspector.hpp"
 #include "gate/internal_leg.hpp"
 #include "gate/log.hpp"
-#include "gate/tool_pool.hpp"
 #include "gate/stream.hpp"
+#include "gate/tool_pool.hpp"
 
 namespace asio = boost::asio;
 
@@ -63,10 +65,17 @@ int main() {
 
   // After descriptor 3 has been judged (a worker's descriptor must never stand in for a closed
   // one) and before any connection: each worker keeps low descriptor numbers for its children's
-  // pipes, so that starting a child never copies the table of thousands of connections.
-  gate::toolWorkers();
+  // pipes, so that starting a child never copies the table of thousands of connections. Never
+  // destroyed: its workers may be watching children while the process exits.
+  gate::toolPool& tools = *new gate::toolPool(gate::kToolWorkers);
 
+  // The live streams by identity, and the numbers of the lines pushed to them.
   std::shared_ptr<gate::audience> audience = gate::newAudience();
+  // Every container's share of what the gate holds, and one block of limits for every stream.
+  auto shares = std::make_shared<gate::containerShares>();
+  gate::streamLimits limits;
+  limits.runner.pool = &tools;
+  auto consumerLimits = std::make_shared<const gate::streamLimits>(std::move(limits));
   // The inspectors hold nothing of a connection; only containerd's keeps a channel, shared by
   // every attestation.
   auto inspectors = std::make_shared<const gate::engineInspectors>(gate::engineInspectors{
@@ -104,9 +113,11 @@ int main() {
                  asio::detached);
   asio::co_spawn(ioc,
                  gate::accept(gateListener, "gate socket",
-                              [audience, inspectors](gate::connection conn, gate::judgement judged) {
+                              [audience, inspectors, shares, consumerLimits](
+                                  gate::connection conn, gate::judgement judged) {
                                 return gate::serveConsumer(std::move(conn), std::move(judged),
-                                                           inspectors, audience);
+                                                           inspectors, audience, shares,
+                                                           consumerLimits);
                               },
                               tenantLimits, &io),
                  asio::detached);

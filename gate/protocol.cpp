@@ -4,9 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -70,13 +68,11 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> bufferedReade
     if (begin_ == end_) {
       if (!std::exchange(readable_, false)) {
         idle();
-        auto [waitError] = co_await conn_.async_wait(connection::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await conn_.async_wait(connection::wait_read);
         if (waitError) co_return std::pair{std::move(line), waitError};
       }
       buf_ = std::make_unique_for_overwrite<char[]>(readerBufferSize);
-      auto [ec, n] = co_await conn_.async_read_some(asio::buffer(buf_.get(), readerBufferSize),
-                                                    asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await conn_.async_read_some(asio::buffer(buf_.get(), readerBufferSize));
       begin_ = 0;
       end_ = ec ? 0 : n;
       if (ec) co_return std::pair{std::move(line), ec};
@@ -153,10 +149,8 @@ std::optional<std::string> encodeReply(const streamReply& reply) {
   return line;
 }
 
-std::atomic<std::uint64_t> pushCount{0};
-
-std::shared_ptr<const std::string> pushedLine(std::string_view payload) {
-  std::uint64_t n = pushCount.fetch_add(1, std::memory_order_relaxed) + 1;
+std::shared_ptr<const std::string> pushedLine(pushNumbers& numbers, std::string_view payload) {
+  std::uint64_t n = numbers.next();
   fmt::format_int digits(n);
   constexpr std::string_view head = R"({"request":"set","fields":)";
   constexpr std::string_view idHead = R"(,"id":"push-)";

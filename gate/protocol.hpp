@@ -99,10 +99,16 @@ struct streamReply {
 std::optional<std::string> encodeReply(const streamReply& reply);
 
 // Numbers pushed lines; the incremented value is the line's number.
-extern std::atomic<std::uint64_t> pushCount;
+class pushNumbers {
+ public:
+  std::uint64_t next() { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-// The pushed set line for `payload`, line feed included, numbered from pushCount.
-std::shared_ptr<const std::string> pushedLine(std::string_view payload);
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// The pushed set line for `payload`, line feed included, numbered from `numbers`.
+std::shared_ptr<const std::string> pushedLine(pushNumbers& numbers, std::string_view payload);
 
 }  // namespace gate
 

@@ -7,19 +7,14 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "common/identity.hpp"
 #include "common/json.hpp"
 #include "common/log_quote.hpp"
-#include "gate/attest.hpp"
 #include "gate/deadline_write.hpp"
 #include "gate/log.hpp"
 #include "gate/peer_pid.hpp"
@@ -76,8 +71,7 @@ asio::awaitable<void> stream::read([[maybe_unused]] std::shared_ptr<stream> self
     std::pair<std::string, boost::system::error_code> got;
     if (!reader.buffered()) {
       reader.idle();
-      auto [waitError] = co_await conn_.async_wait(connection::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
+      auto [waitError] = co_await conn_.async_wait(connection::wait_read);
       if (waitError)
         got.second = waitError;
       else
@@ -202,7 +196,7 @@ asio::awaitable<void> stream::pause() {
   }
   // A wake that came before the signal was there, or one the stream's end has passed by.
   if (!woken_.exchange(false) && !gone())
-    co_await wakeOwner_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await wakeOwner_->async_receive();
   readerWaiting_.store(false);
 }
 
@@ -433,7 +427,7 @@ bool stream::push(std::shared_ptr<const std::string> line) {
 
 asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> self,
                                     outbound first) {
-  asio::steady_timer deadline(ex_);
+  timer deadline(ex_);
   std::optional<outbound> item(std::move(first));
   for (;;) {
     if (gone()) break;
@@ -541,53 +535,6 @@ asio::awaitable<void> runStream(connection conn, std::string identity,
                      std::move(share));
   aud->add(s);
   co_await s->read(s);
-}
-
-void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error) {
-  logf("no identity attested ({}): {}", failureClass, error);
-  boost::system::error_code ignored;
-  conn.close(ignored);
-}
-
-asio::awaitable<void> serveConsumer(connection conn, judgement judged,
-                                    std::shared_ptr<const engineInspectors> inspectors,
-                                    std::shared_ptr<audience> aud,
-                                    std::shared_ptr<containerShares> shares,
-                                    std::shared_ptr<const streamLimits> limits) {
-  attestResult attested = co_await attest(conn, *inspectors, common::kConfigIdKey);
-  judged.settle();
-  if (!attested) {
-    refuseUnattested(conn, attested.fault().failureClass, attested.error());
-    co_return;
-  }
-  admission& r = *attested;
-  // The seat is held until the reader has ended, that is until the connection is closed.
-  std::unique_ptr<containerSeat> seat = shares->seat(r.containerId);
-  if (!seat) {
-    logf("identity={} refusing the connection: container {} holds {} connections already, its "
-         "limit",
-         logQuote(r.identity), r.containerId.substr(0, 12), shares->limits().connections);
-    boost::system::error_code ignored;
-    conn.close(ignored);
-    co_return;
-  }
-  // The reader goes on as a task of its own, with the seat and the judgement; this task, and
-  // what attestation left in its frame, ends here.
-  auto ex = co_await asio::this_coro::executor;
-  auto s = newStream(std::move(conn), std::move(r.identity), aud, ex, std::move(limits),
-                     seat->share());
-  aud->add(s);
-  asio::co_spawn(ex, s->read(s, std::move(seat), std::move(judged)), asio::detached);
-}
-
-asio::awaitable<void> serveConsumer(connection conn, judgement judged,
-                                    std::shared_ptr<const engineInspectors> inspectors,
-                                    std::shared_ptr<audience> aud) {
-  static const std::shared_ptr<containerShares> shares = std::make_shared<containerShares>();
-  // One block of limits for every stream.
-  static const std::shared_ptr<const streamLimits> limits = std::make_shared<const streamLimits>();
-  return serveConsumer(std::move(conn), std::move(judged), std::move(inspectors), std::move(aud),
-                       shares, limits);
 }
 
 }  // namespace gate

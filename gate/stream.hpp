@@ -20,7 +20,6 @@
 #include "gate/accept.hpp"
 #include "gate/connection.hpp"
 #include "gate/container_shares.hpp"
-#include "gate/inspector.hpp"
 #include "gate/protocol.hpp"
 #include "gate/tool_answers.hpp"
 #include "gate/token.hpp"
@@ -42,32 +41,6 @@ struct streamLimits {
   // Runs between a send's first look at the stream and the send lock, where tests end the
   // stream and hand its descriptor number to another connection.
   std::function<void()> beforeSendLock;
-};
-
-// Reply bytes charged to a container while they wait for the writer; given back when the
-// line is written whole or dropped. Held only by lines of a stream that holds the share.
-class replyCharge {
- public:
-  replyCharge() = default;
-  replyCharge(containerShare* share, std::size_t bytes) : share_(share), bytes_(bytes) {}
-  replyCharge(replyCharge&& o) noexcept : share_(o.share_), bytes_(std::exchange(o.bytes_, 0)) {}
-  replyCharge& operator=(replyCharge&& o) noexcept {
-    if (this != &o) {
-      giveBack();
-      share_ = o.share_;
-      bytes_ = std::exchange(o.bytes_, 0);
-    }
-    return *this;
-  }
-  ~replyCharge() { giveBack(); }
-
- private:
-  void giveBack() {
-    if (share_ && bytes_) share_->release(holding::replies, bytes_);
-    bytes_ = 0;
-  }
-  containerShare* share_ = nullptr;
-  std::size_t bytes_ = 0;
 };
 
 // One line waiting for the writer; pushed lines are shared by every stream they go to.
@@ -118,7 +91,8 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::shared_ptr<shareWaiter> waiterRef() override { return shared_from_this(); }
 
  private:
-  using signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using signal = awaitTuple::as_default_on_t<
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>;
 
   void answer(streamRequest request, std::size_t charged);
   // The writer: a task only while lines wait for the socket. Started with the first line the
@@ -212,8 +186,11 @@ class audience {
   std::int64_t forward(const std::string& identity,
                        const std::shared_ptr<const std::string>& line);
   std::size_t count(const std::string& identity) const;
+  // Numbers the lines pushed to the audience, those no stream takes included.
+  pushNumbers& pushes() { return pushes_; }
 
  private:
+  pushNumbers pushes_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::unordered_map<const stream*, std::shared_ptr<stream>>>
       streams_;
@@ -237,21 +214,5 @@ std::shared_ptr<stream> newStream(connection conn, std::string identity,
 boost::asio::awaitable<void> runStream(connection conn, std::string identity,
                                        std::shared_ptr<audience> aud, streamLimits limits,
                                        std::shared_ptr<containerShare> share = nullptr);
-
-// serveConsumer with the container shares to hold connections to and the limits of the stream
-// (the gate's are the defaults of containerLimits and streamLimits).
-boost::asio::awaitable<void> serveConsumer(connection conn, judgement judged,
-                                           std::shared_ptr<const engineInspectors> inspectors,
-                                           std::shared_ptr<audience> aud,
-                                           std::shared_ptr<containerShares> shares,
-                                           std::shared_ptr<const streamLimits> limits);
-
-void refuseUnattested(connection& conn, std::string_view failureClass, std::string_view error);
-
-// Entry for one accepted gate-socket connection; returns when it is refused or its stream ends.
-// The judgement is settled once the peer has been attested.
-boost::asio::awaitable<void> serveConsumer(connection conn, judgement judged,
-                                           std::shared_ptr<const engineInspectors> inspectors,
-                                           std::shared_ptr<audience> aud);
 
 }  // namespace gate

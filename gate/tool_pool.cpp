@@ -317,12 +317,6 @@ void toolPool::keepTime() {
   }
 }
 
-toolPool& toolWorkers() {
-  // Never destroyed: its workers may be watching children while the process exits.
-  static toolPool* pool = new toolPool(24);
-  return *pool;
-}
-
 void runCLI(cancelToken& token, const std::string& path, const std::vector<std::string>& args,
             std::optional<std::string> input, const runnerLimits& limits, bool keepOutput,
             runDone done, std::string_view tenant, std::function<bool(std::size_t)> admitOutput) {
@@ -340,7 +334,7 @@ void runCLI(cancelToken& token, const std::string& path, const std::vector<std::
   job->timeout = limits.toolTimeout;
   job->deadline = steadyClock::now() + limits.toolTimeout;
   job->done = std::move(done);
-  (limits.pool ? *limits.pool : toolWorkers()).submit(std::move(job));
+  limits.pool->submit(std::move(job));
 }
 
 bool exitedWith(const runError& error, int status) {

@@ -35,7 +35,7 @@ struct runnerLimits {
   std::string setTool{common::kSetTool};
   // A get tool's output past this is not buffered: the tool is killed and the run fails.
   std::size_t outputCap = std::size_t{16} << 20;
-  toolPool* pool = nullptr;  // the process's toolWorkers() when null
+  toolPool* pool = nullptr;  // where the runs go; must be set before the first run
 };
 
 // How a run ended when it did not succeed, in the child runner's words; a run whose token ended
@@ -102,8 +102,8 @@ class toolPool {
   std::thread clock_;
 };
 
-// The process's pool of 24, started on first use.
-toolPool& toolWorkers();
+// The gate's pool: this many workers.
+inline constexpr std::size_t kToolWorkers = 24;
 
 // Hands the run to the pool and returns at once; `done` gets the outcome. The token must
 // outlive the run (the stream's does: `done` holds the stream), and so must `tenant`, the key

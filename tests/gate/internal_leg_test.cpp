@@ -92,7 +92,6 @@ TEST_F(InternalLegTest, MessagesTheLegDoesNotServe) {
 TEST_F(InternalLegTest, DeliveriesReachEveryLiveStreamAndCountThem) {
   logCapture log;
   auto host = leg();
-  const std::uint64_t base = gate::pushCount.load();
   // Nobody listens yet, but the delivery still takes its number.
   host.send("{\"deliver\":\"c1\",\"payload\":{}}\n");
   EXPECT_EQ(host.line(), "{\"written\":0}\n");
@@ -101,7 +100,7 @@ TEST_F(InternalLegTest, DeliveriesReachEveryLiveStreamAndCountThem) {
   const std::string spaced = "{ \"k\" : [ 1 ,\t2 ] ,\"s\":\"<\\u0041>\" }";
   host.send("{\"Deliver\":\"c1\",\"PAYLOAD\":" + spaced + ",\"other\":1}\r\n");
   EXPECT_EQ(host.line(), "{\"written\":1}\n");
-  EXPECT_EQ(a.line(), pushed(spaced, base + 2));
+  EXPECT_EQ(a.line(), pushed(spaced, 2));
 
   auto& b = consumer("c1");
   auto& other = consumer("c2");
@@ -110,9 +109,9 @@ TEST_F(InternalLegTest, DeliveriesReachEveryLiveStreamAndCountThem) {
             "{\"deliver\":\"c2\",\"payload\":{\"n\":4}}\n");
   EXPECT_EQ(host.line(), "{\"written\":2}\n");
   EXPECT_EQ(host.line(), "{\"written\":1}\n");
-  EXPECT_EQ(a.line(), pushed("{\"n\":3}", base + 3));
-  EXPECT_EQ(b.line(), pushed("{\"n\":3}", base + 3));
-  EXPECT_EQ(other.line(), pushed("{\"n\":4}", base + 4));
+  EXPECT_EQ(a.line(), pushed("{\"n\":3}", 3));
+  EXPECT_EQ(b.line(), pushed("{\"n\":3}", 3));
+  EXPECT_EQ(other.line(), pushed("{\"n\":4}", 4));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -135,12 +134,11 @@ TEST_F(InternalLegTest, ALastLineWithoutNewlineIsServedAndTheEndIsNotLogged) {
   logCapture log;
   auto& c = consumer("c1");
   auto host = leg();
-  const std::uint64_t base = gate::pushCount.load();
   host.send("{\"deliver\":\"c1\",\"payload\":{}}");
   host.endSending();
   EXPECT_EQ(host.line(), "{\"written\":1}\n");
   EXPECT_TRUE(host.closed());
-  EXPECT_EQ(c.line(), pushed("{}", base + 1));
+  EXPECT_EQ(c.line(), pushed("{}", 1));
   EXPECT_TRUE(log.lines().empty());
 }
 

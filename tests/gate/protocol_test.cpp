@@ -149,15 +149,12 @@ TEST(EncodeReply, MemberOrderEscapesAndCompactFields) {
 }
 
 TEST(PushedLine, ExactBytesAndOneCounter) {
-  const std::uint64_t before = gate::pushCount.load();
+  gate::pushNumbers numbers;
   std::string payload = "{ \"k\" :\t\"<v>\" }";
-  auto first = gate::pushedLine(payload);
-  auto second = gate::pushedLine("{}");
-  EXPECT_EQ(*first, "{\"request\":\"set\",\"fields\":" + payload + ",\"id\":\"push-" +
-                        std::to_string(before + 1) + "\"}\n");
-  EXPECT_EQ(*second,
-            "{\"request\":\"set\",\"fields\":{},\"id\":\"push-" + std::to_string(before + 2) +
-                "\"}\n");
+  auto first = gate::pushedLine(numbers, payload);
+  auto second = gate::pushedLine(numbers, "{}");
+  EXPECT_EQ(*first, "{\"request\":\"set\",\"fields\":" + payload + ",\"id\":\"push-1\"}\n");
+  EXPECT_EQ(*second, "{\"request\":\"set\",\"fields\":{},\"id\":\"push-2\"}\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gate/consumer.hpp"
 #include "tests/kit/gate_component.hpp"
 
 namespace {
