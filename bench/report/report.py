@@ -760,6 +760,19 @@ md.append("")
 if "cb" in captions:
     md.append(captions["cb"])
     md.append("")
+# The traced breakdown of a get and of the other costs is taken by hand (perf, heaptrack), not by
+# this script: it is kept in docs/latency-breakdown.md and carried into the report as it stands.
+BREAKDOWN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "latency-breakdown.md")
+if os.path.exists(BREAKDOWN):
+    with open(BREAKDOWN) as f:
+        text = f.read().rstrip("\n")
+    lines = text.split("\n")
+    md.append(lines[0])
+    md.append("")
+    md.append("Traced by hand with the recipes below, not by `scripts/bench-report.sh`: its figures are from the "
+              "runs it names, and it is kept in `docs/latency-breakdown.md`, from which this section is copied.")
+    md.extend(lines[1:])
+    md.append("")
 md.append("## How to read and rerun")
 md.append("")
 md.append("`scripts/bench-report.sh` (as root) rebuilds the release preset and rewrites this file and "
