@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -69,6 +70,33 @@ bool alive(pid_t pid) {
   return !s.empty() && s != "Z" && s != "X";
 }
 
+// Whether the process is being ended with its holder: SIGKILL pending (the shim's death signal
+// to its tool), or its parent exiting or gone. A killed holder's slot is free at once, as the
+// slot rules have it, while its tool may take a moment to die; that the tool does end is
+// "no resolve tool outlives its shim"'s to judge, not the slot count's.
+bool endingWithItsHolder(pid_t pid) {
+  std::string status = kit::readFile(fmt::format("/proc/{}/status", pid));
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    auto at = status.find(field);
+    if (at == std::string::npos) continue;
+    unsigned long long pending = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    if (pending & (1ull << (SIGKILL - 1))) return true;
+  }
+  auto ppidAt = status.find("\nPPid:");
+  if (ppidAt == std::string::npos) return true;
+  pid_t parent = std::atoi(status.c_str() + ppidAt + 6);
+  std::string stat = kit::readFile(fmt::format("/proc/{}/stat", parent));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || !alive(parent)) return true;
+  // Fields after the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 7 && rest >> field; ++i) {
+  }
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return (std::strtoul(field.c_str(), nullptr, 10) & kExiting) != 0;
+}
+
 // Live resolve tools, counted from /proc: the slots must bound them at every moment.
 // Only this namespace's: other soaks and tests on the host run tools at the same path.
 std::vector<pid_t> runningTools() {
@@ -89,7 +117,7 @@ std::vector<pid_t> runningTools() {
     char ns[128];
     ssize_t m = ::readlink(fmt::format("/proc/{}/ns/mnt", p).c_str(), ns, sizeof ns - 1);
     if (m <= 0 || std::string_view(ns, static_cast<std::size_t>(m)) != ownNs) continue;
-    if (alive(p)) out.push_back(p);
+    if (alive(p) && !endingWithItsHolder(p)) out.push_back(p);
   }
   ::closedir(d);
   return out;
