@@ -92,7 +92,7 @@ after the tenant attacks descriptors, threads and children return to baseline	Wi
 the soak ran to its end	No part of the soak stopped on an error of its own (a rig that did not start, cgroups left behind).
 an undisturbed create succeeds	Every create without an injected fault exits 0.
 a reader never sees a partial config.json	Every version of config.json a reader opens, every 1 ms, parses as a JSON object.
-resolve tools running at once never exceed the slot count	The soak's resolve tools alive at once, counted from /proc every 5 ms, never exceed the slots ($(field meta shim.slots)); each excursion counts once.
+resolve tools running at once never exceed the slot count	The soak's resolve tools alive at once, counted from /proc every 5 ms (less any being ended with its killed shim: SIGKILL pending, or the shim exiting or gone, whose slot the kernel frees at once), never exceed the slots ($(field meta shim.slots)); each excursion counts once.
 no resolve tool outlives its shim	A resolve tool is gone within 1 s of its shim's SIGKILL or SIGTERM.
 no slot stays held after its holder died	At the end every slot's lock can be taken at once.
 no temporary or staged file is left behind	After every create the bundle holds config.json alone; at the end nothing new is left under /run.
