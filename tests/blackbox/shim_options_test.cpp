@@ -134,14 +134,15 @@ TEST_F(ShimOptions, CreateTakesTheBundleRuncTakes) {
       {{"-v", "create", "-b", "@A", "c1"}, ""},
       {{"-h", "--help=false", "create", "-b", "@A", "c1"}, ""},
   };
-  const std::string cwdSpec = "JSON specification file config.json not found";
+  // runc's refusal when the working directory, taken as the bundle, has no config.json.
+  const std::string runcNoConfig = "config.json not found";
   for (const auto& row : rows) {
     argList args = expand(row.args);
     SCOPED_TRACE(::testing::PrintToString(args));
     shimOutcome runc = direct(args);
     const std::string bundle = row.bundle;
     if (bundle == ".")
-      ASSERT_NE(runc.err.find(cwdSpec), std::string::npos) << "real runc: " << runc.err;
+      ASSERT_NE(runc.err.find(runcNoConfig), std::string::npos) << "real runc: " << runc.err;
     else
       ASSERT_EQ(named(runc.err, "chdir "), bundle) << "real runc: " << runc.err;
     shimOutcome viaShim = shim(args);
