@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,10 +61,20 @@ std::string cgroupParent;
 thread_local std::mt19937_64 rng{std::random_device{}()};
 int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
-std::string procState(pid_t pid) {
+// The fields of /proc/PID/stat after the name (state, ppid, pgrp, session, tty_nr, tpgid, flags,
+// ...); none when the process is gone.
+std::vector<std::string> statFields(pid_t pid) {
   std::string stat = kit::readFile(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+std::string procState(pid_t pid) {
+  auto fields = statFields(pid);
+  return fields.empty() ? "" : fields[0];
 }
 bool alive(pid_t pid) {
   std::string s = procState(pid);
@@ -84,17 +95,10 @@ bool endingWithItsHolder(pid_t pid) {
   }
   auto ppidAt = status.find("\nPPid:");
   if (ppidAt == std::string::npos) return true;
-  pid_t parent = std::atoi(status.c_str() + ppidAt + 6);
-  std::string stat = kit::readFile(fmt::format("/proc/{}/stat", parent));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || !alive(parent)) return true;
-  // Fields after the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 0; i < 7 && rest >> field; ++i) {
-  }
-  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-  return (std::strtoul(field.c_str(), nullptr, 10) & kExiting) != 0;
+  auto parent = statFields(std::atoi(status.c_str() + ppidAt + 6));
+  if (parent.size() < 7 || parent[0] == "Z" || parent[0] == "X") return true;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING, in the flags field
+  return (std::strtoul(parent[6].c_str(), nullptr, 10) & kExiting) != 0;
 }
 
 // Live resolve tools, counted from /proc: the slots must bound them at every moment.
