@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -41,6 +43,7 @@ struct launch {
   bool dieWithParent;
   bool defaultSigpipe;
   unsigned long mask;  // the kernel's signal set the program starts with
+  bool handlersCleared;  // the clone already gave the child the default for every handler
   // The CPUs the program may run on, when the child was started held to its parent's one.
   const cpu_set_t* cpus;
   pid_t parent;
@@ -74,8 +77,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) < 0)
     for (int fd = 3; fd < 4096; ++fd) ::syscall(SYS_close, fd);
   // Handlers are ours and would run on our memory: the program starts with the default
-  // action for every signal we catch, and for SIGPIPE, which a daemon may ignore.
-  for (int sig = 1; sig < 65; ++sig) {
+  // action for every signal we catch, and for SIGPIPE, which a daemon may ignore. A clone that
+  // cleared the handlers leaves only SIGPIPE to do; otherwise each signal is looked at.
+  if (l->handlersCleared) {
+    if (l->defaultSigpipe) {
+      kernelSigaction dfl{};
+      dfl.handler = SIG_DFL;
+      ::syscall(SYS_rt_sigaction, SIGPIPE, &dfl, nullptr, 8);
+    }
+  } else for (int sig = 1; sig < 65; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     kernelSigaction old{};
     if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
@@ -100,6 +110,84 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
 }
 
 using cloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+#if defined(__x86_64__) && !defined(CLONE_CLEAR_SIGHAND)
+#define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
+
+#if defined(__x86_64__)
+// clone3 with the child on a stack of ours, calling fn(arg) there and exiting with what it
+// returns: the C library has no such call, and only clone3 can clear the child's handlers
+// (CLONE_CLEAR_SIGHAND), which saves the child a look at each of 64 signals. The syscall
+// keeps every register but rax, rcx and r11, so the child finds fn and arg in r8 and r9; the
+// kernel starts it with the stack pointer at the (16-byte aligned) top of the stack given.
+extern "C" long zorvClone3(void* args, std::size_t size, int (*fn)(void*), void* arg);
+asm(R"(
+  .text
+  .globl zorvClone3
+  .type zorvClone3, @function
+zorvClone3:
+  .cfi_startproc
+  mov %rdx, %r8
+  mov %rcx, %r9
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jnz 1f
+  .cfi_undefined rip
+  xor %ebp, %ebp
+  mov %r9, %rdi
+  call *%r8
+  mov %eax, %edi
+  mov $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .cfi_endproc
+  .size zorvClone3, .-zorvClone3
+  .section .note.GNU-stack,"",@progbits
+  .text
+)");
+
+struct cloneArgs {
+  std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+      setTidSize, cgroup;
+};
+
+// Set once clone3 is found refused (an older kernel, or a filter that answers ENOSYS): from
+// then on the plain clone, with the child resetting its handlers itself.
+std::atomic<bool> noClone3{false};
+
+// The child as the plain clone would start it, its handlers cleared; -1 with errno when clone3
+// cannot, and ENOSYS then means: use the plain clone.
+pid_t cloneClearingHandlers(int (*fn)(void*), void* arg, void* stack, std::size_t stackSize,
+                            int* pidfd) {
+  if (noClone3.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  cloneArgs a{};
+  a.flags = CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+  a.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
+  a.exitSignal = SIGCHLD;
+  a.stack = reinterpret_cast<std::uintptr_t>(stack);
+  a.stackSize = stackSize;
+  long pid = zorvClone3(&a, sizeof a, fn, arg);
+  if (pid >= 0) return static_cast<pid_t>(pid);
+  errno = static_cast<int>(-pid);
+  if (errno == ENOSYS || errno == EINVAL || errno == EPERM) {
+    noClone3.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return -1;
+}
+#else
+pid_t cloneClearingHandlers(int (*)(void*), void*, void*, std::size_t, int*) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 
 cloneFn realClone() {
 #if defined(__SANITIZE_THREAD__)
@@ -288,7 +376,7 @@ childResult childRunner::run(const childSpec& spec) {
   if (spec.childMask) std::memcpy(&mask, spec.childMask, sizeof mask);
   launch l{spec.path.c_str(), argv.data(), environ,
            slots_[0].get(), slots_[1].get(), slots_[2].get(), keepBelow,
-           spec.dieWithParent, spec.defaultSigpipe, mask, nullptr, ::getpid(), 0};
+           spec.dieWithParent, spec.defaultSigpipe, mask, false, nullptr, ::getpid(), 0};
 
   // The child starts on our CPU, which we are about to leave idle until it execs: left to
   // itself the scheduler often puts a new task on another CPU, where it waits behind what runs
@@ -312,9 +400,13 @@ childResult childRunner::run(const childSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   int pidfdNo = -1;
-  pid_t pid = realClone()(childMain, static_cast<char*>(stack_) + stackSize_,
-                      CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &l,
-                      &pidfdNo);
+  l.handlersCleared = true;
+  pid_t pid = cloneClearingHandlers(childMain, &l, stack_, stackSize_, &pidfdNo);
+  if (pid < 0 && errno == ENOSYS) {
+    l.handlersCleared = false;
+    pid = realClone()(childMain, static_cast<char*>(stack_) + stackSize_,
+                      CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &l, &pidfdNo);
+  }
   int cloneErr = errno;
   if (pinned) ::sched_setaffinity(0, sizeof cpus, &cpus);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);

@@ -2,9 +2,13 @@
 #include "common/child.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +145,75 @@ exec ls /proc/self/fd)");
   EXPECT_EQ(r.out, "[a b][][-c]\nmark m1\nSigBlk: 0000000000000000\nSigIgn: 0000000000000000\n0\n1\n2\n3\n");
   ASSERT_TRUE(kept.ok()) << common::describe(kept, spec.path);
   EXPECT_EQ(kept.out, "[a b][][-c]\nmark m1\nSigBlk: 0000000000000200\nSigIgn: 0000000000001000\n0\n1\n2\n3\n");
+}
+
+void onUsr2(int) {}
+
+// Makes clone3 fail with ENOSYS in this process, as container engines' filters do.
+bool refuseClone3() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// A handler of ours never reaches the program, whichever clone started it; a signal we ignore
+// stays ignored, but SIGPIPE when asked. The second run is made in a child process where
+// clone3 is refused, so the runner's own reset is what is seen there.
+TEST_F(ChildTest, HandlersAreClearedWithOrWithoutClone3) {
+  auto spec = script("exec cat /proc/self/status");
+  const std::string want = "SigIgn:\t0000000000000001\nSigCgt:\t0000000000000000\n";
+  auto dispositions = [](const std::string& status) {
+    std::istringstream in(status);
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) kept += line + "\n";
+    return kept;
+  };
+  auto runWithHandlers = [&] {
+    struct sigaction handler {};
+    handler.sa_handler = onUsr2;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction savedUsr2 {};
+    ::sigaction(SIGUSR2, &handler, &savedUsr2);
+    auto savedPipe = ::signal(SIGPIPE, SIG_IGN);
+    auto savedHup = ::signal(SIGHUP, SIG_IGN);
+    childResult r = runner.run(spec);
+    ::sigaction(SIGUSR2, &savedUsr2, nullptr);
+    ::signal(SIGPIPE, savedPipe);
+    ::signal(SIGHUP, savedHup);
+    return r;
+  };
+  childResult direct = runWithHandlers();
+  ASSERT_TRUE(direct.ok()) << common::describe(direct, spec.path);
+  EXPECT_EQ(dispositions(direct.out), want);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = "seccomp refused";
+    if (refuseClone3()) {
+      childResult r = runWithHandlers();
+      out = r.ok() ? dispositions(r.out) : common::describe(r, spec.path);
+    }
+    [[maybe_unused]] auto n = ::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string fallback;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) fallback.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(fallback, want);
 }
 
 TEST_F(ChildTest, StatusUnderAnIgnoredSigchldOnlyWhenAsked) {
