@@ -139,19 +139,41 @@ void fanOut(kit::gateRig& rig) {
   std::vector<int> fds;
   for (auto& s : streams) fds.push_back(s.get());
   auto leg = rig.internal();
-  roundReader reader(fds);
+  // The streams are read by a child of one thread, as the raw loop's are: a reader in this
+  // process, which has threads of its own, pays more for each read than that one does.
+  std::vector<std::string> lines;
+  for (int r = 0; r < kRounds; ++r)
+    lines.push_back(kit::pushedLine(fmt::format(R"({{"theme":"dark","round":{}}})", r), kit::deliveries() + 1 + static_cast<std::uint64_t>(r)));
+  int report[2];
+  if (::pipe(report) != 0) throw std::runtime_error("pipe");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    roundReader reader(fds);
+    for (const auto& line : lines) {
+      auto last = reader.readAll(line);
+      std::int64_t ns = std::chrono::duration_cast<kit::nanos>(last.time_since_epoch()).count();
+      if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
+    }
+    _exit(0);
+  }
+  ::close(report[1]);
   std::vector<double> viaGate;
   for (int r = 0; r < kRounds; ++r) {
     std::string p = fmt::format(R"({{"theme":"dark","round":{}}})", r);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string line = kit::pushedLine(p, ++kit::deliveries());
+    ++kit::deliveries();
     auto t = steadyClock::now();
     kit::writeAll(leg.get(), fmt::format(R"({{"deliver":"fan","payload":{}}})", p) + "\n");
-    auto last = reader.readAll(line);
-    viaGate.push_back(millis(last - t));
+    std::int64_t ns = 0;
+    if (::read(report[0], &ns, sizeof ns) != sizeof ns) throw std::runtime_error("reader child failed");
+    viaGate.push_back(millis(steadyClock::time_point(kit::nanos(ns)) - t));
     auto answer = kit::readLine(leg.get(), std::chrono::seconds(30)).text;
     if (answer != fmt::format(R"({{"written":{}}})", kStreams)) throw std::runtime_error("answer " + answer);
   }
+  int st;
+  ::waitpid(child, &st, 0);
+  ::close(report[0]);
   kit::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), kit::percentile(viaGate, 50),
               kit::percentile(raw, 50), "ms", "ratio <= 1.25");
   kit::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), kit::percentile(viaGate, 100),
