@@ -2,10 +2,11 @@
 //   4. one delivery to 10,000 live streams of one identity, until the last consumer has read
 //      the pushed line, against this bench's own loop writing that line to 10,000 sockets;
 //   5. 1,000 deliveries a second to 100 streams, sustained, counting what goes missing.
-// `--streams N` and `--rounds N` size the fan-out; `--json FILE` appends each figure there as a
+// `--streams N` and `--rounds N` size the fan-out, `--readers N` the consumer processes that
+// read it (1); `--json FILE` appends each figure there as a
 // line of JSON (bench/report/figures.hpp).
 // Runs as root inside tests/kit/bin/nsrun (see cmake/bench_gate.cmake):
-//   gate_push_bench [fanout|sustained] [--streams N] [--rounds N] [--json FILE]
+//   gate_push_bench [fanout|sustained] [--streams N] [--rounds N] [--readers N] [--json FILE]
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +27,9 @@ namespace {
 using kit::steadyClock;
 std::size_t kStreams = 10000;
 int kRounds = 15;
+// Consumer processes reading the fan-out, the raw loop's and the gate's alike. With one, the
+// reader is what a round waits for; with several, the writer.
+std::size_t kReaders = 1;
 
 double millis(steadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -79,6 +83,46 @@ class roundReader {
   common::uniqueFd ep_;
 };
 
+// Reads each round's line off `fds` in `kReaders` children of one thread, each its share of the
+// sockets, and writes to `report`, once per round, when the last of them had it. Runs in a
+// child of its own: it returns only by exiting.
+[[noreturn]] void readRounds(const std::vector<int>& fds, const std::vector<std::string>& lines, int report) {
+  std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(kReaders, fds.size()));
+  std::vector<int> from;
+  std::vector<pid_t> readers;
+  for (std::size_t k = 0; k < n; ++k) {
+    int p[2];
+    if (::pipe(p) != 0) _exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      std::vector<int> mine(fds.begin() + static_cast<std::ptrdiff_t>(fds.size() * k / n),
+                            fds.begin() + static_cast<std::ptrdiff_t>(fds.size() * (k + 1) / n));
+      roundReader reader(mine);
+      for (const auto& line : lines) {
+        auto last = reader.readAll(line);
+        std::int64_t ns = std::chrono::duration_cast<kit::nanos>(last.time_since_epoch()).count();
+        if (::write(p[1], &ns, sizeof ns) != sizeof ns) _exit(1);
+      }
+      _exit(0);
+    }
+    ::close(p[1]);
+    from.push_back(p[0]);
+    readers.push_back(pid);
+  }
+  for (std::size_t r = 0; r < lines.size(); ++r) {
+    std::int64_t latest = 0;
+    for (int fd : from) {
+      std::int64_t ns = 0;
+      if (::read(fd, &ns, sizeof ns) != sizeof ns) _exit(1);
+      latest = std::max(latest, ns);
+    }
+    if (::write(report, &latest, sizeof latest) != sizeof latest) _exit(1);
+  }
+  for (pid_t pid : readers) ::waitpid(pid, nullptr, 0);
+  _exit(0);
+}
+
 // The same fan-out without the gate: a child holds the reading ends (so each process stays
 // below the descriptor limit, as the consumers and the gate do), this process writes the line
 // to each socket in a plain loop, and the child reports when the last one was read.
@@ -97,13 +141,7 @@ std::vector<double> rawWriteLoop(const std::string& line) {
       conns.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       raw.push_back(conns.back().get());
     }
-    roundReader reader(raw);
-    for (int r = 0; r < kRounds; ++r) {
-      auto last = reader.readAll(line);
-      std::int64_t ns = std::chrono::duration_cast<kit::nanos>(last.time_since_epoch()).count();
-      if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
-    }
-    _exit(0);
+    readRounds(raw, std::vector<std::string>(static_cast<std::size_t>(kRounds), line), report[1]);
   }
   ::close(report[1]);
   ::close(go[0]);
@@ -136,11 +174,14 @@ void fanOut(kit::gateRig& rig) {
   // No container may pass its 1,024 connections.
   auto containers = std::max(16u, static_cast<unsigned>((kStreams + 999) / 1000));
   auto streams = kit::admittedStreams(rig, "fan", kStreams, 1, containers);
+  // Grouped by container, stream i being container i % containers', so that readers that
+  // split the streams between them each read whole containers, as containers' consumers do.
   std::vector<int> fds;
-  for (auto& s : streams) fds.push_back(s.get());
+  for (unsigned k = 0; k < containers; ++k)
+    for (std::size_t i = k; i < streams.size(); i += containers) fds.push_back(streams[i].get());
   auto leg = rig.internal();
-  // The streams are read by a child of one thread, as the raw loop's are: a reader in this
-  // process, which has threads of its own, pays more for each read than that one does.
+  // The streams are read as the raw loop's sockets are, by children of one thread: a reader in
+  // this process, which has threads of its own, pays more for each read than those do.
   std::vector<std::string> lines;
   for (int r = 0; r < kRounds; ++r)
     lines.push_back(kit::pushedLine(fmt::format(R"({{"theme":"dark","round":{}}})", r), kit::deliveries() + 1 + static_cast<std::uint64_t>(r)));
@@ -149,13 +190,7 @@ void fanOut(kit::gateRig& rig) {
   pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    roundReader reader(fds);
-    for (const auto& line : lines) {
-      auto last = reader.readAll(line);
-      std::int64_t ns = std::chrono::duration_cast<kit::nanos>(last.time_since_epoch()).count();
-      if (::write(report[1], &ns, sizeof ns) != sizeof ns) _exit(1);
-    }
-    _exit(0);
+    readRounds(fds, lines, report[1]);
   }
   ::close(report[1]);
   std::vector<double> viaGate;
@@ -174,13 +209,14 @@ void fanOut(kit::gateRig& rig) {
   int st;
   ::waitpid(child, &st, 0);
   ::close(report[0]);
-  kit::row(fmt::format("push to {} streams, median", benchfig::grouped(kStreams)), kit::percentile(viaGate, 50),
+  const std::string readBy = kReaders > 1 ? fmt::format(", {} readers", kReaders) : "";
+  kit::row(fmt::format("push to {} streams{}, median", benchfig::grouped(kStreams), readBy), kit::percentile(viaGate, 50),
               kit::percentile(raw, 50), "ms", "ratio <= 1.25");
-  kit::row(fmt::format("push to {} streams, worst", benchfig::grouped(kStreams)), kit::percentile(viaGate, 100),
+  kit::row(fmt::format("push to {} streams{}, worst", benchfig::grouped(kStreams), readBy), kit::percentile(viaGate, 100),
               kit::percentile(raw, 100), "ms", "");
   benchfig::figure f;
   f.bench = "gate_push_bench";
-  f.name = "fanout";
+  f.name = kReaders > 1 ? "fanout_readers" : "fanout";
   f.x = static_cast<double>(kStreams);
   f.value = kit::percentile(viaGate, 50);
   f.baseline = kit::percentile(raw, 50);
@@ -190,6 +226,7 @@ void fanOut(kit::gateRig& rig) {
   f.goal = 1.25;
   f.samples = viaGate;
   f.baselineSamples = raw;
+  f.extra.emplace_back("readers", static_cast<double>(kReaders));
   benchfig::emit(f);
 }
 
@@ -253,6 +290,8 @@ int main(int argc, char** argv) {
       kStreams = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc)
       kRounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--readers" && i + 1 < argc)
+      kReaders = std::max(1, std::atoi(argv[++i]));
     else if (a == "--json" && i + 1 < argc) {
       if (!benchfig::open(argv[++i])) {
         fmt::print(stderr, "gate_push_bench: cannot open {}\n", argv[i]);

@@ -491,14 +491,17 @@ void stream::end() {
 
 void audience::add(const std::shared_ptr<stream>& s) {
   std::lock_guard lock(mu_);
-  streams_[s->identity()].emplace(s.get(), s);
+  streams_[s->identity()][s->container()].emplace(s.get(), s);
 }
 
 void audience::remove(const stream* s) {
   std::lock_guard lock(mu_);
   auto it = streams_.find(s->identity());
   if (it == streams_.end()) return;
-  it->second.erase(s);
+  auto c = it->second.find(s->container());
+  if (c == it->second.end()) return;
+  c->second.erase(s);
+  if (c->second.empty()) it->second.erase(c);
   if (it->second.empty()) streams_.erase(it);
 }
 
@@ -509,8 +512,11 @@ std::int64_t audience::forward(const std::string& identity,
     std::lock_guard lock(mu_);
     auto it = streams_.find(identity);
     if (it != streams_.end()) {
-      live.reserve(it->second.size());
-      for (const auto& entry : it->second) live.push_back(entry.second);
+      std::size_t n = 0;
+      for (const auto& [container, streams] : it->second) n += streams.size();
+      live.reserve(n);
+      for (const auto& [container, streams] : it->second)
+        for (const auto& entry : streams) live.push_back(entry.second);
     }
   }
   std::int64_t taken = 0;
@@ -522,7 +528,10 @@ std::int64_t audience::forward(const std::string& identity,
 std::size_t audience::count(const std::string& identity) const {
   std::lock_guard lock(mu_);
   auto it = streams_.find(identity);
-  return it == streams_.end() ? 0 : it->second.size();
+  if (it == streams_.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& [container, streams] : it->second) n += streams.size();
+  return n;
 }
 
 std::shared_ptr<audience> newAudience() { return std::make_shared<audience>(); }

@@ -67,6 +67,8 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
          std::shared_ptr<containerShare> share = nullptr);
 
   const std::string& identity() const { return identity_; }
+  // The container the stream is charged to; null for a stream without one.
+  const containerShare* container() const { return share_.get(); }
   bool gone() const { return token_.gone(); }
 
   // Reads requests until the stream ends; `self` keeps the stream meanwhile. The seat and the
@@ -190,9 +192,14 @@ class audience {
   pushNumbers& pushes() { return pushes_; }
 
  private:
+  using ofOneContainer = std::unordered_map<const stream*, std::shared_ptr<stream>>;
+
   pushNumbers pushes_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<const stream*, std::shared_ptr<stream>>>
+  // By identity, then by container: a push writes to one container's streams one after
+  // another. Their consumer is most often one process, which then wakes once for them all
+  // instead of once for each when a push goes from container to container.
+  std::unordered_map<std::string, std::unordered_map<const containerShare*, ofOneContainer>>
       streams_;
 };
 

@@ -45,14 +45,14 @@ top=$(( (nofile - 1000) / 1000 * 1000 ))
 if ((smoke)); then
   profile=smoke
   runs=${runs:-1}
-  samples=200 tp_sizes="1 4" burst_sizes="50" idle_sizes="200 500" fan_sizes="100 200" fan_rounds=3
+  samples=200 tp_sizes="1 4" burst_sizes="50" idle_sizes="200 500" fan_sizes="100 200" fan_read_sizes="200" fan_rounds=3
   attest_sizes="10 50" attest_idle="0 100" attest_rounds=1 shim_rounds=10 create_sizes="4,8" create_rounds=1
   json_seconds=0.05 sustained=0 containerd_rounds=0 beside=100 engine_consumers=50
 elif ((cpus >= 8)); then
   profile="full ($cpus CPUs)"
   runs=${runs:-3}
   samples=2000 tp_sizes="1 4 16 64 256" burst_sizes="1000" idle_sizes="1000 2000 5000 10000 $top"
-  fan_sizes="100 1000 5000 10000 $top" fan_rounds=15
+  fan_sizes="100 1000 5000 10000 $top" fan_read_sizes="1000 10000" fan_rounds=15
   attest_sizes="10 100 300 1000 2000" attest_idle="0 2000" attest_rounds=5 shim_rounds=100
   create_sizes="10,25,50,100,200,400" create_rounds=3 json_seconds=0.5 sustained=1 containerd_rounds=10 beside=2000
   engine_consumers=1000
@@ -61,7 +61,7 @@ else
   runs=${runs:-2}
   ((top > 10000)) && top=10000
   samples=1000 tp_sizes="1 4 16 64 256" burst_sizes="1000" idle_sizes="1000 2000 5000 $top"
-  fan_sizes="100 1000 5000 $top" fan_rounds=7
+  fan_sizes="100 1000 5000 $top" fan_read_sizes="1000 $top" fan_rounds=7
   attest_sizes="10 100 300 1000" attest_idle="0 2000" attest_rounds=3 shim_rounds=40
   create_sizes="10,25,50,100,200" create_rounds=1 json_seconds=0.3 sustained=0 containerd_rounds=5 beside=2000
   engine_consumers=1000
@@ -121,6 +121,7 @@ for ((r = 1; r <= runs; r++)); do
   for n in $idle_sizes; do bench "$f" gate_stream_bench --streams "$n" idle; done
   echo "    push fan-out: $fan_sizes" >&2
   for n in $fan_sizes; do bench "$f" gate_push_bench --streams "$n" --rounds "$fan_rounds" fanout; done
+  for n in $fan_read_sizes; do bench "$f" gate_push_bench --streams "$n" --rounds "$fan_rounds" --readers 16 fanout; done
   ((sustained)) && bench "$f" gate_push_bench sustained
   echo "    attestation: $attest_sizes at once, beside $attest_idle idle" >&2
   for idle in $attest_idle; do

@@ -147,6 +147,8 @@ LABELS = {
                                      "engine round trips + spawns, 24 at a time, the faster way"),
     ("gate_stream_bench", "idle_memory"): ("gate memory per idle stream, {x} streams", ""),
     ("gate_push_bench", "fanout"): ("push to {x} streams of one identity", "raw write loop"),
+    ("gate_push_bench", "fanout_readers"): ("push to {x} streams of one identity, 16 consumer processes reading",
+                                            "raw write loop, read alike"),
     ("gate_push_bench", "sustained_drops"): ("1,000 pushes/s for 10 s to {x} streams: drops", ""),
     ("attest_bench", "attest"): ("attestation, {x} connections at once", "direct engine round trips"),
     ("attest_bench", "attest_unpinned"): ("attestation without peer pinning, {x} at once", "direct engine round trips"),
@@ -191,6 +193,8 @@ FORMED = {
     ("gate_push_bench", "fanout"): "time from writing one delivery on the internal leg until the last of N streams "
         "has read the pushed line; the median of the run's rounds. Baseline: the same line written to N sockets in "
         "a loop until the last reader has it; the median of as many rounds",
+    ("gate_push_bench", "fanout_readers"): "as the push above, the streams (and the raw loop's sockets) read by 16 "
+        "processes of one thread each, a share of the streams each, as 16 containers' consumers would",
     ("gate_push_bench", "sustained_drops"): "drops the gate logged plus deliveries answered with fewer than N "
         "written, over 10 s of 1,000 deliveries a second",
     ("attest_bench", None): "wall time until N connections opened at once are all attested; the median of the run's "

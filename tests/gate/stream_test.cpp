@@ -345,6 +345,42 @@ TEST_F(StreamTest, ShutdownRunsOnceUnderConcurrentCallersAndForwards) {
   }
 }
 
+// A push goes to one container's streams one after another, however their connections came
+// in: a container's consumer, most often one process, then wakes once for the lot.
+TEST_F(StreamTest, APushWritesToOneContainerAfterAnother) {
+  auto shares = std::make_shared<gate::containerShares>(gate::containerLimits{});
+  std::vector<std::unique_ptr<gate::containerSeat>> seats;
+  std::vector<std::pair<int, peerEnd*>> opened;  // container, consumer
+  for (int c = 0; c < 3; ++c) seats.push_back(shares->seat(std::string(63, '0') + std::to_string(c)));
+  // Each send looks at which consumers have their line so far.
+  std::vector<std::set<int>> seen;
+  limits.beforeSendLock = [&] {
+    std::set<int> have;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      int pending = 0;
+      if (::ioctl(opened[i].second->fd(), FIONREAD, &pending) == 0 && pending > 0) have.insert(static_cast<int>(i));
+    }
+    seen.push_back(have);
+  };
+  for (int i = 0; i < 12; ++i) opened.emplace_back(i % 3, &open("c1", seats[static_cast<std::size_t>(i % 3)]->share()));
+  ASSERT_EQ(aud->forward("c1", std::make_shared<const std::string>("{}\n")), 12);
+  ASSERT_EQ(seen.size(), 12u);
+  // The order the consumers got the line in: each send adds the one written before it.
+  std::vector<int> order;
+  std::set<int> before;
+  for (std::size_t k = 1; k <= seen.size(); ++k) {
+    const std::set<int>& now = k < seen.size() ? seen[k] : std::set<int>{};
+    for (int i : now)
+      if (!before.count(i)) order.push_back(opened[static_cast<std::size_t>(i)].first);
+    before = now;
+  }
+  order.resize(11);  // the last send has no look after it
+  int changes = 0;
+  for (std::size_t k = 1; k < order.size(); ++k) changes += order[k] != order[k - 1];
+  EXPECT_EQ(changes, 2) << "containers visited more than once";
+  for (auto& [c, peer] : opened) EXPECT_EQ(peer->line(), "{}\n");
+}
+
 // A stream that ends while a line is on its way to its socket may have its descriptor number
 // given to another connection before the line gets there: that connection must get nothing.
 TEST_F(StreamTest, ALineForAStreamThatEndsNeverReachesTheNumbersNextOwner) {
