@@ -2,6 +2,7 @@
 #include "gate/accept.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -68,11 +69,55 @@ asio::io_context& ioThreads::next() {
   return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+namespace {
+// A consumer's next request mostly comes a round trip after its last reply. While a few
+// requests of its connections are being answered, and for a moment after a reply has gone out
+// (the worker that sends it wakes the io thread as well, off the reply's path: the consumer is
+// waking meanwhile), an io thread polls its reactor instead of sleeping, so that the request
+// needs no wake-up through the scheduler, which on an idle machine (a virtual one most of all)
+// is what costs: at most this long after its last event while requests are in flight...
+constexpr auto kLookWhileAnswering = std::chrono::microseconds(500);
+// ... and this long after it learnt of a reply.
+constexpr auto kLookAfterAnswers = std::chrono::microseconds(200);
+
+bool enoughCpusToLook() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+}
+
+void runLooking(asio::io_context& ctx, bool look) {
+  if (!look) {
+    ctx.run();
+    return;
+  }
+  answerLook& answers = asio::use_service<answerLook>(ctx);
+  answers.looking.store(true);
+  auto last = std::chrono::steady_clock::now();
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) {
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    // Under load the thread has work enough, and the CPU is the tools' and the workers'.
+    int inFlight = answers.inFlight.load(std::memory_order_relaxed);
+    if (inFlight <= answerLook::kFew) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - answers.answered < kLookAfterAnswers) continue;
+      if (inFlight > 0 && now - last < kLookWhileAnswering) continue;
+    }
+    if (ctx.run_one() > 0) last = std::chrono::steady_clock::now();
+  }
+}
+}  // namespace
+
 void ioThreads::run() {
+  // On a machine of two or three CPUs the look would take the CPU a tool or a worker needs.
+  const bool look = enoughCpusToLook();
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts_.size(); ++i)
-    threads.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
-  contexts_[0]->run();
+    threads.emplace_back([ctx = contexts_[i].get(), look] { runLooking(*ctx, look); });
+  runLooking(*contexts_[0], look);
   for (auto& t : threads) t.join();
 }
 

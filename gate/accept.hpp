@@ -48,6 +48,27 @@ inline constexpr std::chrono::milliseconds kLastPause{1000};
 // Threads that run the gate's io_contexts.
 unsigned poolThreads();
 
+// An io context's look for the next request: once a reply has gone out on one of its
+// connections, the context's thread polls for a moment before it sleeps (ioThreads::run).
+class answerLook : public boost::asio::execution_context::service {
+ public:
+  using key_type = answerLook;
+  static inline boost::asio::execution_context::id id;
+  explicit answerLook(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  // Set before the context runs, when its thread looks at all.
+  std::atomic<bool> looking{false};
+  // The context's thread's own: when it last learnt of a reply sent.
+  std::chrono::steady_clock::time_point answered{};
+  // Requests read on the context's connections and not yet answered; with more than a few,
+  // there is no look.
+  std::atomic<int> inFlight{0};
+  static constexpr int kFew = 8;
+
+ private:
+  void shutdown() override {}
+};
+
 // The io threads: an io_context each, run by that thread alone. A handler queued for a
 // connection wakes the one thread that serves it, never a second one idle beside it, as a
 // scheduler shared by several threads does at each handler it queues; and a context run by

@@ -44,7 +44,8 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
       ex_(std::move(ex)),
       limits_(std::move(limits)),
       share_(std::move(share)),
-      peerPid_(peerPid(fd_).value_or(0)) {}
+      peerPid_(peerPid(fd_).value_or(0)),
+      look_(asio::use_service<answerLook>(ex_.context())) {}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
@@ -147,6 +148,7 @@ bool stream::beginLine() {
     }
   }
   outstanding_.fetch_add(1);
+  look_.inFlight.fetch_add(1, std::memory_order_relaxed);
   reading_ = true;
   return true;
 }
@@ -160,6 +162,7 @@ asio::awaitable<bool> stream::awaitLine() {
   }
   spareSlots_ = handed - 1;
   outstanding_.fetch_add(1);
+  look_.inFlight.fetch_add(1, std::memory_order_relaxed);
   reading_ = true;
   co_return true;
 }
@@ -180,6 +183,7 @@ void stream::returnSpareSlots() {
 void stream::endRequest(std::size_t charged, bool answered) {
   if (share_) share_->endRequest(charged, answered);
   std::size_t left = outstanding_.fetch_sub(1) - 1;
+  look_.inFlight.fetch_sub(1, std::memory_order_relaxed);
   if (readerWaiting_.load() && left <= wakeAt_.load()) wake();
 }
 
@@ -326,6 +330,10 @@ void stream::answer(streamRequest request, std::size_t charged) {
   if (share_) share_->startAnswer();
   auto deliver = [self = shared_from_this(), charged](streamReply reply) {
     self->send(reply);
+    // The consumer's next request will find the io thread looking for it.
+    if (self->look_.looking.load(std::memory_order_relaxed) &&
+        self->look_.inFlight.load(std::memory_order_relaxed) <= answerLook::kFew)
+      asio::post(self->ex_, [&look = self->look_] { look.answered = std::chrono::steady_clock::now(); });
     self->endRequest(charged, true);
   };
   if (request.request == "get")

@@ -161,6 +161,7 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::atomic<bool> woken_{false};
   // Requests read and not yet answered, and the one being read once its first bytes are there.
   std::atomic<std::size_t> outstanding_{0};
+  answerLook& look_;  // its io context's
   bool reading_ = false;  // reader's: the line being read holds a slot
   std::atomic<bool> readerWaiting_{false};
   // An answer that leaves no more than this outstanding wakes the waiting reader.

@@ -35,6 +35,10 @@ class StreamTest : public ::testing::Test {
     // Streams still open at the end are ended by their peers closing, before the pool stops.
     peers.clear();
     eventually([&] { return aud->count("c1") + aud->count("c2") == 0; });
+    // Every request read was counted out again, however it ended: a count left behind would
+    // keep the io thread looking for replies that never come.
+    EXPECT_TRUE(eventually([&] { return asio::use_service<gate::answerLook>(pool.io()).inFlight.load() == 0; }))
+        << asio::use_service<gate::answerLook>(pool.io()).inFlight.load() << " requests still counted in flight";
   }
 
   peerEnd& open(const std::string& identity = "c1",
