@@ -2,7 +2,6 @@
 #include "gate/accept.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include "common/os_error.hpp"
 #include "gate/log.hpp"
 #include "gate/peer_pid.hpp"
+#include "gate/tool_pool.hpp"
 
 namespace gate {
 
@@ -80,12 +80,6 @@ constexpr auto kLookWhileAnswering = std::chrono::microseconds(500);
 // ... and this long after it learnt of a reply.
 constexpr auto kLookAfterAnswers = std::chrono::microseconds(200);
 
-bool enoughCpusToLook() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
-}
-
 void runLooking(asio::io_context& ctx, bool look) {
   if (!look) {
     ctx.run();
@@ -112,7 +106,6 @@ void runLooking(asio::io_context& ctx, bool look) {
 }  // namespace
 
 void ioThreads::run() {
-  // On a machine of two or three CPUs the look would take the CPU a tool or a worker needs.
   const bool look = enoughCpusToLook();
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts_.size(); ++i)

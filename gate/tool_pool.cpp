@@ -110,9 +110,7 @@ struct toolPool::worker {
 };
 
 toolPool::toolPool(std::size_t workers) : clockFd_(newEventfd()) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  spin_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+  spin_ = enoughCpusToLook();
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<worker>());
   for (auto& w : workers_) w->thread = std::thread([this, &w = *w] { work(w); });
   clock_ = std::thread([this] { keepTime(); });
@@ -135,6 +133,12 @@ toolPool::~toolPool() {
 std::size_t toolPool::available() const {
   std::lock_guard lock(mu_);
   return workers_.size() - running_;
+}
+
+bool enoughCpusToLook() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
 }
 
 void toolPool::submit(std::shared_ptr<toolJob> job) {

@@ -102,6 +102,10 @@ class toolPool {
   std::thread clock_;
 };
 
+// Whether the gate's threads may look for work for a moment before they sleep: only with 4 CPUs
+// or more to run on, where the look does not take the CPU a tool or a worker needs.
+bool enoughCpusToLook();
+
 // The gate's pool: this many workers.
 inline constexpr std::size_t kToolWorkers = 24;
 
