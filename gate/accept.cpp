@@ -55,13 +55,15 @@ unsigned poolThreads() {
   return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
 }
 
-ioThreads::ioThreads(unsigned n) {
+ioThreads::ioThreads(unsigned n, std::chrono::milliseconds quietAfter) {
   for (unsigned i = 0; i < std::max(n, 1u); ++i) {
     auto& ctx = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(ctx));
     // The reactor's descriptors are opened now, before the accept loops first count what the
-    // gate holds, rather than at the first connection the context is given.
+    // gate holds, rather than at the first connection the context is given; so is the quiet
+    // set's signal descriptor.
     asio::local::stream_protocol::socket opensTheReactor(ctx);
+    asio::use_service<quietStreams>(ctx).open(ctx, quietAfter);
   }
 }
 
@@ -81,6 +83,7 @@ constexpr auto kLookWhileAnswering = std::chrono::microseconds(500);
 constexpr auto kLookAfterAnswers = std::chrono::microseconds(200);
 
 void runLooking(asio::io_context& ctx, bool look) {
+  asio::use_service<quietStreams>(ctx).start();
   if (!look) {
     ctx.run();
     return;

@@ -17,6 +17,7 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "gate/connection.hpp"
+#include "gate/quiet.hpp"
 
 namespace gate {
 
@@ -73,9 +74,14 @@ class answerLook : public boost::asio::execution_context::service {
 // connection wakes the one thread that serves it, never a second one idle beside it, as a
 // scheduler shared by several threads does at each handler it queues; and a context run by
 // one thread is itself a strand. Accept loops hand each connection to the next context in turn.
+// How long a stream's reader waits for its next request before the stream leaves its
+// context's reactor (gate/quiet.hpp): at least this, at most twice it.
+inline constexpr std::chrono::milliseconds kQuietAfter{100};
+
 class ioThreads {
  public:
-  explicit ioThreads(unsigned n = poolThreads());
+  // `quietAfter` 0: every stream stays in its context's reactor.
+  explicit ioThreads(unsigned n = poolThreads(), std::chrono::milliseconds quietAfter = kQuietAfter);
   ioThreads(const ioThreads&) = delete;
   ioThreads& operator=(const ioThreads&) = delete;
 

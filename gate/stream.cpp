@@ -3,8 +3,10 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -45,7 +47,21 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
       limits_(std::move(limits)),
       share_(std::move(share)),
       peerPid_(peerPid(fd_).value_or(0)),
-      look_(asio::use_service<answerLook>(ex_.context())) {}
+      look_(asio::use_service<answerLook>(ex_.context())) {
+  auto& quiet = asio::use_service<quietStreams>(ex_.context());
+  if (quiet.enabled()) quiet_ = &quiet;
+}
+
+// Only as its context ends can a stream go while its reader waits: the descriptor it holds
+// outside the connection is closed here.
+stream::~stream() {
+  if (!quiet_) return;
+  quiet_->done(*this);
+  if (detached_) {
+    quiet_->unwatch(fd_);
+    ::close(fd_);
+  }
+}
 
 std::shared_ptr<stream> newStream(connection conn, std::string identity,
                                   std::shared_ptr<audience> aud, asio::any_io_executor ex,
@@ -72,7 +88,30 @@ asio::awaitable<void> stream::read([[maybe_unused]] std::shared_ptr<stream> self
     std::pair<std::string, boost::system::error_code> got;
     if (!reader.buffered()) {
       reader.idle();
-      auto [waitError] = co_await conn_.async_wait(connection::wait_read);
+      boost::system::error_code waitError;
+      for (;;) {
+        if (quiet_) quiet_->waiting(*this);
+        std::tie(waitError) = co_await conn_.async_wait(connection::wait_read);
+        if (quiet_) quiet_->done(*this);
+        if (!std::exchange(leaveAsked_, false) || waitError != asio::error::operation_aborted ||
+            gone())
+          break;
+        // Waited long: out of the reactor until the descriptor stirs or a line must wait for
+        // the socket.
+        bool left = leaveReactor();
+        if (left) {
+          co_await parkWait_->async_wait();
+          parkWait_.reset();
+        }
+        if (detached_) {
+          waitError = backError_;
+          break;
+        }
+        if (gone()) {
+          waitError = asio::error::operation_aborted;
+          break;
+        }
+      }
       if (waitError)
         got.second = waitError;
       else
@@ -213,6 +252,60 @@ void stream::watchForHangup() {
                    [self = shared_from_this()](const boost::system::error_code& ec) {
                      if (!ec) self->shutdown();
                    });
+}
+
+// From the quiet set's sweep: the reader has waited a full period. Its wait is cancelled (with
+// the hang-up watch, which the next pause sets again), and the reader leaves the reactor.
+void stream::quietLongEnough() {
+  if (gone()) return;
+  if (unwritten_.load(std::memory_order_acquire) != 0) {
+    quiet_->waiting(*this);  // a line waits for the socket: the writer needs the reactor
+    return;
+  }
+  leaveAsked_ = true;
+  hangupWatched_ = false;
+  boost::system::error_code ignored;
+  conn_.cancel(ignored);
+}
+
+bool stream::leaveReactor() {
+  // A line that came meanwhile and waits for the socket keeps the stream where it is.
+  if (unwritten_.load(std::memory_order_acquire) != 0) return false;
+  boost::system::error_code ec;
+  conn_.release(ec);
+  if (ec) return false;
+  detached_ = true;
+  if (!quiet_->watch(fd_, *this)) {
+    backToReactor();
+    return false;
+  }
+  parked_ = true;
+  parkWait_ = std::make_unique<timer>(ex_);
+  parkWait_->expires_at(timer::time_point::max());
+  return true;
+}
+
+bool stream::backToReactor() {
+  boost::system::error_code ec;
+  conn_.assign(asio::local::stream_protocol(), fd_, ec);
+  if (!ec) {
+    detached_ = false;
+    return true;
+  }
+  // The reactor has no room for it (the system's limit on watched descriptors): the stream
+  // ends, its reader with this error, and its descriptor is closed as it ends.
+  backError_ = ec;
+  return false;
+}
+
+// Input, a hang-up or an error on the descriptor, a line the socket did not take whole, or
+// the stream's end: the reader goes back to the reactor.
+void stream::stirred() {
+  if (!parked_) return;
+  parked_ = false;
+  quiet_->unwatch(fd_);
+  backToReactor();
+  if (parkWait_) parkWait_->cancel();
 }
 
 void stream::notePause(limitKind kind) {
@@ -437,6 +530,7 @@ asio::awaitable<void> stream::write([[maybe_unused]] std::shared_ptr<stream> sel
                                     outbound first) {
   timer deadline(ex_);
   std::optional<outbound> item(std::move(first));
+  if (parked_) stirred();
   for (;;) {
     if (gone()) break;
     if (!conn_.is_open()) break;  // a closed connection is the only way arming can fail
@@ -490,7 +584,12 @@ void stream::end() {
     // run inline: callers may hold sendMu_, which the close takes.
     ::shutdown(fd_, SHUT_RDWR);
     asio::post(ex_, [self = shared_from_this()] {
+      self->stirred();  // a reader out of the reactor comes back to end
       std::lock_guard lock(self->sendMu_);
+      if (std::exchange(self->detached_, false)) {
+        ::close(self->fd_);
+        return;
+      }
       boost::system::error_code ignored;
       self->conn_.close(ignored);
     });

@@ -21,6 +21,7 @@
 #include "gate/connection.hpp"
 #include "gate/container_shares.hpp"
 #include "gate/protocol.hpp"
+#include "gate/quiet.hpp"
 #include "gate/tool_answers.hpp"
 #include "gate/token.hpp"
 
@@ -59,12 +60,15 @@ class audience;
 // its first byte until its reply is queued, and a reply's from its first byte of tool output
 // until it has been written. A reader at a bound waits, and the consumer's writes block; a
 // stream whose reply would pass the container's budget is ended.
-class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
+class stream : public std::enable_shared_from_this<stream>, public shareWaiter, private quietMember {
  public:
   // `share` is the container's; streams without one are bounded per stream only.
   stream(connection conn, std::string identity, std::shared_ptr<audience> aud,
          boost::asio::any_io_executor ex, std::shared_ptr<const streamLimits> limits,
          std::shared_ptr<containerShare> share = nullptr);
+  ~stream();
+  stream(const stream&) = delete;
+  stream& operator=(const stream&) = delete;
 
   const std::string& identity() const { return identity_; }
   // The container the stream is charged to; null for a stream without one.
@@ -118,6 +122,15 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   void shutdownHoldingSendLock();
   void end();
   std::string peerNote() const;
+
+  // Out of the reactor while the reader waits long for its next request (gate/quiet.hpp).
+  void quietLongEnough() override;
+  void stirred() override;
+  // The reader's, asked to leave: true once the descriptor is watched by signal.
+  bool leaveReactor();
+  // Back into the reactor; false, with the stream's descriptor held by neither, when it
+  // cannot go back.
+  bool backToReactor();
 
   bool takeInput(std::size_t n);
   boost::asio::awaitable<bool> awaitRoom();
@@ -180,6 +193,16 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter {
   std::mutex sendMu_;
   cancelToken token_;
   std::once_flag closeOnce_;
+  // Null when the stream's context keeps every stream in its reactor.
+  quietStreams* quiet_ = nullptr;
+  // On the stream's thread: the reader, asked to leave the reactor, has not yet done so...
+  bool leaveAsked_ = false;
+  // ...its descriptor is watched by signal, and the reader waits on `parkWait_` meanwhile...
+  bool parked_ = false;
+  std::unique_ptr<timer> parkWait_;
+  // ...the descriptor is not the connection's (watched by signal, or lost its way back).
+  bool detached_ = false;
+  boost::system::error_code backError_;
 };
 
 class audience {

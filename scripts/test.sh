@@ -39,7 +39,7 @@ rm -rf "$smoke"
 # ThreadSanitizer too.
 echo "=== tsan: build (gate concurrency tests)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target gate_protocol_test gate_runner_test gate_stream_test gate_internal_leg_test gate_container_shares_test common_child_test
+cmake --build --preset tsan -j "$jobs" --target gate_protocol_test gate_runner_test gate_stream_test gate_internal_leg_test gate_container_shares_test gate_quiet_test common_child_test
 echo "=== tsan: test"
 ctest --preset tsan -j "$jobs" --timeout 600 -L gate -E _NOT_BUILT || status=1
 ctest --preset tsan -j "$jobs" --timeout 600 -R '^ChildTest\.' || status=1

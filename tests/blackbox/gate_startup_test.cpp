@@ -175,10 +175,12 @@ TEST(GateStartup, HoldsOnlyCloseOnExecDescriptors) {
     if (f.target.starts_with("socket:")) {
       ++sockets;
     } else {
-      // Only the event loop's own kinds and the tool workers' /dev/null placeholders for their
-      // children's standard streams; no pidfd, no file left open.
+      // Only the event loops' own kinds (a signalfd each for the idle streams out of the
+      // reactor) and the tool workers' /dev/null placeholders for their children's standard
+      // streams; no pidfd, no file left open.
       EXPECT_TRUE(f.target == "anon_inode:[eventpoll]" || f.target == "anon_inode:[eventfd]" ||
-                  f.target == "anon_inode:[timerfd]" || f.target == "/dev/null")
+                  f.target == "anon_inode:[timerfd]" || f.target == "anon_inode:[signalfd]" ||
+                  f.target == "/dev/null")
           << f.fd << " " << f.target;
     }
   }
