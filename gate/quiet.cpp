@@ -108,13 +108,13 @@ void quietStreams::sweep() {
   if (head_) armSweep();
 }
 
-bool quietStreams::watch(int fd, quietMember& m) {
-  if (!enabled() || fd < 0) return false;
+quietStreams::watchOutcome quietStreams::watch(int fd, quietMember& m) {
+  if (!enabled() || fd < 0) return watchOutcome::refused;
   f_owner_ex owner{F_OWNER_TID, tid_};
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETOWN_EX, &owner) != 0 || ::fcntl(fd, F_SETSIG, signo_) != 0 ||
       ::fcntl(fd, F_SETFL, flags | O_ASYNC) != 0)
-    return false;
+    return watchOutcome::refused;
   if (static_cast<std::size_t>(fd) >= byFd_.size()) byFd_.resize(static_cast<std::size_t>(fd) + 1 + fd / 2);
   byFd_[fd] = &m;
   ++watchedCount_;
@@ -122,9 +122,9 @@ bool quietStreams::watch(int fd, quietMember& m) {
   pollfd p{fd, kStirring, 0};
   if (::poll(&p, 1, 0) != 0) {
     unwatch(fd);
-    return false;
+    return watchOutcome::stirring;
   }
-  return true;
+  return watchOutcome::watched;
 }
 
 void quietStreams::unwatch(int fd) {

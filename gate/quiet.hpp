@@ -63,10 +63,13 @@ class quietStreams : public boost::asio::execution_context::service {
   // The member's reader waits for its next request, or no longer does.
   void waiting(quietMember& m);
   void done(quietMember& m);
-  // `fd`, out of the reactor, is watched by signal from now on: true, and `m` is told once
-  // something comes. False, with nothing changed, when the descriptor cannot be watched so or
-  // has something already.
-  bool watch(int fd, quietMember& m);
+  enum class watchOutcome {
+    watched,   // by signal from now on: `m` is told once something comes
+    stirring,  // not: it has something already
+    refused,   // not: the kernel would not watch it so
+  };
+  // `fd`, out of the reactor, watched by signal; nothing changed unless it is.
+  watchOutcome watch(int fd, quietMember& m);
   // Watched no longer (the member goes back to the reactor, or its descriptor is closed).
   void unwatch(int fd);
   // Descriptors watched by signal now.

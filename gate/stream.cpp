@@ -55,10 +55,9 @@ stream::stream(connection conn, std::string identity, std::shared_ptr<audience> 
 // Only as its context ends can a stream go while its reader waits: the descriptor it holds
 // outside the connection is closed here.
 stream::~stream() {
-  if (!quiet_) return;
-  quiet_->done(*this);
+  if (quiet_) quiet_->done(*this);
   if (detached_) {
-    quiet_->unwatch(fd_);
+    if (quiet_) quiet_->unwatch(fd_);
     ::close(fd_);
   }
 }
@@ -275,7 +274,10 @@ bool stream::leaveReactor() {
   conn_.release(ec);
   if (ec) return false;
   detached_ = true;
-  if (!quiet_->watch(fd_, *this)) {
+  auto outcome = quiet_->watch(fd_, *this);
+  if (outcome != quietStreams::watchOutcome::watched) {
+    // Refused once, refused each time: the stream stays in the reactor from now on.
+    if (outcome == quietStreams::watchOutcome::refused) quiet_ = nullptr;
     backToReactor();
     return false;
   }
