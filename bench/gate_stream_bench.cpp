@@ -5,7 +5,9 @@
 //      faster of the two ways of spawning;
 //   3. 1,000 consumers connecting at once with one get each, against as many engine round
 //      trips made directly plus as many spawns, 24 at a time;
-//   4. resident memory per idle admitted stream.
+//   4. resident memory per idle admitted stream;
+//   5. (only when named, `afterquiet`) a get on a stream quiet for 300 ms beforehand, against
+//      a direct spawn after as long a pause.
 // The direct spawns run in a helper process (this program again, `--spawn-helper FD`) started
 // before any stream opens, so its descriptor table stays small whatever this process holds.
 // `--idle N` first opens N idle admitted streams that stay open beside the measure: the gate's
@@ -306,6 +308,31 @@ void roundTrip(kit::gateRig& rig) {
   benchfig::emit(clonedAll);
 }
 
+// A get on a stream that has been quiet a while: the gate has by then taken the stream out of
+// its reactor and comes back for the request. The direct spawn waits as long before each run.
+void afterQuiet(kit::gateRig& rig) {
+  constexpr auto kQuiet = std::chrono::milliseconds(300);
+  const int samples = gSamples ? static_cast<int>(gSamples) : 30;
+  auto c = rig.connectFrom(1, "bench");
+  const std::string get = kit::requestLine("get", "q");
+  const std::string want = R"({"reply":"get","id":"q","fields":{}})";
+  std::vector<double> viaGate, direct;
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(kQuiet);
+    auto t = steadyClock::now();
+    kit::writeAll(c.get(), get);
+    std::string r = readReply(c.get());
+    viaGate.push_back(micros(steadyClock::now() - t));
+    if (r != want) throw std::runtime_error("bad reply: " + r);
+    std::this_thread::sleep_for(kQuiet);
+    auto d = gHelper->roundTrips(spawnKind::posix, 1, "bench");
+    direct.insert(direct.end(), d.begin(), d.end());
+  }
+  using kit::percentile;
+  kit::row("get after 300 ms of quiet, p50", percentile(viaGate, 50), percentile(direct, 50), "us", "");
+  kit::row("get after 300 ms of quiet, worst", percentile(viaGate, 100), percentile(direct, 100), "us", "");
+}
+
 void throughput(kit::gateRig& rig) {
   const int kConsumers = gConsumers ? static_cast<int>(gConsumers) : 64;
   constexpr int kEach = 100;
@@ -482,6 +509,7 @@ int main(int argc, char** argv) {
       fmt::print("({} idle admitted streams open beside the measure)\n", idle);
     }
     if (only.empty() || only == "roundtrip") roundTrip(rig);
+    if (only == "afterquiet") afterQuiet(rig);
     if (only.empty() || only == "throughput") throughput(rig);
     if (only.empty() || only == "burst") burst(rig);
     if (only.empty() || only == "idle") ::idleStreams(rig);
