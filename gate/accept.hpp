@@ -70,14 +70,14 @@ class answerLook : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
-// The io threads: an io_context each, run by that thread alone. A handler queued for a
-// connection wakes the one thread that serves it, never a second one idle beside it, as a
-// scheduler shared by several threads does at each handler it queues; and a context run by
-// one thread is itself a strand. Accept loops hand each connection to the next context in turn.
 // How long a stream's reader waits for its next request before the stream leaves its
 // context's reactor (gate/quiet.hpp): at least this, at most twice it.
 inline constexpr std::chrono::milliseconds kQuietAfter{100};
 
+// The io threads: an io_context each, run by that thread alone. A handler queued for a
+// connection wakes the one thread that serves it, never a second one idle beside it, as a
+// scheduler shared by several threads does at each handler it queues; and a context run by
+// one thread is itself a strand. Accept loops hand each connection to the next context in turn.
 class ioThreads {
  public:
   // `quietAfter` 0: every stream stays in its context's reactor.

@@ -44,7 +44,6 @@ bool quietStreams::open(asio::io_context& ctx, std::chrono::milliseconds after) 
     logf("idle streams stay watched by the reactor: signalfd: {}", common::errnoText(errno));
     return false;
   }
-  ctx_ = &ctx;
   after_ = after;
   signo_ = quietSignal();
   signals_ = std::make_unique<asio::posix::stream_descriptor>(ctx, fd);

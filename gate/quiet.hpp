@@ -74,8 +74,6 @@ class quietStreams : public boost::asio::execution_context::service {
   void unwatch(int fd);
   // Descriptors watched by signal now.
   std::size_t watched() const { return watchedCount_.load(std::memory_order_relaxed); }
-  // The signal a watched descriptor raises.
-  int signalNumber() const { return signo_; }
 
  private:
   void shutdown() override;
@@ -87,7 +85,6 @@ class quietStreams : public boost::asio::execution_context::service {
   void look(int fd);
   void lookAtAll();
 
-  boost::asio::io_context* ctx_ = nullptr;
   std::chrono::milliseconds after_{0};
   int signo_ = 0;
   pid_t tid_ = 0;

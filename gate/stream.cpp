@@ -287,17 +287,16 @@ bool stream::leaveReactor() {
   return true;
 }
 
-bool stream::backToReactor() {
+void stream::backToReactor() {
   boost::system::error_code ec;
   conn_.assign(asio::local::stream_protocol(), fd_, ec);
   if (!ec) {
     detached_ = false;
-    return true;
+    return;
   }
   // The reactor has no room for it (the system's limit on watched descriptors): the stream
   // ends, its reader with this error, and its descriptor is closed as it ends.
   backError_ = ec;
-  return false;
 }
 
 // Input, a hang-up or an error on the descriptor, a line the socket did not take whole, or

@@ -128,9 +128,9 @@ class stream : public std::enable_shared_from_this<stream>, public shareWaiter, 
   void stirred() override;
   // The reader's, asked to leave: true once the descriptor is watched by signal.
   bool leaveReactor();
-  // Back into the reactor; false, with the stream's descriptor held by neither, when it
-  // cannot go back.
-  bool backToReactor();
+  // Back into the reactor; when it cannot go back, the descriptor stays detached and
+  // `backError_` says why.
+  void backToReactor();
 
   bool takeInput(std::size_t n);
   boost::asio::awaitable<bool> awaitRoom();
